@@ -1,0 +1,122 @@
+// The load-time constructor: detours the four host functions and binds the
+// host operations and records.
+//
+// The host must never be left half bound. So every detour is prepared, and
+// every trampoline obtained, before any is put in place; the host operations
+// are bound before the first detour takes effect; and if putting one in place
+// fails, those already in place are taken out again. When anything fails the
+// library stays silent (nothing is bound to print with) and the host runs as
+// it would without it.
+#include "hook.h"
+
+#include "../host/host.h"
+#include "../record/record.h"
+
+namespace {
+
+struct detour_t {
+    unsigned long address;
+    void *replacement;
+    void **trampoline; // the global that holds it
+};
+
+void BindHostOperations(void) {
+    Cmd_AddCommand = reinterpret_cast<Cmd_AddCommand_t>(ADDR_Cmd_AddCommand);
+    Com_Printf = reinterpret_cast<Com_Printf_t>(ADDR_Com_Printf);
+    Cvar_Get = reinterpret_cast<Cvar_Get_t>(ADDR_Cvar_Get);
+    Cmd_Argc = reinterpret_cast<Cmd_Argc_t>(ADDR_Cmd_Argc);
+    Cmd_Argv = reinterpret_cast<Cmd_Argv_t>(ADDR_Cmd_Argv);
+    Info_ValueForKey = reinterpret_cast<Info_ValueForKey_t>(ADDR_Info_ValueForKey);
+    MSG_Init = reinterpret_cast<MSG_Init_t>(ADDR_MSG_Init);
+    MSG_WriteLong = reinterpret_cast<MSG_WriteLong_t>(ADDR_MSG_WriteLong);
+    MSG_WriteByte = reinterpret_cast<MSG_WriteByte_t>(ADDR_MSG_WriteByte);
+    MSG_WriteShort = reinterpret_cast<MSG_WriteShort_t>(ADDR_MSG_WriteShort);
+    MSG_WriteBigString = reinterpret_cast<MSG_WriteBigString_t>(ADDR_MSG_WriteBigString);
+    MSG_WriteDeltaEntity = reinterpret_cast<MSG_WriteDeltaEntity_t>(ADDR_MSG_WriteDeltaEntity);
+    svs = reinterpret_cast<serverStatic_t *>(ADDR_svs);
+    sv = reinterpret_cast<server_t *>(ADDR_sv);
+}
+
+void UnbindHostOperations(void) {
+    Cmd_AddCommand = nullptr;
+    Com_Printf = nullptr;
+    Cvar_Get = nullptr;
+    Cmd_Argc = nullptr;
+    Cmd_Argv = nullptr;
+    Info_ValueForKey = nullptr;
+    MSG_Init = nullptr;
+    MSG_WriteLong = nullptr;
+    MSG_WriteByte = nullptr;
+    MSG_WriteShort = nullptr;
+    MSG_WriteBigString = nullptr;
+    MSG_WriteDeltaEntity = nullptr;
+    svs = nullptr;
+    sv = nullptr;
+}
+
+} // namespace
+
+void *hook_function(subhook_t *hook, unsigned long address, void *func) {
+    *hook = subhook_new(reinterpret_cast<void *>(address), func, 0);
+    if (*hook == nullptr)
+        return nullptr;
+    return subhook_get_trampoline(*hook);
+}
+
+__attribute__((constructor)) void Construct(void) {
+    constexpr int count = 4;
+    const detour_t detours[count] = {
+        {ADDR_SV_Init, reinterpret_cast<void *>(&SVR_Init), reinterpret_cast<void **>(&SV_Init)},
+        {ADDR_SV_Netchan_Transmit, reinterpret_cast<void *>(&SVR_Netchan_Transmit),
+         reinterpret_cast<void **>(&SV_Netchan_Transmit)},
+        {ADDR_SV_ExecuteClientMessage, reinterpret_cast<void *>(&SVR_ExecuteClientMessage),
+         reinterpret_cast<void **>(&SV_ExecuteClientMessage)},
+        {ADDR_VM_Call, reinterpret_cast<void *>(&SVR_VM_Call), reinterpret_cast<void **>(&VM_Call)},
+    };
+    subhook_t subhook_sv_init = nullptr;
+    subhook_t subhook_sv_netchan_transmit = nullptr;
+    subhook_t subhook_sv_executeclientmessage = nullptr;
+    subhook_t subhook_vm_call = nullptr;
+    subhook_t *handles[count] = {&subhook_sv_init, &subhook_sv_netchan_transmit, &subhook_sv_executeclientmessage,
+                                 &subhook_vm_call};
+
+    // Prepare all four, in order, stopping at the first that yields no trampoline.
+    int prepared = 0;
+    for (; prepared < count; prepared++) {
+        *detours[prepared].trampoline = hook_function(handles[prepared], detours[prepared].address,
+                                                      detours[prepared].replacement);
+        if (*detours[prepared].trampoline == nullptr)
+            break;
+    }
+    if (prepared < count) {
+        for (int i = 0; i <= prepared && i < count; i++) {
+            subhook_free(*handles[i]);
+            *detours[i].trampoline = nullptr;
+        }
+        return;
+    }
+
+    // Everything a replacement relies on is bound before the first one can run.
+    BindHostOperations();
+
+    for (int installed = 0; installed < count; installed++) {
+        if (subhook_install(*handles[installed]) >= 0)
+            continue;
+        // Take out what is already in place. Should that fail too, keep
+        // everything bound, so that the detours left in place stay sound.
+        bool removed = true;
+        for (int i = installed - 1; i >= 0; i--) {
+            if (subhook_remove(*handles[i]) < 0)
+                removed = false;
+        }
+        if (!removed)
+            return;
+        UnbindHostOperations();
+        for (int i = 0; i < count; i++) {
+            subhook_free(*handles[i]);
+            *detours[i].trampoline = nullptr;
+        }
+        return;
+    }
+    // The handles are dropped here: the detours stay for the life of the process.
+}

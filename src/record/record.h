@@ -1,0 +1,96 @@
+// The recorder's shared state and operations: one recording record per client
+// slot, the state of the current game, the console variable handles, and the
+// operations that the replacements and console commands are built from.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <zlib.h>
+
+#include "../host/host.h"
+
+constexpr int MAX_RECORDS = 64;         // client slots the recorder serves: 0 .. 63
+constexpr int MAX_PATH_TEXT = 256;      // every text buffer that holds a name or path
+constexpr int DEMO_PROTOCOL = 84;       // the ".dm_84" extension
+constexpr int DEMO_BUFFER_SIZE = 32768; // file buffering and the game-state message
+constexpr int INTERMISSION_STOP_MS = 5000;
+constexpr int FULL_SNAPSHOT_DISTANCE = 28; // deltaMessage further behind than this: full snapshot
+
+// One client slot's recording.
+struct record_t {
+    qboolean recording;  // a demo file is open and being written
+    qboolean waiting;    // started, but no full snapshot written yet
+    qboolean compressed; // non-zero: gzHandle is the file; zero: handle is
+    FILE *handle;
+    gzFile gzHandle;
+    char filename[MAX_PATH_TEXT]; // relative to the demo directory
+    qboolean connected;           // the game module has seen this slot connect
+};
+
+// The state of the current game.
+struct svrState_t {
+    char gameTime[18];              // "%Y-%m-%d-%H%M%S" at game start
+    int demoCounter;                // behind the %c placeholder
+    char demoPath[MAX_PATH_TEXT];   // "<home>/<game>/demos/"
+    gamestate_t gameState;          // game state seen at the last frame
+    int intermissionTime;           // server time intermission began; 0: none pending
+    qboolean gameInitialized;       // a game has been initialised in this process
+    qboolean demoPathComplete;      // demoPath holds the whole demo directory
+};
+
+extern record_t records[MAX_RECORDS];
+extern svrState_t svr;
+
+// Console variable handles, set once at server start.
+extern cvar_t *sv_maxclients;
+extern cvar_t *fs_basegame;
+extern cvar_t *fs_basepath;
+extern cvar_t *fs_homepath;
+extern cvar_t *fs_gamedirvar;
+extern cvar_t *gamestate;
+extern cvar_t *mapname;
+extern cvar_t *svr_autoRecord;
+extern cvar_t *svr_demoName;
+extern cvar_t *svr_compress;
+extern cvar_t *svr_noPrint;
+
+// Lookups between a host client record, its recording record and its slot.
+record_t *GetRecord(client_t *client); // null for a slot of 64 or more
+client_t *GetClient(record_t *record);
+int GetClientNumber(record_t *record);
+
+// Demo file writer.
+void SVR_Write(record_t *record, const void *buffer, size_t size);
+void SVR_Close(record_t *record);
+void SVR_WriteDemoMessage(record_t *record, msg_t *msg);
+
+// Text helpers and file naming.
+qboolean SVR_SCatF(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+char *Q_CleanStr(char *string);
+qboolean SVR_DemoName(record_t *record, int order);
+
+// Starting and stopping one client's recording.
+void SVR_Record(client_t *client);
+void SVR_StopRecord(client_t *client);
+
+// Replacements of the detoured host functions.
+void SVR_Init(void);
+void SVR_Netchan_Transmit(client_t *client, msg_t *msg);
+void SVR_ExecuteClientMessage(client_t *cl, msg_t *msg);
+int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9,
+                int a10, int a11, int a12);
+
+// Game-module event handlers.
+void SV_InitGame(int levelTime, int randomSeed, int restart);
+void SV_GameShutdown(qboolean restart);
+void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean isBot);
+void SV_ClientBegin(int clientNum);
+void SV_ClientDisconnect(int clientNum);
+void SV_RunFrame(int serverTime);
+void SV_StartRecordAll(void);
+void SV_StopRecordAll(void);
+
+// Console commands.
+qboolean GetArgClientNum(const char *command, int *clientNum);
+void SVR_Record_f(void);
+void SVR_StopRecord_f(void);
