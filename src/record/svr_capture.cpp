@@ -1,0 +1,32 @@
+// Capture of outgoing messages. A new recording waits for the first full
+// snapshot, forcing the host to send one by dropping the client's delta
+// acknowledgement; from then on every message to the client is appended.
+#include "record.h"
+
+void SVR_Netchan_Transmit(client_t *client, msg_t *msg) {
+    record_t *record = GetRecord(client);
+    if (record != nullptr && record->recording && client->state == CS_ACTIVE) {
+        // A snapshot built against nothing, or against a message too old to
+        // be kept, is a full one: the demo can start playing from it.
+        // The distance is a wrapping 32-bit subtraction, as the host computes it.
+        const int distance = static_cast<int>(static_cast<unsigned>(client->netchan.outgoingSequence) -
+                                              static_cast<unsigned>(client->deltaMessage));
+        if (client->deltaMessage <= 0 || distance > FULL_SNAPSHOT_DISTANCE)
+            record->waiting = qfalse;
+        if (!record->waiting) {
+            // Append the end-of-message op through a copy of the header, so the
+            // host sends its message exactly as it built it.
+            msg_t msg_c = *msg;
+            MSG_WriteByte(&msg_c, svc_EOF);
+            SVR_WriteDemoMessage(record, &msg_c);
+        }
+    }
+    SV_Netchan_Transmit(client, msg);
+}
+
+void SVR_ExecuteClientMessage(client_t *cl, msg_t *msg) {
+    SV_ExecuteClientMessage(cl, msg);
+    record_t *record = GetRecord(cl);
+    if (record != nullptr && record->recording && record->waiting)
+        cl->deltaMessage = -1;
+}

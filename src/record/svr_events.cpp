@@ -1,0 +1,143 @@
+// Reaction to the host's calls into the game module: per-game state, the
+// slots' connected flags, automatic starts, and the stops at disconnect,
+// after intermission and at game shutdown.
+#include <cstring>
+#include <ctime>
+
+#include "record.h"
+
+namespace {
+
+constexpr int GAME_DIR_SIZE = 32;
+constexpr const char *DEFAULT_GAME_DIR = "etmain";
+
+bool ValidSlot(int clientNum) { return clientNum >= 0 && clientNum < MAX_RECORDS; }
+
+} // namespace
+
+void SV_InitGame(int levelTime, int randomSeed, int restart) {
+    if (restart && svr.gameInitialized)
+        return;
+    svr.gameInitialized = qtrue;
+
+    time_t now = time(nullptr);
+    struct tm *local = localtime(&now);
+    if (local == nullptr || strftime(svr.gameTime, sizeof(svr.gameTime), "%Y-%m-%d-%H%M%S", local) == 0)
+        svr.gameTime[0] = '\0';
+
+    char gameDir[GAME_DIR_SIZE];
+    const char *game = fs_gamedirvar->string;
+    if (game[0] != '\0') {
+        strncpy(gameDir, game, sizeof(gameDir) - 1);
+        gameDir[sizeof(gameDir) - 1] = '\0';
+    } else {
+        strcpy(gameDir, DEFAULT_GAME_DIR);
+    }
+
+    memset(svr.demoPath, 0, sizeof(svr.demoPath));
+    // A directory cut short would send demos to the wrong place: remember
+    // whether it fitted, so that no recording starts while it is incomplete.
+    svr.demoPathComplete =
+        SVR_SCatF(svr.demoPath, sizeof(svr.demoPath), "%s/%s/demos/", fs_homepath->string, gameDir);
+    svr.demoCounter = 0;
+    svr.gameState = GS_INITIALIZE;
+}
+
+void SV_GameShutdown(qboolean restart) {
+    if (restart)
+        return;
+    SV_StopRecordAll();
+    memset(records, 0, sizeof(records));
+}
+
+void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean isBot) {
+    if (!ValidSlot(clientNum))
+        return;
+    record_t *record = &records[clientNum];
+    if (record->recording && firstTime)
+        SVR_StopRecord(GetClient(record));
+    record->connected = qtrue;
+}
+
+void SV_ClientBegin(int clientNum) {
+    if (!ValidSlot(clientNum))
+        return;
+    record_t *record = &records[clientNum];
+    client_t *client = GetClient(record);
+    // Automatic starts only in warm-up countdown or play; -1 and every other
+    // negative value fail the unsigned comparison.
+    if (svr_autoRecord->integer && !record->recording && client->state == CS_ACTIVE && record->connected &&
+        static_cast<unsigned>(gamestate->integer) <= GS_WARMUP_COUNTDOWN)
+        SVR_Record(client);
+}
+
+void SV_ClientDisconnect(int clientNum) {
+    if (!ValidSlot(clientNum))
+        return;
+    record_t *record = &records[clientNum];
+    record->connected = qfalse;
+    if (record->recording)
+        SVR_StopRecord(GetClient(record));
+}
+
+void SV_RunFrame(int serverTime) {
+    const int current = gamestate->integer;
+    if (current != svr.gameState) {
+        if (current < 0) {
+            // nothing to do
+        } else if (current <= GS_WARMUP_COUNTDOWN) {
+            if (svr_autoRecord->integer)
+                SV_StartRecordAll();
+        } else if (current == GS_INTERMISSION) {
+            svr.intermissionTime = serverTime;
+        }
+        svr.gameState = static_cast<gamestate_t>(current);
+    }
+    // The deadline wraps like the host's 32-bit server time does.
+    const int deadline = static_cast<int>(static_cast<unsigned>(svr.intermissionTime) + INTERMISSION_STOP_MS);
+    if (svr.intermissionTime && svr.gameState == GS_INTERMISSION && serverTime > deadline) {
+        svr.intermissionTime = 0;
+        SV_StopRecordAll();
+    }
+}
+
+void SV_StartRecordAll(void) {
+    for (int slot = 0; slot < sv_maxclients->integer && slot < MAX_RECORDS; slot++) {
+        if (gamestate->integer <= GS_WARMUP_COUNTDOWN)
+            SVR_Record(GetClient(&records[slot]));
+    }
+}
+
+void SV_StopRecordAll(void) {
+    for (int slot = 0; slot < MAX_RECORDS; slot++) {
+        if (records[slot].recording)
+            SVR_StopRecord(GetClient(&records[slot]));
+    }
+}
+
+int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9,
+                int a10, int a11, int a12) {
+    switch (static_cast<unsigned>(callnum)) {
+    case GAME_INIT:
+        SV_InitGame(a1, a2, a3);
+        break;
+    case GAME_SHUTDOWN:
+        SV_GameShutdown(static_cast<qboolean>(a1));
+        break;
+    case GAME_CLIENT_CONNECT:
+        SV_ClientConnect(a1, static_cast<qboolean>(a2), static_cast<qboolean>(a3));
+        break;
+    case GAME_CLIENT_BEGIN:
+        SV_ClientBegin(a1);
+        break;
+    case GAME_CLIENT_DISCONNECT:
+        SV_ClientDisconnect(a1);
+        break;
+    case GAME_RUN_FRAME:
+        SV_RunFrame(a1);
+        break;
+    default:
+        break;
+    }
+    return VM_Call(vm, callnum, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12);
+}
