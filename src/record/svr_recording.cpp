@@ -1,0 +1,147 @@
+// Starting and stopping one client's recording: the free-name search, the
+// demo directory, the exclusive open with 32768-byte buffering, and the
+// game-state block that every demo file begins with.
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "record.h"
+
+constexpr int MAX_DEMO_ORDER = 1000; // orders 0 .. 999 are tried
+
+// The game-state message: what a joining client receives, followed by its
+// slot number and the checksum feed.
+static void WriteGameState(record_t *record, client_t *client) {
+    unsigned char buffer[DEMO_BUFFER_SIZE];
+    msg_t msg;
+    entityState_t nullState;
+    memset(&nullState, 0, sizeof(nullState));
+
+    MSG_Init(&msg, buffer, sizeof(buffer));
+    MSG_WriteLong(&msg, client->lastClientCommand);
+    MSG_WriteByte(&msg, svc_gamestate);
+    MSG_WriteLong(&msg, client->reliableSequence);
+
+    for (int i = 0; i < MAX_CONFIGSTRINGS; i++) {
+        const char *text = sv->configstrings[i];
+        if (!text[0])
+            continue;
+        MSG_WriteByte(&msg, svc_configstring);
+        MSG_WriteShort(&msg, i);
+        MSG_WriteBigString(&msg, text);
+    }
+
+    for (int i = 0; i < MAX_GENTITIES; i++) {
+        entityState_t *baseline = &sv->svEntities[i].baseline;
+        if (!baseline->number)
+            continue;
+        MSG_WriteByte(&msg, svc_baseline);
+        MSG_WriteDeltaEntity(&msg, &nullState, baseline, qtrue);
+    }
+
+    MSG_WriteByte(&msg, svc_EOF);
+    MSG_WriteLong(&msg, GetClientNumber(record));
+    MSG_WriteLong(&msg, sv->checksumFeed);
+    MSG_WriteByte(&msg, svc_EOF);
+
+    int sequence = client->reliableSequence - 1;
+    int length = msg.cursize;
+    SVR_Write(record, &sequence, sizeof(sequence));
+    SVR_Write(record, &length, sizeof(length));
+    SVR_Write(record, msg.data, (size_t)length);
+}
+
+// Opens the demo file with exclusive creation, so that an existing file is
+// never truncated, and sets its buffering. False with errno set on failure.
+static bool OpenDemoFile(record_t *record, const char *path) {
+    record->compressed = (qboolean)svr_compress->integer;
+    if (record->compressed) {
+        record->gzHandle = gzopen(path, "wbx");
+        if (!record->gzHandle)
+            return false;
+        gzbuffer(record->gzHandle, DEMO_BUFFER_SIZE);
+    } else {
+        record->handle = fopen(path, "wbx");
+        if (!record->handle)
+            return false;
+        setvbuf(record->handle, nullptr, _IOFBF, DEMO_BUFFER_SIZE);
+    }
+    return true;
+}
+
+void SVR_Record(client_t *client) {
+    if (client->state != CS_ACTIVE)
+        return;
+    if (gamestate->integer < GS_PLAYING || gamestate->integer > GS_WARMUP)
+        return;
+    record_t *record = GetRecord(client);
+    if (!record || record->recording)
+        return;
+    if (!record->connected)
+        return;
+
+    if (!svr.demoPathComplete) {
+        Com_Printf("Not recording: the demo directory does not fit into 255 characters.\n");
+        return;
+    }
+
+    char path[MAX_PATH_TEXT];
+    char directory[MAX_PATH_TEXT];
+    int order = 0;
+    for (;;) {
+        if (order >= MAX_DEMO_ORDER) {
+            Com_Printf("Could not find a non-existent demo file %s\n", record->filename);
+            return;
+        }
+
+        memset(path, 0, sizeof(path));
+        if (!SVR_DemoName(record, order++))
+            return;
+        if (!SVR_SCatF(path, sizeof(path), "%s", svr.demoPath))
+            return;
+        if (!SVR_SCatF(path, sizeof(path), "%s", record->filename))
+            return;
+        if (access(path, F_OK) == 0)
+            continue;
+
+        // The directory that holds the file: the path up to its last '/'.
+        memcpy(directory, path, sizeof(directory));
+        char *slash = strrchr(directory, '/');
+        if (slash)
+            *slash = '\0';
+        if (mkdir(directory, 0700) != 0 && errno != EEXIST) {
+            Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
+            return;
+        }
+
+        if (OpenDemoFile(record, path))
+            break;
+        // A file that appeared since the test: go on with the next name.
+        if (errno == EEXIST)
+            continue;
+        Com_Printf("Could not open demo file: %s\n", record->filename);
+        return;
+    }
+
+    record->recording = qtrue;
+    record->waiting = qtrue;
+    if (!svr_noPrint->integer)
+        Com_Printf("Recording to %s\n", record->filename);
+
+    WriteGameState(record, client);
+}
+
+void SVR_StopRecord(client_t *client) {
+    record_t *record = GetRecord(client);
+    if (!record || !record->recording)
+        return;
+
+    int marker = -1;
+    SVR_Write(record, &marker, sizeof(marker));
+    SVR_Write(record, &marker, sizeof(marker));
+    SVR_Close(record);
+
+    if (!svr_noPrint->integer)
+        Com_Printf("Stopped demo %s\n", record->filename);
+}
