@@ -1,0 +1,46 @@
+"""The shared object as a loader sees it: 32-bit, no dependencies beyond the C
+library and zlib, nothing exported, no text relocations, and no heap
+allocation of its own."""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+LIB = os.environ.get("SVR_LIB", "build/libsvr.so")
+
+
+def run(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+
+class LibraryImage(unittest.TestCase):
+    def test_is_a_32bit_x86_shared_object(self):
+        header = run("readelf", "-h", LIB)
+        self.assertRegex(header, r"Class:\s+ELF32")
+        self.assertRegex(header, r"Machine:\s+Intel 80386")
+        self.assertRegex(header, r"Type:\s+DYN")
+
+    def test_needs_only_the_c_library_and_zlib(self):
+        needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run("readelf", "-d", LIB))
+        self.assertEqual(sorted(needed), ["libc.so.6", "libz.so.1"])
+
+    def test_exports_nothing(self):
+        defined = run("nm", "-D", "--defined-only", LIB).split("\n")
+        self.assertEqual([line for line in defined if line.strip()], [])
+
+    def test_has_no_text_relocations(self):
+        self.assertNotIn("TEXTREL", run("readelf", "-d", LIB))
+
+    def test_allocates_nothing_on_the_heap_itself(self):
+        imported = set(re.findall(r"\bU (\S+)", run("nm", "-D", "--undefined-only", LIB)))
+        imported = {name.split("@")[0] for name in imported}
+        heap = {"malloc", "calloc", "realloc", "free", "strdup", "strndup", "_Znwj", "_Znaj", "_ZdlPv", "_ZdaPv",
+                "posix_memalign", "aligned_alloc", "memalign"}
+        self.assertEqual(imported & heap, set())
+        # And it uses nothing of the C++ runtime.
+        self.assertEqual({name for name in imported if name.startswith(("_Z", "__cxa", "__gxx"))}, set())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,30 @@
+"""Preloaded into a 32-bit program that is not the host, the recorder changes
+nothing and the program exits normally."""
+import os
+import subprocess
+import unittest
+
+BUILD = os.environ.get("SVR_BUILD", "build")
+LIB = os.path.join(BUILD, "libsvr.so")
+PROGRAM = os.path.join(BUILD, "not-the-host")
+
+
+class NotTheHost(unittest.TestCase):
+    def run_program(self, preload):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        if preload:
+            env["LD_PRELOAD"] = os.path.abspath(LIB)
+        return subprocess.run([PROGRAM, "a", "b"], env=env, capture_output=True, text=True, timeout=30)
+
+    def test_runs_unchanged(self):
+        plain = self.run_program(False)
+        preloaded = self.run_program(True)
+        self.assertEqual(plain.returncode, 0)
+        self.assertEqual(preloaded.returncode, 0, preloaded.stderr)
+        self.assertEqual(preloaded.stdout, plain.stdout)
+        self.assertEqual(preloaded.stderr, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
