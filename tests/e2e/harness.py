@@ -1,0 +1,111 @@
+"""Runs the stand-in host on a script, with or without the recorder
+preloaded, and reads back what it left: console output, transmit log, game
+log and demo files."""
+import gzip
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+BUILD = os.environ.get("SVR_BUILD", "build")
+SOURCE = os.environ.get("SVR_SOURCE", ".")
+LIB = os.path.abspath(os.environ.get("SVR_LIB", os.path.join(BUILD, "libsvr.so")))
+HOST = os.path.abspath(os.path.join(BUILD, "standin-host"))
+SVRDEMO = os.path.abspath(os.path.join(BUILD, "svrdemo"))
+
+END_MARKER = b"\xff" * 8
+SVC_EOF = 8
+
+
+class Run:
+    """What one run of the host left behind."""
+
+    def __init__(self, home, result):
+        self.home = home
+        self.returncode = result.returncode
+        self.stdout = result.stdout
+        self.stderr = result.stderr
+        self.lines = result.stdout.splitlines()
+        with open(os.path.join(home, "transmit.log")) as f:
+            self.transmit_lines = f.read().splitlines()
+        with open(os.path.join(home, "game.log")) as f:
+            self.game_lines = f.read().splitlines()
+
+    def transmitted(self, slot):
+        """(sequence, bytes) of every message sent to a slot, in order."""
+        messages = []
+        for line in self.transmit_lines:
+            words = line.split()
+            if int(words[0]) != slot:
+                continue
+            data = bytes.fromhex(words[3]) if len(words) > 3 else b""
+            assert len(data) == int(words[2]), line
+            messages.append((int(words[1]), data))
+        return messages
+
+    def demo_dir(self, game="etmain"):
+        return os.path.join(self.home, game, "demos")
+
+    def demos(self, game="etmain"):
+        """Names of the demo files, sorted."""
+        directory = self.demo_dir(game)
+        if not os.path.isdir(directory):
+            return []
+        return sorted(name for name in os.listdir(directory) if ".dm_84" in name)
+
+    def demo_bytes(self, name, game="etmain"):
+        path = os.path.join(self.demo_dir(game), name)
+        if name.endswith(".gz"):
+            with gzip.open(path, "rb") as f:
+                return f.read()
+        with open(path, "rb") as f:
+            return f.read()
+
+    def blocks(self, name, game="etmain"):
+        return parse_blocks(self.demo_bytes(name, game))
+
+
+def parse_blocks(data):
+    """Splits a demo byte stream into (sequence, bytes) blocks; returns the
+    blocks and whether the end marker closed the stream."""
+    blocks = []
+    offset = 0
+    while offset + 8 <= len(data):
+        sequence, length = struct.unpack_from("<ii", data, offset)
+        if sequence == -1 and length == -1:
+            assert offset + 8 == len(data), "data after the end marker"
+            return blocks, True
+        assert 0 <= length <= len(data) - offset - 8, "block cut short at %d" % offset
+        blocks.append((sequence, data[offset + 8:offset + 8 + length]))
+        offset += 8 + length
+    assert offset == len(data), "stream cut short at %d" % offset
+    return blocks, False
+
+
+class HostTestCase(unittest.TestCase):
+    """A test case with a fresh home directory for every run."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="svr-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_host(self, script, preload=True, sets=None, name=None, check=True):
+        home = tempfile.mkdtemp(dir=self.tmp, prefix=(name or "run") + "-")
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        env["TZ"] = "UTC"
+        if preload:
+            env["LD_PRELOAD"] = LIB
+        args = [HOST, "--transmit-log", os.path.join(home, "transmit.log"),
+                "--game-log", os.path.join(home, "game.log"), "+set", "fs_homepath", home]
+        for key, value in (sets or {}).items():
+            args += ["+set", key, str(value)]
+        args.append("-")
+        result = subprocess.run(args, input=script, env=env, capture_output=True, text=True, timeout=120)
+        run = Run(home, result)
+        if check:
+            self.assertEqual(result.returncode, 0, result.stdout[-2000:] + result.stderr)
+        return run
