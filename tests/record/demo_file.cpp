@@ -1,0 +1,69 @@
+#include "demo_file.h"
+
+int32_t ReadLE32(const uint8_t *bytes) {
+    return (int32_t)((uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
+                     (uint32_t)bytes[3] << 24);
+}
+
+DemoFile ParseDemo(const std::vector<uint8_t> &bytes) {
+    DemoFile demo;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (bytes.size() - pos < 8) {
+            demo.truncated = true;
+            break;
+        }
+        DemoBlock block;
+        block.sequence = ReadLE32(&bytes[pos]);
+        block.length = ReadLE32(&bytes[pos + 4]);
+        if (block.sequence == -1 && block.length == -1) {
+            demo.endMarker = pos + 8 == bytes.size();
+            demo.truncated = !demo.endMarker;
+            break;
+        }
+        pos += 8;
+        if (block.length < 0 || bytes.size() - pos < (size_t)block.length) {
+            demo.truncated = true;
+            break;
+        }
+        block.data.assign(bytes.begin() + pos, bytes.begin() + pos + block.length);
+        pos += block.length;
+        demo.blocks.push_back(block);
+    }
+    return demo;
+}
+
+DemoFile ReadDemo(const std::string &path) { return ParseDemo(fakehost::ReadFileBytes(path)); }
+
+msg_t MakeMessage(std::vector<uint8_t> &storage) {
+    msg_t msg = {};
+    msg.data = storage.data();
+    msg.maxsize = (int)storage.size();
+    msg.cursize = (int)storage.size();
+    return msg;
+}
+
+std::vector<uint8_t> Pattern(size_t length, int seed) {
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; i++)
+        bytes[i] = (uint8_t)(i * 7 + seed);
+    return bytes;
+}
+
+void RecorderTest::SetUp() {
+    FakeHostTest::SetUp();
+    ASSERT_FALSE(dir.path().empty());
+    fakehost::SetDemoPath(DemoDir());
+    fakehost::SetCvar(svr_demoName, "demo");
+}
+
+bool RecorderTest::Start(int slot) {
+    SVR_Record(fakehost::MakeRecordable(slot));
+    return slot < MAX_RECORDS && records[slot].recording;
+}
+
+void RecorderTest::Send(int slot, std::vector<uint8_t> body, int sequence) {
+    fakehost::Client(slot)->netchan.outgoingSequence = sequence;
+    msg_t msg = MakeMessage(body);
+    SVR_WriteDemoMessage(&records[slot], &msg);
+}

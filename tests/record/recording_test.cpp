@@ -1,0 +1,316 @@
+// Starting and stopping a recording: the guards, the free-name search, the
+// demo directory, exclusive creation, the game-state block and the console
+// lines.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "demo_file.h"
+#include "lying_access.h"
+
+using fakehost::Console;
+using fakehost::ConsoleLines;
+using fakehost::FileExists;
+using fakehost::SetCvar;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+void Touch(const std::string &path, const std::string &content = "") {
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    fputs(content.c_str(), file);
+    fclose(file);
+}
+
+std::string ReadText(const std::string &path) {
+    std::vector<uint8_t> bytes = fakehost::ReadFileBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+using RecordStartTest = RecorderTest;
+
+TEST_F(RecordStartTest, GuardsRefuseSilently) {
+    struct {
+        const char *what;
+        int slot;
+        void (*prepare)(int slot);
+    } cases[] = {
+        {"client only connected", 2, [](int slot) { fakehost::Client(slot)->state = CS_CONNECTED; }},
+        {"client primed", 2, [](int slot) { fakehost::Client(slot)->state = CS_PRIMED; }},
+        {"gamestate -1", 2, [](int) { SetCvar(gamestate, "-1"); }},
+        {"gamestate 3", 2, [](int) { SetCvar(gamestate, "3"); }},
+        {"gamestate 4", 2, [](int) { SetCvar(gamestate, "4"); }},
+        {"gamestate 5", 2, [](int) { SetCvar(gamestate, "5"); }},
+        {"slot not connected", 2, [](int slot) { records[slot].connected = qfalse; }},
+        {"slot beyond the table", 64, [](int) {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetCvar(gamestate, "0");
+        fakehost::MakeRecordable(c.slot);
+        c.prepare(c.slot);
+        SVR_Record(fakehost::Client(c.slot));
+        EXPECT_EQ(Console(), "");
+        EXPECT_FALSE(records[2].recording);
+        EXPECT_FALSE(FileExists(DemoDir())) << "nothing may be created";
+        EXPECT_EQ(svr.demoCounter, 0);
+    }
+    // Slot 64 has no record to stop either.
+    SVR_StopRecord(fakehost::Client(64));
+    EXPECT_EQ(Console(), "");
+}
+
+TEST_F(RecordStartTest, WarmupAndPlayAllowAStart) {
+    for (const char *state : {"0", "1", "2"}) {
+        SCOPED_TRACE(std::string("gamestate ") + state);
+        SetCvar(gamestate, state);
+        EXPECT_TRUE(Start(5));
+        SVR_StopRecord(fakehost::Client(5));
+    }
+    EXPECT_EQ(ConsoleLines(), (Lines{"Recording to demo.dm_84", "Stopped demo demo.dm_84",
+                                     "Recording to demo(001).dm_84", "Stopped demo demo(001).dm_84",
+                                     "Recording to demo(002).dm_84", "Stopped demo demo(002).dm_84"}));
+}
+
+TEST_F(RecordStartTest, SecondStartOfARecordingSlotDoesNothing) {
+    ASSERT_TRUE(Start(1));
+    FILE *handle = records[1].handle;
+    fakehost::ClearConsole();
+    SVR_Record(fakehost::Client(1));
+    EXPECT_EQ(Console(), "");
+    EXPECT_EQ(records[1].handle, handle);
+    EXPECT_STREQ(records[1].filename, "demo.dm_84");
+    EXPECT_FALSE(FileExists(DemoPath("demo(001).dm_84")));
+}
+
+TEST_F(RecordStartTest, StartedRecordingWaitsForAFullSnapshot) {
+    SetCvar(svr_compress, "7");
+    ASSERT_TRUE(Start(0));
+    EXPECT_TRUE(records[0].waiting);
+    EXPECT_EQ(records[0].compressed, 7); // any non-zero value means gzip
+    EXPECT_STREQ(records[0].filename, "demo.dm_84.gz");
+
+    // A later change applies from the next start only.
+    SetCvar(svr_compress, "0");
+    SVR_StopRecord(fakehost::Client(0));
+    std::vector<uint8_t> bytes = fakehost::ReadFileBytes(DemoPath("demo.dm_84.gz"));
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0], 0x1f);
+    EXPECT_EQ(bytes[1], 0x8b);
+}
+
+TEST_F(RecordStartTest, TakenNamesMoveOnToTheNextOrder) {
+    ASSERT_TRUE(Start(0));
+    SVR_StopRecord(fakehost::Client(0));
+    ASSERT_TRUE(Start(0));
+    EXPECT_STREQ(records[0].filename, "demo(001).dm_84");
+    SVR_StopRecord(fakehost::Client(0));
+
+    // The counter placeholder takes a new value at every try.
+    SetCvar(svr_demoName, "%c");
+    Touch(DemoPath("0000.dm_84"));
+    ASSERT_TRUE(Start(1));
+    EXPECT_STREQ(records[1].filename, "0001(001).dm_84");
+    EXPECT_EQ(svr.demoCounter, 2);
+}
+
+TEST_F(RecordStartTest, AllThousandNamesTaken) {
+    ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
+    Touch(DemoPath("demo.dm_84"));
+    for (int order = 1; order < 1000; order++) {
+        char name[32];
+        snprintf(name, sizeof(name), "demo(%03d).dm_84", order);
+        Touch(DemoPath(name));
+    }
+    EXPECT_FALSE(Start(0));
+    EXPECT_EQ(ConsoleLines(), Lines{"Could not find a non-existent demo file demo(999).dm_84"});
+    EXPECT_FALSE(FileExists(DemoPath("demo(1000).dm_84")));
+}
+
+TEST_F(RecordStartTest, MissingDemoDirectoryIsCreatedOwnerOnly) {
+    ASSERT_FALSE(FileExists(DemoDir()));
+    mode_t old = umask(0);
+    bool started = Start(0);
+    umask(old);
+    ASSERT_TRUE(started);
+    struct stat info;
+    ASSERT_EQ(stat(DemoDir().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(FileExists(DemoPath("demo.dm_84")));
+}
+
+TEST_F(RecordStartTest, ExistingDemoDirectoryIsUsedAsItIs) {
+    ASSERT_EQ(mkdir(DemoDir().c_str(), 0755), 0);
+    ASSERT_TRUE(Start(0));
+    struct stat info;
+    ASSERT_EQ(stat(DemoDir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST_F(RecordStartTest, MapNameWithASlashMakesOneSubdirectory) {
+    ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
+    SetCvar(svr_demoName, "%m");
+    SetCvar(mapname, "maps/canyon");
+    ASSERT_TRUE(Start(0));
+    EXPECT_TRUE(FileExists(DemoPath("maps/canyon.dm_84")));
+    EXPECT_EQ(ConsoleLines(), Lines{"Recording to maps/canyon.dm_84"});
+}
+
+TEST_F(RecordStartTest, MissingParentOfTheDemoDirectoryFailsNamingTheFullPath) {
+    std::string path = dir.path() + "/missing/demos/";
+    fakehost::SetDemoPath(path);
+    EXPECT_FALSE(Start(0));
+    EXPECT_EQ(ConsoleLines(), Lines{"Failed to create " + path + "demo.dm_84: No such file or directory"});
+    EXPECT_FALSE(FileExists(dir.path() + "/missing"));
+}
+
+TEST_F(RecordStartTest, FailedOpenKeepsTheCompressionSetting) {
+    // "sub" is a plain file, so the directory test passes (EEXIST) and the open fails.
+    ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
+    Touch(DemoPath("sub"));
+    SetCvar(svr_demoName, "%m");
+    SetCvar(mapname, "sub/x");
+    for (const char *compress : {"0", "1"}) {
+        SCOPED_TRACE(std::string("svr_compress ") + compress);
+        fakehost::ClearConsole();
+        SetCvar(svr_compress, compress);
+        records[0].handle = reinterpret_cast<FILE *>(1);
+        records[0].gzHandle = reinterpret_cast<gzFile>(1);
+        EXPECT_FALSE(Start(0));
+        std::string name = std::string("sub/x.dm_84") + (compress[0] == '1' ? ".gz" : "");
+        EXPECT_EQ(ConsoleLines(), Lines{"Could not open demo file: " + name});
+        EXPECT_EQ(records[0].compressed, atoi(compress));
+        if (records[0].compressed) {
+            EXPECT_EQ(records[0].gzHandle, nullptr);
+            EXPECT_EQ(records[0].handle, reinterpret_cast<FILE *>(1));
+        } else {
+            EXPECT_EQ(records[0].handle, nullptr);
+            EXPECT_EQ(records[0].gzHandle, reinterpret_cast<gzFile>(1));
+        }
+    }
+}
+
+// A file that appears after the existence test is neither truncated nor
+// reused: the open is exclusive and the search goes on with the next order.
+TEST_F(RecordStartTest, FileAppearingAfterTheExistenceTestIsKept) {
+    ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
+    for (const char *compress : {"0", "1"}) {
+        SCOPED_TRACE(std::string("svr_compress ") + compress);
+        SetCvar(svr_compress, compress);
+        std::string suffix = compress[0] == '1' ? ".gz" : "";
+        Touch(DemoPath("demo.dm_84" + suffix), "someone else's");
+        LieAboutPathOnce(DemoPath("demo.dm_84" + suffix));
+        fakehost::ClearConsole();
+
+        ASSERT_TRUE(Start(0));
+        EXPECT_EQ(records[0].filename, "demo(001).dm_84" + suffix);
+        EXPECT_EQ(ConsoleLines(), Lines{"Recording to demo(001).dm_84" + suffix});
+        SVR_StopRecord(fakehost::Client(0));
+        EXPECT_EQ(ReadText(DemoPath("demo.dm_84" + suffix)), "someone else's");
+    }
+}
+
+TEST_F(RecordStartTest, IncompleteDemoDirectoryRefusesToRecord) {
+    svr.demoPathComplete = qfalse;
+    EXPECT_FALSE(Start(0));
+    EXPECT_EQ(ConsoleLines(), Lines{"Not recording: the demo directory does not fit into 255 characters."});
+    EXPECT_FALSE(FileExists(DemoDir()));
+    EXPECT_EQ(svr.demoCounter, 0);
+    EXPECT_EQ(records[0].filename[0], '\0');
+}
+
+TEST_F(RecordStartTest, DemoPathAndNameBeyond255CharactersEndTheStart) {
+    std::string longDir = dir.path() + "/" + std::string(240 - dir.path().size(), 'd') + "/";
+    fakehost::SetDemoPath(longDir);
+    SetCvar(svr_demoName, std::string(20, 'n'));
+    EXPECT_FALSE(Start(0));
+    EXPECT_EQ(ConsoleLines(), Lines{"SVR_SCatF: Buffer overflow."});
+    EXPECT_FALSE(FileExists(longDir));
+}
+
+TEST_F(RecordStartTest, NoPrintSilencesOnlyTheStartAndStopLines) {
+    SetCvar(svr_noPrint, "1");
+    ASSERT_TRUE(Start(0));
+    SVR_StopRecord(fakehost::Client(0));
+    EXPECT_EQ(Console(), "");
+
+    fakehost::SetDemoPath(dir.path() + "/missing/demos/");
+    EXPECT_FALSE(Start(0));
+    EXPECT_EQ(ConsoleLines().size(), 1u);
+    EXPECT_EQ(Console().rfind("Failed to create ", 0), 0u);
+
+    fakehost::ClearConsole();
+    svr.demoPathComplete = qfalse;
+    EXPECT_FALSE(Start(0));
+    EXPECT_EQ(ConsoleLines().size(), 1u);
+}
+
+TEST_F(RecordStartTest, StopOfASlotNotRecordingPrintsNothing) {
+    SVR_StopRecord(fakehost::MakeRecordable(3));
+    EXPECT_EQ(Console(), "");
+}
+
+// The game-state block, byte for byte in the fake host's message encoding.
+TEST_F(RecordStartTest, GameStateBlock) {
+    client_t *client = fakehost::MakeRecordable(9);
+    client->lastClientCommand = 0x11223344;
+    client->reliableSequence = 1000;
+    client->netchan.outgoingSequence = 555; // not used by the game-state block
+    server_t *server = fakehost::Server();
+    server->checksumFeed = -2;
+    fakehost::SetConfigString(0, "\\sv_hostname\\test");
+    fakehost::SetConfigString(7, "x");
+    fakehost::SetConfigString(1023, "last");
+    server->svEntities[0].baseline.opaque[0] = 9; // number 0: absent all the same
+    server->svEntities[5].baseline.number = 5;
+    server->svEntities[5].baseline.opaque[0] = 0xAB;
+    server->svEntities[1023].baseline.number = 1023;
+
+    ASSERT_TRUE(Start(9));
+    SVR_StopRecord(client);
+    EXPECT_EQ(fakehost::Seen().msgInitSize, 32768);
+
+    std::vector<uint8_t> expected;
+    auto byte = [&](int v) { expected.push_back((uint8_t)v); };
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; i++)
+            byte((int)(v >> (8 * i)) & 0xff);
+    };
+    auto text = [&](const std::string &s) {
+        expected.insert(expected.end(), s.begin(), s.end());
+        byte(0);
+    };
+    auto entity = [&](int number, int firstByte) {
+        byte(fakehost::ENTITY_TAG);
+        byte(1); // against the all-zero state
+        le((uint32_t)number, 4);
+        le((uint32_t)firstByte, 4);
+        byte(1); // forced
+    };
+    le(0x11223344, 4);
+    byte(svc_gamestate);
+    le(1000, 4);
+    byte(svc_configstring), le(0, 2), text("\\sv_hostname\\test");
+    byte(svc_configstring), le(7, 2), text("x");
+    byte(svc_configstring), le(1023, 2), text("last");
+    byte(svc_baseline), entity(5, 0xAB);
+    byte(svc_baseline), entity(1023, 0);
+    byte(svc_EOF);
+    le(9, 4); // the slot
+    le((uint32_t)-2, 4);
+    byte(svc_EOF);
+
+    DemoFile demo = ReadDemo(DemoPath("demo.dm_84"));
+    ASSERT_EQ(demo.blocks.size(), 1u);
+    EXPECT_EQ(demo.blocks[0].sequence, 999);
+    EXPECT_EQ(demo.blocks[0].length, (int)expected.size());
+    EXPECT_EQ(demo.blocks[0].data, expected);
+    EXPECT_TRUE(demo.endMarker);
+    EXPECT_FALSE(demo.truncated);
+}
+
+} // namespace
