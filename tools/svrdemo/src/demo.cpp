@@ -317,6 +317,7 @@ class Parser {
       r_.last_sequence = seq_;
       ++r_.message_blocks;
       r_.message_bytes += need_;
+      if (need_ == 0) ++r_.empty_blocks;
     }
     ++block_;
     r_.whole_end = offset_;
@@ -388,20 +389,18 @@ std::string fmt(const char* f, ...) {
 }
 
 std::string cut_text(const ScanResult& r) {
-  if (!r.has_gamestate && r.cut_block == 0) {
-    return fmt("cut short at byte %" PRIu64 " in the game-state block: %u of %u %s bytes",
-               r.cut_offset, r.cut_have, r.cut_need, r.cut_in_header ? "header" : "data");
-  }
+  // Offsets are in the plain stream; say so for gzip, whose file is smaller.
+  std::string at = fmt("cut short at byte %" PRIu64 "%s", r.cut_offset,
+                       r.compression == Compression::Gzip ? " (decompressed)" : "");
+  if (!r.has_gamestate && r.cut_block == 0)
+    return at + fmt(" in the game-state block: %u of %u %s bytes", r.cut_have, r.cut_need,
+                    r.cut_in_header ? "header" : "data");
   if (r.cut_in_header && r.cut_have == 0) {
-    if (r.cut_block == 1)
-      return fmt("cut short at byte %" PRIu64 " after the game-state block (block 0): no end marker",
-                 r.cut_offset);
-    return fmt("cut short at byte %" PRIu64 " after block %" PRIu64 ": no end marker",
-               r.cut_offset, r.cut_block - 1);
+    if (r.cut_block == 1) return at + " after the game-state block (block 0): no end marker";
+    return at + fmt(" after block %" PRIu64 ": no end marker", r.cut_block - 1);
   }
-  return fmt("cut short at byte %" PRIu64 " in block %" PRIu64 ": %u of %u %s bytes",
-             r.cut_offset, r.cut_block, r.cut_have, r.cut_need,
-             r.cut_in_header ? "header" : "data");
+  return at + fmt(" in block %" PRIu64 ": %u of %u %s bytes", r.cut_block, r.cut_have,
+                  r.cut_need, r.cut_in_header ? "header" : "data");
 }
 
 void json_string(std::string& o, const std::string& s) {
@@ -507,6 +506,10 @@ std::vector<std::string> warnings(const ScanResult& r) {
                     ": expected %" PRId64 ", found %" PRId32,
                     r.gap_count, r.gap_count == 1 ? "" : "s", g.block, g.expected, g.found));
   }
+  if (r.empty_blocks > 0)
+    w.push_back(fmt("%" PRIu64 " message block%s of length 0 (a zero-filled tail after a "
+                    "crash looks like this)",
+                    r.empty_blocks, r.empty_blocks == 1 ? "" : "s"));
   return w;
 }
 
@@ -535,6 +538,8 @@ std::string describe(const ScanResult& r) {
     s += problem(r);
   }
   if (r.gap_count > 0) s += fmt("; %" PRIu64 " sequence gap%s", r.gap_count, r.gap_count == 1 ? "" : "s");
+  if (r.empty_blocks > 0)
+    s += fmt("; %" PRIu64 " empty block%s", r.empty_blocks, r.empty_blocks == 1 ? "" : "s");
   return s;
 }
 
@@ -558,8 +563,9 @@ std::string to_json(const ScanResult& r) {
              r.last_sequence);
   else
     o += ", \"first_sequence\": null, \"last_sequence\": null";
-  o += fmt(", \"message_bytes\": %" PRIu64 ", \"gap_count\": %" PRIu64 ", \"gaps\": [",
-           r.message_bytes, r.gap_count);
+  o += fmt(", \"message_bytes\": %" PRIu64 ", \"empty_blocks\": %" PRIu64
+           ", \"gap_count\": %" PRIu64 ", \"gaps\": [",
+           r.message_bytes, r.empty_blocks, r.gap_count);
   for (size_t i = 0; i < r.gaps.size(); ++i)
     o += fmt("%s{\"block\": %" PRIu64 ", \"expected\": %" PRId64 ", \"found\": %" PRId32 "}",
              i ? ", " : "", r.gaps[i].block, r.gaps[i].expected, r.gaps[i].found);

@@ -63,6 +63,7 @@ struct ScanResult {
   int32_t first_sequence = 0;  // valid when message_blocks > 0
   int32_t last_sequence = 0;
   uint64_t message_bytes = 0;  // data bytes of those blocks
+  uint64_t empty_blocks = 0;   // of those, blocks with length 0 (see warnings)
 
   uint64_t gap_count = 0;
   std::vector<Gap> gaps;  // the first kMaxGapsListed gaps
@@ -102,7 +103,9 @@ bool is_ok(const ScanResult& r);
 // One-line reason why is_ok() is false (empty when it is true).
 std::string problem(const ScanResult& r);
 
-// One-line warnings that do not fail verify (sequence gaps).
+// One-line warnings that do not fail verify: sequence gaps, and message
+// blocks of length 0 (every recorded message holds at least its end-of-message
+// op code, so these usually are a zero-filled tail left by a crash).
 std::vector<std::string> warnings(const ScanResult& r);
 
 // One human-readable row for info.

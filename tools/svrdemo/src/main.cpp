@@ -105,7 +105,7 @@ int cmd_verify(const std::vector<std::string>& args) {
       continue;
     }
     if (!is_ok(r)) {
-      std::printf("%s: not complete: %s\n", r.path.c_str(), problem(r).c_str());
+      std::printf("%s: FAIL: %s\n", r.path.c_str(), problem(r).c_str());
       rc = std::max(rc, int(kExitProblem));
     }
     for (const std::string& w : warnings(r)) std::printf("%s: warning: %s\n", r.path.c_str(), w.c_str());

@@ -260,6 +260,16 @@ TEST_F(SvrdemoTest, GapsWarnButPass) {
   EXPECT_NE(v.out.find("warning: 2 sequence gaps; first at block 3: expected 12, found 15"),
             std::string::npos)
       << v.out;
+
+  // A zero-filled tail (no end marker) reads as empty blocks of sequence 0.
+  Bytes z(demo_.bytes.begin(), demo_.bytes.begin() + demo_.ends[1]);
+  z.resize(z.size() + 64, 0);
+  write_file(path("zeros"), z);
+  v = run("verify " + path("zeros"));
+  EXPECT_EQ(v.rc, 1);
+  EXPECT_NE(v.out.find(path("zeros") + ": FAIL: cut short at byte 122 after block 9"),
+            std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("warning: 8 message blocks of length 0"), std::string::npos) << v.out;
 }
 
 // Data after the end marker fails verify; repair drops it.
@@ -419,7 +429,7 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 fields = {"file", "ok", "state", "compression", "error", "file_bytes", "stream_bytes",
           "gamestate", "message_blocks", "first_sequence", "last_sequence", "message_bytes",
-          "gap_count", "gaps", "end_marker_offset", "trailing_bytes", "whole_end", "cut", "gzip"}
+          "empty_blocks", "gap_count", "gaps", "end_marker_offset", "trailing_bytes", "whole_end", "cut", "gzip"}
 assert len(d) == 3, d
 for o in d:
     assert set(o) == fields, set(o) ^ fields
