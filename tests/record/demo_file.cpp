@@ -36,8 +36,9 @@ DemoFile ParseDemo(const std::vector<uint8_t> &bytes) {
 DemoFile ReadDemo(const std::string &path) { return ParseDemo(fakehost::ReadFileBytes(path)); }
 
 msg_t MakeMessage(std::vector<uint8_t> &storage) {
+    static uint8_t none; // a host message always points into a buffer
     msg_t msg = {};
-    msg.data = storage.data();
+    msg.data = storage.empty() ? &none : storage.data();
     msg.maxsize = (int)storage.size();
     msg.cursize = (int)storage.size();
     return msg;
