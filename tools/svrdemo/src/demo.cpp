@@ -704,8 +704,9 @@ OpResult repair_file(const std::string& in, const std::string& out) {
     }
     ::close(fd);
     if (!o.close()) return {kExitUsage, out + ": write error: " + errno_text(errno)};
-    return {kExitOk, fmt("%s: already complete; copied unchanged to %s (%" PRIu64 " bytes)",
-                         in.c_str(), out.c_str(), copied)};
+    // Paths are joined as strings: they may be longer than fmt's buffer.
+    return {kExitOk, in + ": already complete; copied unchanged to " + out +
+                         fmt(" (%" PRIu64 " bytes)", copied)};
   }
 
   uint64_t left = r.whole_end;
@@ -718,10 +719,10 @@ OpResult repair_file(const std::string& in, const std::string& out) {
   if (!o.write(kEndMarker, sizeof kEndMarker) || !o.close())
     return {kExitUsage, out + ": write error: " + errno_text(errno)};
   std::string what = r.state == State::CutShort ? cut_text(r) : problem(r);
-  return {kExitOk, fmt("%s: %s; wrote %s with %" PRIu64
-                       " message blocks and the end marker (%" PRIu64 " stream bytes)",
-                       in.c_str(), what.c_str(), out.c_str(), r.message_blocks,
-                       r.whole_end + 8)};
+  return {kExitOk, in + ": " + what + "; wrote " + out +
+                       fmt(" with %" PRIu64 " message blocks and the end marker (%" PRIu64
+                           " stream bytes)",
+                           r.message_blocks, r.whole_end + 8)};
 }
 
 OpResult cat_file(const std::string& path, int fd) {

@@ -30,7 +30,7 @@ const char kUsage[] =
     "unreadable file, OUT exists, write failure).\n";
 
 int usage_error(const std::string& what) {
-  std::fprintf(stderr, "svrdemo: %s\n%s", what.c_str(), kUsage);
+  std::fprintf(stderr, "svrdemo: %s (see svrdemo --help)\n", what.c_str());
   return kExitUsage;
 }
 
