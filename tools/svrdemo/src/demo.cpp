@@ -69,7 +69,8 @@ class StreamReader {
     return true;
   }
 
-  // Reads up to n bytes of the plain stream; 0 at its end (see status).
+  // Reads up to n bytes of the plain stream; 0 at its end, whose cause the
+  // flags below tell (clean end, cut short, corrupt gzip, read error).
   size_t read(uint8_t* out, size_t n) {
     if (done_ || n == 0) return 0;
     return compression_ == Compression::Gzip ? read_gzip(out, n) : read_plain(out, n);
