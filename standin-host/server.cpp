@@ -4,9 +4,11 @@
 // The server's own functions that the recorder detours (SV_Init,
 // SV_Netchan_Transmit, SV_ExecuteClientMessage) are defined here and always
 // called by their names, so a call enters a detour when one is in place.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "standin.h"
 
@@ -277,6 +279,22 @@ void StopGame(void) {
     svs.gameRunning = qfalse;
 }
 
+// The game directory under the home path, where the server keeps its files,
+// as the file system makes it at a map start: "<fs_homepath>/<fs_game>", with
+// "etmain" for an empty fs_game. Only that last level is created; a home path
+// that does not exist is left alone.
+void MakeGameDirectory(void) {
+    const cvar_t *home = Cvar_Find("fs_homepath"), *game = Cvar_Find("fs_game");
+    if (home == nullptr || home->string[0] == '\0')
+        return;
+    struct stat st;
+    if (stat(home->string, &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    std::string path = std::string(home->string) + "/" + (game && game->string[0] ? game->string : "etmain");
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        Com_Printf("WARNING: could not create %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
 bool ParseIp(const std::string &text, unsigned char ip[4]) {
     int parts[4];
     char end;
@@ -433,6 +451,7 @@ std::string SV_MapCommand(const std::string &mapname) {
         cl->deltaMessage = -1;
     }
     Com_Printf("Server: %s\n", mapname.c_str());
+    MakeGameDirectory();
     GameCall(GAME_INIT, svs.time, RandomSeed(), 0);
     svs.gameRunning = qtrue;
     return "";
