@@ -100,8 +100,8 @@ refusal_t plan_detour(uintptr_t src, uintptr_t code_end, bool (*readable)(uintpt
     while (at - src < kScanLimit) {
         insn_t insn;
         if (decode(reinterpret_cast<const uint8_t *>(at), avail_at(at, code_end), &insn) == 0) {
-            if (avail_at(at, code_end) == 0)
-                break; // the end of the code mapping
+            if (avail_at(at, code_end) < 15)
+                break; // the end of the code mapping: nothing runs past it
             return REFUSE_SCAN_UNKNOWN;
         }
         if (is_branch(insn)) {

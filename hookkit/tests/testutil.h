@@ -1,0 +1,56 @@
+// Helpers shared by the kit's tests: the process's page protections and code bytes.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+// Countdowns for the interposed mmap / mprotect: n > 0 makes the n-th call
+// from now fail.
+extern int hk_fail_mmap;
+extern int hk_fail_mprotect;
+
+// The permission field ("r-xp") of the mapping holding `addr`, or "" if none.
+inline std::string perms_at(const void *addr) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    FILE *f = fopen("/proc/self/maps", "r");
+    if (f == nullptr)
+        return "";
+    char line[512];
+    std::string found;
+    while (fgets(line, sizeof line, f)) {
+        unsigned long lo, hi;
+        char perms[8];
+        if (sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) == 3 && a >= lo && a < hi) {
+            found = perms;
+            break;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+// Mappings that are both writable and executable, as lines of /proc/self/maps.
+inline std::string writable_executable_mappings() {
+    FILE *f = fopen("/proc/self/maps", "r");
+    std::string out;
+    char line[512];
+    while (f != nullptr && fgets(line, sizeof line, f)) {
+        char perms[8];
+        if (sscanf(line, "%*x-%*x %7s", perms) == 1 && perms[1] == 'w' && perms[2] == 'x')
+            out += line;
+    }
+    if (f != nullptr)
+        fclose(f);
+    return out;
+}
+
+inline std::vector<uint8_t> bytes_at(const void *p, size_t n) {
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+template <typename F> void *vp(F *f) { return reinterpret_cast<void *>(f); }
