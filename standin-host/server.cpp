@@ -570,6 +570,9 @@ std::string SV_ConnectCommand(int slot, const std::string &name, const std::stri
         return error;
     if (cl->state != CS_FREE)
         return Format("slot %d is in use", slot);
+    for (const std::string *word : {&name, &guid})
+        if (word->find_first_of("\\\";") != std::string::npos)
+            return Format("\"%s\" has a character an info string cannot hold (\\ \" ;)", word->c_str());
     unsigned char address[4];
     if (!ParseIp(ip, address))
         return Format("bad IPv4 address \"%s\"", ip.c_str());

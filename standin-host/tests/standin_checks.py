@@ -167,6 +167,7 @@ ERROR_CASES = [
     ("init\nmap m\nconnect 0 A - 1.2.3\n", 3, "bad IPv4 address"),
     ("init\nmap m\nconnect 0 A - 1.2.3.256\n", 3, "bad IPv4 address"),
     ("init\nmap m\nconnect 0 A\nconnect 0 B\n", 4, "slot 0 is in use"),
+    ("init\nmap m\nconnect 0 A\\B\n", 3, "info string cannot hold"),
     ("init\nmap m\nbegin 0\n", 3, "not waiting to begin"),
     ("init\nmap m\ndisconnect 3\n", 3, "not connected"),
     ("init\nmap m\nframe 0\n", 3, "bad frame count"),
