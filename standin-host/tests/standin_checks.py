@@ -201,7 +201,7 @@ def check_errors():
         p = subprocess.run([HOST, *args], capture_output=True, text=True, input="")
         check(p.returncode != 0 and p.stderr.startswith("standin-host: "), "%s is refused: %r" % (args, p.stderr))
     # Console commands that do not exist are reported on the console, not as script errors.
-    rc, out, err, _, _ = run(script_text="init\ncmd record 3\ncmd stoprecord\n")
+    rc, out, err, _, _ = run(script_text="init\nset gamestate 0\ncmd record 3\ncmd stoprecord\n")
     check(rc == 0 and out == 'Unknown command "record"\nUnknown command "stoprecord"\n',
           "without the recorder its commands are unknown: %r" % out)
 
