@@ -52,10 +52,11 @@ refusal_t plan_detour(uintptr_t src, uintptr_t code_end, bool (*readable)(uintpt
     while (off < kJumpLength) {
         const uintptr_t at = src + off;
         insn_t insn;
-        if (decode(reinterpret_cast<const uint8_t *>(at), avail_at(at, code_end), &insn) == 0)
+        const bool known = decode(reinterpret_cast<const uint8_t *>(at), avail_at(at, code_end), &insn) != 0;
+        if (ended && !(known && insn.padding))
+            return REFUSE_ENDS_EARLY; // only padding may follow the end of the function
+        if (!known)
             return REFUSE_UNKNOWN_OPCODE;
-        if (ended && !insn.padding)
-            return REFUSE_ENDS_EARLY;
         if (insn.kind == INSN_LOOP_REL8)
             return REFUSE_LOOP;
         stolen_t &s = plan->insns[plan->count++];
