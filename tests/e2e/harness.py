@@ -6,6 +6,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -15,7 +16,13 @@ LIB = os.path.abspath(os.environ.get("SVR_LIB", os.path.join(BUILD, "libsvr.so")
 HOST = os.path.abspath(os.path.join(BUILD, "standin-host"))
 SVRDEMO = os.path.abspath(os.path.join(BUILD, "svrdemo"))
 
+# The stand-in host's decoder of its own message encoding.
+sys.path.insert(0, os.path.join(SOURCE, "standin-host", "tests"))
+import wire  # noqa: E402
+
 END_MARKER = b"\xff" * 8
+RECORDER_LINE_PREFIXES = ("Recording to ", "Stopped demo ", "Failed to ", "Could not ", "Not recording",
+                          "SVR_SCatF: ")
 SVC_EOF = 8
 
 
@@ -44,6 +51,23 @@ class Run:
             assert len(data) == int(words[2]), line
             messages.append((int(words[1]), data))
         return messages
+
+    def sections(self):
+        """Console lines grouped under the `echo == NAME` markers of a script."""
+        result = {}
+        current = None
+        for line in self.lines:
+            if line.startswith("== "):
+                current = line[3:]
+                result[current] = []
+            elif current is not None:
+                result[current].append(line)
+        return result
+
+    def recorder_sections(self):
+        """The same, keeping only the recorder's lines about recordings."""
+        return {name: [line for line in lines if line.startswith(RECORDER_LINE_PREFIXES)]
+                for name, lines in self.sections().items()}
 
     def demo_dir(self, game="etmain"):
         return os.path.join(self.home, game, "demos")
