@@ -1,0 +1,91 @@
+"""The console commands "record" and "stoprecord" as an operator uses them:
+every refusal line, and the slot arguments as they are read."""
+import unittest
+
+import harness
+
+SCRIPT = """
+set sv_maxclients 20
+init
+map oasis
+connect 0 Alpha
+connect 1 Bravo
+connect 2 Charlie
+connect 3 Delta
+connect 5 Echo
+begin 0
+begin 1
+begin 2
+begin 3
+echo == before any game state
+cmd record 0
+echo == record without a slot before any game state
+cmd record
+set gamestate 0
+frame
+echo == no slot
+cmd record
+cmd stoprecord
+echo == bad slots
+cmd record -1
+cmd record 20
+cmd record 64
+cmd record 5
+cmd record 7
+echo == abc is slot 0
+cmd record abc
+echo == twice
+cmd record 0
+echo == 3x is slot 3, a second argument is ignored
+cmd record 3x
+cmd record 1 2
+echo == stop a slot that is not recording
+cmd stoprecord 2
+echo == intermission
+set gamestate 3
+frame
+cmd record
+cmd record 2
+echo == stop in intermission
+cmd stoprecord 1
+cmd stoprecord 1
+echo == end
+"""
+
+
+class ConsoleCommands(harness.HostTestCase):
+    def test_every_answer_of_the_two_commands(self):
+        run = self.run_host(SCRIPT, sets={"svr_demoname": "%p-%n"})
+        self.assertEqual(run.sections(), {
+            "before any game state": ["Game is not running."],
+            "record without a slot before any game state": ["Game is not running."],
+            "no slot": ["Usage: record <slot>", "Usage: stoprecord <slot>"],
+            "bad slots": [
+                "Client -1 is not active.",
+                "Client 20 is not active.",   # sv_maxclients is 20
+                "Client 64 is not active.",
+                "Client 5 is not active.",    # connected, not yet in the game
+                "Client 7 is not active.",    # nobody there
+            ],
+            "abc is slot 0": ["Recording to 00-Alpha.dm_84"],
+            "twice": ["Already recording."],
+            "3x is slot 3, a second argument is ignored": ["Recording to 03-Delta.dm_84",
+                                                           "Recording to 01-Bravo.dm_84"],
+            "stop a slot that is not recording": ["Not recording a demo."],
+            "intermission": ["Game is not running.", "Game is not running."],
+            "stop in intermission": ["Stopped demo 01-Bravo.dm_84", "Not recording a demo."],
+            # The end of the script shuts the game down: the rest stop then.
+            "end": ["Server shutdown", "Stopped demo 00-Alpha.dm_84", "Stopped demo 03-Delta.dm_84"],
+        })
+        self.assertEqual(run.demos(), ["00-Alpha.dm_84", "01-Bravo.dm_84", "03-Delta.dm_84"])
+        for name in run.demos():
+            self.assertTrue(run.blocks(name)[1], name)
+
+    def test_without_the_recorder_the_commands_are_unknown(self):
+        run = self.run_host("init\nmap oasis\nset gamestate 0\ncmd record 0\ncmd stoprecord 0\n", preload=False)
+        self.assertIn('Unknown command "record"', run.lines)
+        self.assertIn('Unknown command "stoprecord"', run.lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
