@@ -1,5 +1,6 @@
 # Quick start: `make demo` builds everything and plays a sample match with the
 # recorder loaded; `make test` builds and runs every test.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
