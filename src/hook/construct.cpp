@@ -37,23 +37,6 @@ void BindHostOperations(void) {
     sv = reinterpret_cast<server_t *>(ADDR_sv);
 }
 
-void UnbindHostOperations(void) {
-    Cmd_AddCommand = nullptr;
-    Com_Printf = nullptr;
-    Cvar_Get = nullptr;
-    Cmd_Argc = nullptr;
-    Cmd_Argv = nullptr;
-    Info_ValueForKey = nullptr;
-    MSG_Init = nullptr;
-    MSG_WriteLong = nullptr;
-    MSG_WriteByte = nullptr;
-    MSG_WriteShort = nullptr;
-    MSG_WriteBigString = nullptr;
-    MSG_WriteDeltaEntity = nullptr;
-    svs = nullptr;
-    sv = nullptr;
-}
-
 } // namespace
 
 void *hook_function(subhook_t *hook, unsigned long address, void *func) {
@@ -89,10 +72,9 @@ __attribute__((constructor)) void Construct(void) {
             break;
     }
     if (prepared < count) {
-        for (int i = 0; i <= prepared && i < count; i++) {
+        for (int i = 0; i <= prepared && i < count; i++)
             subhook_free(*handles[i]);
-            *detours[i].trampoline = nullptr;
-        }
+        UnbindHost();
         return;
     }
 
@@ -111,11 +93,9 @@ __attribute__((constructor)) void Construct(void) {
         }
         if (!removed)
             return;
-        UnbindHostOperations();
-        for (int i = 0; i < count; i++) {
+        for (int i = 0; i < count; i++)
             subhook_free(*handles[i]);
-            *detours[i].trampoline = nullptr;
-        }
+        UnbindHost();
         return;
     }
     // The handles are dropped here: the detours stay for the life of the process.

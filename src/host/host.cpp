@@ -21,3 +21,24 @@ MSG_WriteDeltaEntity_t MSG_WriteDeltaEntity;
 
 serverStatic_t *svs;
 server_t *sv;
+
+void UnbindHost(void) {
+    SV_Init = nullptr;
+    SV_Netchan_Transmit = nullptr;
+    SV_ExecuteClientMessage = nullptr;
+    VM_Call = nullptr;
+    Cmd_AddCommand = nullptr;
+    Com_Printf = nullptr;
+    Cvar_Get = nullptr;
+    Cmd_Argc = nullptr;
+    Cmd_Argv = nullptr;
+    Info_ValueForKey = nullptr;
+    MSG_Init = nullptr;
+    MSG_WriteLong = nullptr;
+    MSG_WriteByte = nullptr;
+    MSG_WriteShort = nullptr;
+    MSG_WriteBigString = nullptr;
+    MSG_WriteDeltaEntity = nullptr;
+    svs = nullptr;
+    sv = nullptr;
+}

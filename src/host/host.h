@@ -261,3 +261,7 @@ extern MSG_WriteDeltaEntity_t MSG_WriteDeltaEntity;
 
 extern serverStatic_t *svs;
 extern server_t *sv;
+
+// Sets every global above back to null: the state before the load-time
+// binding, to which a failed binding returns.
+void UnbindHost(void);

@@ -225,24 +225,7 @@ void Uninstall() {
     delete state;
     state = nullptr;
 
-    svs = nullptr;
-    sv = nullptr;
-    SV_Init = nullptr;
-    SV_Netchan_Transmit = nullptr;
-    SV_ExecuteClientMessage = nullptr;
-    VM_Call = nullptr;
-    Cmd_AddCommand = nullptr;
-    Com_Printf = nullptr;
-    Cvar_Get = nullptr;
-    Cmd_Argc = nullptr;
-    Cmd_Argv = nullptr;
-    Info_ValueForKey = nullptr;
-    MSG_Init = nullptr;
-    MSG_WriteLong = nullptr;
-    MSG_WriteByte = nullptr;
-    MSG_WriteShort = nullptr;
-    MSG_WriteBigString = nullptr;
-    MSG_WriteDeltaEntity = nullptr;
+    UnbindHost();
     for (cvar_t **handle : {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate,
                             &mapname, &svr_autoRecord, &svr_demoName, &svr_compress, &svr_noPrint})
         *handle = nullptr;

@@ -12,27 +12,6 @@ namespace {
 
 void *const kTrampolineGlobals[] = {&SV_Init, &SV_Netchan_Transmit, &SV_ExecuteClientMessage, &VM_Call};
 
-void ClearGlobals() {
-    SV_Init = nullptr;
-    SV_Netchan_Transmit = nullptr;
-    SV_ExecuteClientMessage = nullptr;
-    VM_Call = nullptr;
-    Cmd_AddCommand = nullptr;
-    Com_Printf = nullptr;
-    Cvar_Get = nullptr;
-    Cmd_Argc = nullptr;
-    Cmd_Argv = nullptr;
-    Info_ValueForKey = nullptr;
-    MSG_Init = nullptr;
-    MSG_WriteLong = nullptr;
-    MSG_WriteByte = nullptr;
-    MSG_WriteShort = nullptr;
-    MSG_WriteBigString = nullptr;
-    MSG_WriteDeltaEntity = nullptr;
-    svs = nullptr;
-    sv = nullptr;
-}
-
 int BoundCount() {
     const void *bound[] = {reinterpret_cast<void *>(Cmd_AddCommand), reinterpret_cast<void *>(Com_Printf),
                            reinterpret_cast<void *>(Cvar_Get), reinterpret_cast<void *>(Cmd_Argc),
@@ -57,12 +36,12 @@ int TrampolineCount() {
 class Binding : public ::testing::Test {
   protected:
     void SetUp() override {
-        ClearGlobals();
+        UnbindHost();
         fakeKit = FakeKit{};
         fakeKit.armed = true;
         FakeReset();
     }
-    void TearDown() override { ClearGlobals(); }
+    void TearDown() override { UnbindHost(); }
 };
 
 TEST_F(Binding, AllFourDetoursInPlaceWithEverythingBoundFirst) {
