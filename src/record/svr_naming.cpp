@@ -87,7 +87,9 @@ static qboolean AppendPlaceholder(record_t *record, client_t *client, char lette
     case 't': {
         memset(scratch, 0, sizeof(scratch));
         time_t now = time(nullptr);
-        strftime(scratch, sizeof(scratch), "%Y-%m-%d-%H%M%S", localtime(&now));
+        // A time localtime cannot convert leaves the value empty.
+        if (struct tm *local = localtime(&now))
+            strftime(scratch, sizeof(scratch), "%Y-%m-%d-%H%M%S", local);
         return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", scratch);
     }
     case 'c': {
