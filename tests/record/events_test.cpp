@@ -85,15 +85,20 @@ TEST_F(EventsTest, CallsWithoutAHandlerOrWithAClientOutsideTheTableOnlyForward) 
     std::vector<record_t> before(records, records + MAX_RECORDS);
     fakehost::ClearConsole();
 
-    for (int callnum : {4, 6, 7, 9, 14, 15, -1, INT_MIN})
+    auto unchanged = [&] {
+        return memcmp(&svr, &svrBefore, sizeof(svr)) == 0 &&
+               memcmp(records, before.data(), sizeof(records)) == 0 && Console().empty();
+    };
+    for (int callnum : {4, 6, 7, 9, 14, 15, -1, INT_MIN}) {
         Call(callnum, 0, 1, 0);
-    for (int clientNum : {-1, 64, 65, INT_MIN, INT_MAX})
-        for (int callnum : {GAME_CLIENT_CONNECT, GAME_CLIENT_BEGIN, GAME_CLIENT_DISCONNECT})
+        EXPECT_TRUE(unchanged()) << "call " << callnum;
+    }
+    for (int callnum : {GAME_CLIENT_CONNECT, GAME_CLIENT_BEGIN, GAME_CLIENT_DISCONNECT}) {
+        for (int clientNum : {-1, 64, 65, INT_MIN, INT_MAX}) {
             Call(callnum, clientNum, 1, 0);
-
-    EXPECT_EQ(memcmp(&svr, &svrBefore, sizeof(svr)), 0);
-    EXPECT_EQ(memcmp(records, before.data(), sizeof(records)), 0);
-    EXPECT_EQ(Console(), "");
+            EXPECT_TRUE(unchanged()) << "call " << callnum << " client " << clientNum;
+        }
+    }
     EXPECT_EQ(fakehost::Seen().vmCalls.size(), 8u + 15u);
 }
 
