@@ -18,13 +18,13 @@ struct TransmitSeen {
     msg_t *msgPointer;
     msg_t header;
     int outgoingSequence;
-    bool recordingAtCall;
+    long filePosition; // of slot 4's plain demo file, -1 when it records nothing
 };
 std::vector<TransmitSeen> transmits;
 
 void HostTransmit(client_t *client, msg_t *msg) {
-    record_t *record = client - svs->clients < MAX_RECORDS ? &records[client - svs->clients] : nullptr;
-    transmits.push_back({client, msg, *msg, client->netchan.outgoingSequence, record && record->recording});
+    long position = records[4].recording && !records[4].compressed ? ftell(records[4].handle) : -1;
+    transmits.push_back({client, msg, *msg, client->netchan.outgoingSequence, position});
     client->netchan.outgoingSequence++;
 }
 
@@ -157,6 +157,7 @@ TEST_F(CaptureTest, HostReceivesItsHeaderUnchangedAndTheBlockTakesTheSequenceBef
     const msg_t before = msg;
     Client(4)->netchan.outgoingSequence = 500;
     Client(4)->deltaMessage = -1;
+    const long position = ftell(records[4].handle);
 
     SVR_Netchan_Transmit(Client(4), &msg);
 
@@ -165,6 +166,7 @@ TEST_F(CaptureTest, HostReceivesItsHeaderUnchangedAndTheBlockTakesTheSequenceBef
     EXPECT_EQ(memcmp(&transmits[0].header, &before, sizeof(msg_t)), 0) << "every header field as the host built it";
     EXPECT_EQ(memcmp(&msg, &before, sizeof(msg_t)), 0);
     EXPECT_EQ(transmits[0].outgoingSequence, 500);
+    EXPECT_EQ(transmits[0].filePosition, position + 8 + 21) << "the block is written before the host sends";
     EXPECT_EQ(buffer[20], svc_EOF) << "the op goes into the shared buffer just past the message";
     EXPECT_EQ(buffer[21], Pattern(64)[21]);
 

@@ -217,6 +217,13 @@ TEST_F(EventsTest, DemoDirectoryTooLongRefusesEveryStart) {
         EXPECT_EQ(ConsoleLines(), Lines{refusal});
         SetCvar(svr_autoRecord, "0");
     }
+    // Start all tries every recordable slot once.
+    SetCvar(svr_autoRecord, "1");
+    Frame("2", 10);
+    fakehost::ClearConsole();
+    Frame("1", 20);
+    EXPECT_EQ(ConsoleLines(), (Lines{refusal, refusal}));
+    SetCvar(svr_autoRecord, "0");
     EXPECT_FALSE(records[0].recording);
     EXPECT_FALSE(records[1].recording);
     EXPECT_EQ(svr.demoCounter, 0);
