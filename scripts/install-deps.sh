@@ -3,31 +3,46 @@
 # Otherwise prints the exact apt-get line and fails, so that nothing half-built follows.
 set -euo pipefail
 
-# 32-bit toolchain and zlib, build tools, test and benchmark tools.
-native=(g++-multilib lib32z1-dev cmake make googletest python3-capstone gzip binutils file)
-foreign=(libbenchmark-dev:i386)
+# 32-bit toolchain and zlib, build tools, test tools: required.
+required=(g++-multilib lib32z1-dev cmake make googletest python3 python3-capstone gzip binutils)
+# Google Benchmark for i386 (needs the i386 architecture): only the benchmarks use it.
+optional=(libbenchmark-dev:i386)
 
-missing=()
-for p in "${native[@]}" "${foreign[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
 
-need_i386=0
-if ! dpkg --print-foreign-architectures | grep -qx i386; then need_i386=1; fi
+mapfile -t need < <(missing "${required[@]}")
+mapfile -t want < <(missing "${optional[@]}")
+[ ${#need[@]} -eq 0 ] && [ ${#want[@]} -eq 0 ] && exit 0
+
+add_i386=0
+if [ ${#want[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then add_i386=1; fi
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages: ${missing[*]}" >&2
-  echo "Install them as root with:" >&2
-  [ $need_i386 -eq 1 ] && echo "  dpkg --add-architecture i386 && apt-get update" >&2
-  echo "  apt-get install -y ${missing[*]}" >&2
-  exit 1
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "Missing packages: ${need[*]}" >&2
+    echo "Install them as root with:" >&2
+    echo "  apt-get update && apt-get install -y ${need[*]}" >&2
+    exit 1
+  fi
+  echo "Benchmarks need: ${want[*]}; as root:" >&2
+  [ $add_i386 -eq 1 ] && echo "  dpkg --add-architecture i386" >&2
+  echo "  apt-get update && apt-get install -y ${want[*]}" >&2
+  exit 0
 fi
 
-echo "Installing: ${missing[*]}"
-[ $need_i386 -eq 1 ] && dpkg --add-architecture i386
 export DEBIAN_FRONTEND=noninteractive
+[ $add_i386 -eq 1 ] && dpkg --add-architecture i386
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#need[@]} -gt 0 ]; then
+  echo "Installing: ${need[*]}"
+  apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+if [ ${#want[@]} -gt 0 ]; then
+  echo "Installing for the benchmarks: ${want[*]}"
+  apt-get install -y -qq --no-install-recommends "${want[@]}" ||
+    echo "warning: ${want[*]} could not be installed; the benchmarks will not be built" >&2
+fi
