@@ -37,6 +37,14 @@ void BindHostOperations(void) {
     sv = reinterpret_cast<server_t *>(ADDR_sv);
 }
 
+// Gives back every handle made (null ones included) and every binding, so
+// that the host runs as it would without the library.
+void Abandon(subhook_t *const handles[], int count) {
+    for (int i = 0; i < count; i++)
+        subhook_free(*handles[i]);
+    UnbindHost();
+}
+
 } // namespace
 
 void *hook_function(subhook_t *hook, unsigned long address, void *func) {
@@ -72,9 +80,7 @@ __attribute__((constructor)) void Construct(void) {
             break;
     }
     if (prepared < count) {
-        for (int i = 0; i <= prepared && i < count; i++)
-            subhook_free(*handles[i]);
-        UnbindHost();
+        Abandon(handles, count);
         return;
     }
 
@@ -91,11 +97,8 @@ __attribute__((constructor)) void Construct(void) {
             if (subhook_remove(*handles[i]) < 0)
                 removed = false;
         }
-        if (!removed)
-            return;
-        for (int i = 0; i < count; i++)
-            subhook_free(*handles[i]);
-        UnbindHost();
+        if (removed)
+            Abandon(handles, count);
         return;
     }
     // The handles are dropped here: the detours stay for the life of the process.
