@@ -1,13 +1,11 @@
 """The shared object as a loader sees it: 32-bit, no dependencies beyond the C
 library and zlib, nothing exported, no text relocations, and no heap
 allocation of its own."""
-import os
 import re
 import subprocess
-import sys
 import unittest
 
-LIB = os.environ.get("SVR_LIB", "build/libsvr.so")
+from harness import LIB
 
 
 def run(*args):

@@ -4,8 +4,8 @@ import os
 import subprocess
 import unittest
 
-BUILD = os.environ.get("SVR_BUILD", "build")
-LIB = os.path.join(BUILD, "libsvr.so")
+from harness import BUILD, LIB
+
 PROGRAM = os.path.join(BUILD, "not-the-host")
 
 
@@ -14,7 +14,7 @@ class NotTheHost(unittest.TestCase):
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
         if preload:
-            env["LD_PRELOAD"] = os.path.abspath(LIB)
+            env["LD_PRELOAD"] = LIB
         return subprocess.run([PROGRAM, "a", "b"], env=env, capture_output=True, text=True, timeout=30)
 
     def test_runs_unchanged(self):

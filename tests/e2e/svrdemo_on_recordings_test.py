@@ -6,7 +6,6 @@ import json
 import os
 import subprocess
 import unittest
-import zlib
 
 import harness
 
