@@ -10,7 +10,9 @@
 namespace {
 
 void NoTransmit(client_t *, msg_t *) {}
-int NoVMCall(vm_t *, int, ...) { return 0; }
+int NoVMCall(vm_t *, int, ...) {
+    return 0;
+}
 
 constexpr int kMessageSize = 1400; // a typical snapshot
 
@@ -59,17 +61,23 @@ void Transmit(benchmark::State &state, bool record, bool compress) {
         state.SkipWithError("the recording stopped");
 }
 
-void BM_TransmitNotRecorded(benchmark::State &state) { Transmit(state, false, false); }
-void BM_TransmitRecordedPlain(benchmark::State &state) { Transmit(state, true, false); }
-void BM_TransmitRecordedGzip(benchmark::State &state) { Transmit(state, true, true); }
+void BM_TransmitNotRecorded(benchmark::State &state) {
+    Transmit(state, false, false);
+}
+void BM_TransmitRecordedPlain(benchmark::State &state) {
+    Transmit(state, true, false);
+}
+void BM_TransmitRecordedGzip(benchmark::State &state) {
+    Transmit(state, true, true);
+}
 
 void BM_GameFrameDispatch(benchmark::State &state) {
     Session session(false, false);
     fakehost::SetCvar(gamestate, "0");
     int serverTime = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(SVR_VM_Call(nullptr, GAME_RUN_FRAME, serverTime += 50, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0, 0));
+        benchmark::DoNotOptimize(
+            SVR_VM_Call(nullptr, GAME_RUN_FRAME, serverTime += 50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
 }
 
 } // namespace

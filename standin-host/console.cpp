@@ -116,7 +116,9 @@ HOST_FUNCTION(Cmd_AddCommand) void Cmd_AddCommand(const char *name, xcommand_t f
     numCommands++;
 }
 
-HOST_FUNCTION(Cmd_Argc) int Cmd_Argc(void) { return argCount; }
+HOST_FUNCTION(Cmd_Argc) int Cmd_Argc(void) {
+    return argCount;
+}
 
 HOST_FUNCTION(Cmd_Argv) char *Cmd_Argv(int arg) {
     if (arg < 0 || arg >= argCount)

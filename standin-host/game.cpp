@@ -36,25 +36,19 @@ int GameMain(int callnum, const int *args) {
         game.levelStartTime = args[0];
         game.framesRun = 0;
         return 0;
-    case GAME_SHUTDOWN:
-        game.initialized = qfalse;
-        return 0;
+    case GAME_SHUTDOWN: game.initialized = qfalse; return 0;
     case GAME_CLIENT_CONNECT:
         if (slotOk)
             game.connected[slot] = 1;
         return 0; // no refusal text: the client is let in
-    case GAME_CLIENT_BEGIN:
-        return 0;
+    case GAME_CLIENT_BEGIN: return 0;
     case GAME_CLIENT_DISCONNECT:
         if (slotOk)
             game.connected[slot] = 0;
         return 0;
-    case GAME_CLIENT_COMMAND:
-        return 1;
-    case GAME_RUN_FRAME:
-        return ++game.framesRun;
-    default:
-        return Checksum(callnum, args);
+    case GAME_CLIENT_COMMAND: return 1;
+    case GAME_RUN_FRAME: return ++game.framesRun;
+    default: return Checksum(callnum, args);
     }
 }
 

@@ -56,11 +56,17 @@ HOST_FUNCTION(MSG_Init) void MSG_Init(msg_t *buf, unsigned char *data, int lengt
     buf->maxsize = length;
 }
 
-HOST_FUNCTION(MSG_WriteByte) void MSG_WriteByte(msg_t *msg, int c) { WriteInt(msg, c, 1); }
+HOST_FUNCTION(MSG_WriteByte) void MSG_WriteByte(msg_t *msg, int c) {
+    WriteInt(msg, c, 1);
+}
 
-HOST_FUNCTION(MSG_WriteShort) void MSG_WriteShort(msg_t *msg, int c) { WriteInt(msg, c, 2); }
+HOST_FUNCTION(MSG_WriteShort) void MSG_WriteShort(msg_t *msg, int c) {
+    WriteInt(msg, c, 2);
+}
 
-HOST_FUNCTION(MSG_WriteLong) void MSG_WriteLong(msg_t *msg, int c) { WriteInt(msg, c, 4); }
+HOST_FUNCTION(MSG_WriteLong) void MSG_WriteLong(msg_t *msg, int c) {
+    WriteInt(msg, c, 4);
+}
 
 HOST_FUNCTION(MSG_WriteBigString) void MSG_WriteBigString(msg_t *msg, const char *s) {
     if (s == nullptr)
@@ -121,16 +127,22 @@ void MSG_WriteDeltaEntity(msg_t *msg, entityState_t *from, entityState_t *to, qb
 
 } // extern "C"
 
-void MSG_BeginReading(msg_t *msg) { msg->readcount = 0; }
+void MSG_BeginReading(msg_t *msg) {
+    msg->readcount = 0;
+}
 
 int MSG_ReadByte(msg_t *msg) {
     int v = ReadInt(msg, 1);
     return v < 0 ? -1 : v & 0xff;
 }
 
-int MSG_ReadShort(msg_t *msg) { return ReadInt(msg, 2); }
+int MSG_ReadShort(msg_t *msg) {
+    return ReadInt(msg, 2);
+}
 
-int MSG_ReadLong(msg_t *msg) { return ReadInt(msg, 4); }
+int MSG_ReadLong(msg_t *msg) {
+    return ReadInt(msg, 4);
+}
 
 std::string MSG_ReadBigString(msg_t *msg) {
     std::string s;

@@ -92,17 +92,15 @@ struct msg_t {
     qboolean oob;
     unsigned char *data;
     int maxsize;
-    int cursize;    // bytes written
+    int cursize; // bytes written
     int uncompsize;
-    int readcount;  // bytes read (reading side)
-    int bit;        // always cursize * 8: every write is byte-aligned
+    int readcount; // bytes read (reading side)
+    int bit;       // always cursize * 8: every write is byte-aligned
 };
 static_assert(sizeof(msg_t) == 36, "msg_t size");
-static_assert(offsetof(msg_t, allowoverflow) == 0 && offsetof(msg_t, overflowed) == 4 &&
-                  offsetof(msg_t, oob) == 8 && offsetof(msg_t, data) == 12 &&
-                  offsetof(msg_t, maxsize) == 16 && offsetof(msg_t, cursize) == 20 &&
-                  offsetof(msg_t, uncompsize) == 24 && offsetof(msg_t, readcount) == 28 &&
-                  offsetof(msg_t, bit) == 32,
+static_assert(offsetof(msg_t, allowoverflow) == 0 && offsetof(msg_t, overflowed) == 4 && offsetof(msg_t, oob) == 8 &&
+                  offsetof(msg_t, data) == 12 && offsetof(msg_t, maxsize) == 16 && offsetof(msg_t, cursize) == 20 &&
+                  offsetof(msg_t, uncompsize) == 24 && offsetof(msg_t, readcount) == 28 && offsetof(msg_t, bit) == 32,
               "msg_t offsets");
 
 // ---------------------------------------------------------------------------
@@ -248,8 +246,8 @@ struct client_t {
     clientState_t state;
     char userinfo[MAX_STRING_CHARS];
     char reliableCommands[MAX_RELIABLE_COMMANDS][MAX_STRING_CHARS]; // ring, by sequence
-    int reliableSequence;    // last reliable command queued
-    int reliableAcknowledge; // last one the client has acknowledged
+    int reliableSequence;                                           // last reliable command queued
+    int reliableAcknowledge;                                        // last one the client has acknowledged
     int reliableSent;
     int messageAcknowledge;  // last message the client has acknowledged
     int gamestateMessageNum; // sequence of the last game-state message
@@ -281,9 +279,9 @@ struct client_t {
 };
 static_assert(sizeof(client_t) == 411416, "client_t size");
 static_assert(offsetof(client_t, state) == 0 && offsetof(client_t, userinfo) == 4 &&
-                  offsetof(client_t, reliableSequence) == 263172 &&
-                  offsetof(client_t, lastClientCommand) == 296004 && offsetof(client_t, name) == 297036 &&
-                  offsetof(client_t, deltaMessage) == 297504 && offsetof(client_t, netchan) == 345808,
+                  offsetof(client_t, reliableSequence) == 263172 && offsetof(client_t, lastClientCommand) == 296004 &&
+                  offsetof(client_t, name) == 297036 && offsetof(client_t, deltaMessage) == 297504 &&
+                  offsetof(client_t, netchan) == 345808,
               "client_t offsets");
 static_assert(offsetof(client_t, reserved0) == 263216 + MAX_PENDING_CLIENT_COMMANDS * MAX_STRING_CHARS &&
                   offsetof(client_t, reserved1) == 297136 && offsetof(client_t, frames) == 297528,
@@ -334,13 +332,12 @@ struct serverStatic_t {
     int nextSnapshotEntities;
     entityState_t *snapshotEntities;
     int nextHeartbeatTime;
-    int numClients;     // records in the clients array
+    int numClients;       // records in the clients array
     qboolean gameRunning; // a map is loaded and the game module initialised
-    int mapCount;       // maps started so far
+    int mapCount;         // maps started so far
     unsigned char reserved[46684 - 44];
 };
-static_assert(sizeof(serverStatic_t) == 46684 && offsetof(serverStatic_t, clients) == 12,
-              "serverStatic_t layout");
+static_assert(sizeof(serverStatic_t) == 46684 && offsetof(serverStatic_t, clients) == 12, "serverStatic_t layout");
 
 // The game module's handle: VM_Call hands the call to entryPoint.
 struct vm_t {

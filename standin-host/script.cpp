@@ -58,13 +58,21 @@ std::string Set(const line_t &l) {
     return "";
 }
 
-std::string Init(const line_t &) { return SV_InitCommand(); }
+std::string Init(const line_t &) {
+    return SV_InitCommand();
+}
 
-std::string Map(const line_t &l) { return SV_MapCommand(l.words[1]); }
+std::string Map(const line_t &l) {
+    return SV_MapCommand(l.words[1]);
+}
 
-std::string MapRestart(const line_t &) { return SV_MapRestartCommand(); }
+std::string MapRestart(const line_t &) {
+    return SV_MapRestartCommand();
+}
 
-std::string Shutdown(const line_t &) { return SV_ShutdownCommand(); }
+std::string Shutdown(const line_t &) {
+    return SV_ShutdownCommand();
+}
 
 std::string Configstring(const line_t &l) {
     int index;
@@ -125,7 +133,9 @@ std::string Ack(const line_t &l) {
     return "bad acknowledgement (want: normal, lag N with N >= 0, or lost)";
 }
 
-std::string Say(const line_t &l) { return SV_SayCommand(Join(l.words, 1)); }
+std::string Say(const line_t &l) {
+    return SV_SayCommand(Join(l.words, 1));
+}
 
 std::string ClientCmd(const line_t &l) {
     int slot;

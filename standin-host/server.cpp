@@ -20,13 +20,15 @@ FILE *transmitLog;
 namespace {
 
 constexpr int FRAME_MSEC = 50;
-constexpr int MAX_SLOTS = 128;      // largest sv_maxclients this host accepts
-constexpr int DELTA_WINDOW = 28;    // a delta base at most this many messages old
+constexpr int MAX_SLOTS = 128;   // largest sv_maxclients this host accepts
+constexpr int DELTA_WINDOW = 28; // a delta base at most this many messages old
 constexpr int NO_MORE_ENTITIES = 0xffff;
 
 char emptyString[1] = "";
 
-int SlotOf(const client_t *cl) { return static_cast<int>(cl - svs.clients); }
+int SlotOf(const client_t *cl) {
+    return static_cast<int>(cl - svs.clients);
+}
 
 std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char *fmt, ...) {
@@ -58,9 +60,13 @@ unsigned int Hash(const std::string &s) {
     return h;
 }
 
-int RandomSeed(void) { return static_cast<int>((static_cast<unsigned int>(sv.checksumFeed) * 69069u + 1u) & 0x7fffffff); }
+int RandomSeed(void) {
+    return static_cast<int>((static_cast<unsigned int>(sv.checksumFeed) * 69069u + 1u) & 0x7fffffff);
+}
 
-void FreeClient(client_t *cl) { std::memset(cl, 0, sizeof(*cl)); }
+void FreeClient(client_t *cl) {
+    std::memset(cl, 0, sizeof(*cl));
+}
 
 void DropClient(client_t *cl, const char *reason) {
     int slot = SlotOf(cl);
@@ -540,11 +546,16 @@ std::string SV_SetBaseline(int number, const std::vector<std::string> &fields) {
             const char *name;
             int entityState_t::*field;
         } ints[] = {
-            {"eType", &entityState_t::eType},         {"eFlags", &entityState_t::eFlags},
-            {"modelindex", &entityState_t::modelindex}, {"modelindex2", &entityState_t::modelindex2},
-            {"solid", &entityState_t::solid},         {"frame", &entityState_t::frame},
-            {"clientNum", &entityState_t::clientNum}, {"weapon", &entityState_t::weapon},
-            {"teamNum", &entityState_t::teamNum},     {"eventParm", &entityState_t::eventParm},
+            {"eType", &entityState_t::eType},
+            {"eFlags", &entityState_t::eFlags},
+            {"modelindex", &entityState_t::modelindex},
+            {"modelindex2", &entityState_t::modelindex2},
+            {"solid", &entityState_t::solid},
+            {"frame", &entityState_t::frame},
+            {"clientNum", &entityState_t::clientNum},
+            {"weapon", &entityState_t::weapon},
+            {"teamNum", &entityState_t::teamNum},
+            {"eventParm", &entityState_t::eventParm},
             {"time", &entityState_t::time},
         };
         bool known = false;

@@ -30,7 +30,9 @@ uintptr_t target_of(uintptr_t at, const insn_t &insn) {
 }
 
 // A jump or conditional jump: a branch the rest of the function continues at.
-bool is_jump(const insn_t &insn) { return insn.kind != INSN_PLAIN && insn.kind != INSN_CALL_REL32; }
+bool is_jump(const insn_t &insn) {
+    return insn.kind != INSN_PLAIN && insn.kind != INSN_CALL_REL32;
+}
 
 size_t avail_at(uintptr_t at, uintptr_t code_end) {
     return at < code_end ? static_cast<size_t>(code_end - at) : 0;

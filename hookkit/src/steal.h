@@ -9,33 +9,33 @@
 
 namespace hookkit {
 
-constexpr int kJumpLength = 5;          // E9 rel32
-constexpr int kMaxStolen = 4 + 15;      // up to 4 bytes short of a jump, then one instruction
-constexpr int kMaxTrampoline = 64;      // relocation at most triples a short branch, plus the jump back
+constexpr int kJumpLength = 5;     // E9 rel32
+constexpr int kMaxStolen = 4 + 15; // up to 4 bytes short of a jump, then one instruction
+constexpr int kMaxTrampoline = 64; // relocation at most triples a short branch, plus the jump back
 constexpr size_t kScanLimit = 64 * 1024;
 
 // Why a function cannot be detoured. Each refused function still gets a handle.
 enum refusal_t {
     REFUSE_NONE = 0,
-    REFUSE_UNKNOWN_OPCODE,   // an instruction among the first bytes the decoder does not know
-    REFUSE_LOOP,             // loop / loopcc / jecxz among them: no 32-bit form to relocate to
-    REFUSE_BRANCH_WITHIN,    // a branch among them whose target lies among them
-    REFUSE_ENDS_EARLY,       // the function ends before 5 bytes and no padding follows
-    REFUSE_BRANCH_INTO,      // a branch further into the function lands inside the stolen bytes
-    REFUSE_SCAN_UNKNOWN,     // the scan of the function met an instruction it cannot decode
+    REFUSE_UNKNOWN_OPCODE, // an instruction among the first bytes the decoder does not know
+    REFUSE_LOOP,           // loop / loopcc / jecxz among them: no 32-bit form to relocate to
+    REFUSE_BRANCH_WITHIN,  // a branch among them whose target lies among them
+    REFUSE_ENDS_EARLY,     // the function ends before 5 bytes and no padding follows
+    REFUSE_BRANCH_INTO,    // a branch further into the function lands inside the stolen bytes
+    REFUSE_SCAN_UNKNOWN,   // the scan of the function met an instruction it cannot decode
     REFUSE_COUNT
 };
 
 const char *refusal_name(refusal_t r);
 
 struct stolen_t {
-    uint8_t offset;      // from the source address
+    uint8_t offset; // from the source address
     insn_t insn;
-    int8_t thunk_reg;    // call to a pc thunk loading this register, or -1
+    int8_t thunk_reg; // call to a pc thunk loading this register, or -1
 };
 
 struct plan_t {
-    uint8_t length;      // bytes stolen, 5..19
+    uint8_t length; // bytes stolen, 5..19
     uint8_t count;
     stolen_t insns[kMaxStolen];
 };

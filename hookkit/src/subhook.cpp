@@ -11,12 +11,12 @@ using namespace hookkit;
 struct subhook_struct {
     uintptr_t src;
     uintptr_t dst;
-    uint8_t length;           // bytes stolen and patched
+    uint8_t length; // bytes stolen and patched
     bool installed;
     refusal_t refusal;
     uint8_t original[kMaxStolen];
     uint8_t patch[kMaxStolen];
-    uint8_t *trampoline;      // null for a refused function
+    uint8_t *trampoline; // null for a refused function
     int trampoline_length;
 };
 
@@ -26,7 +26,9 @@ constexpr uintptr_t kPage = 4096;
 // One page for the handle (read+write), one for the trampoline (read+execute).
 constexpr size_t kHandleMapping = 2 * kPage;
 
-bool readable(uintptr_t addr, size_t len) { return is_readable(addr, len); }
+bool readable(uintptr_t addr, size_t len) {
+    return is_readable(addr, len);
+}
 
 bool same(const uint8_t *a, const uint8_t *b, size_t n) {
     for (size_t k = 0; k < n; k++)
@@ -175,7 +177,9 @@ int subhook_remove(subhook_t hook) {
     return 0;
 }
 
-void *subhook_get_trampoline(subhook_t hook) { return hook != nullptr ? hook->trampoline : nullptr; }
+void *subhook_get_trampoline(subhook_t hook) {
+    return hook != nullptr ? hook->trampoline : nullptr;
+}
 
 void subhook_free(subhook_t hook) {
     if (hook == nullptr)
@@ -186,7 +190,13 @@ void subhook_free(subhook_t hook) {
 }
 
 namespace hookkit {
-refusal_t refusal_of(subhook_t hook) { return hook != nullptr ? hook->refusal : REFUSE_NONE; }
-int stolen_length(subhook_t hook) { return hook != nullptr ? hook->length : 0; }
-int trampoline_length(subhook_t hook) { return hook != nullptr ? hook->trampoline_length : 0; }
+refusal_t refusal_of(subhook_t hook) {
+    return hook != nullptr ? hook->refusal : REFUSE_NONE;
+}
+int stolen_length(subhook_t hook) {
+    return hook != nullptr ? hook->length : 0;
+}
+int trampoline_length(subhook_t hook) {
+    return hook != nullptr ? hook->trampoline_length : 0;
+}
 } // namespace hookkit

@@ -28,13 +28,15 @@ enum : uint16_t {
 };
 
 constexpr uint8_t ALL = 0xFF;
-constexpr uint8_t R(int r) { return static_cast<uint8_t>(1u << r); }
+constexpr uint8_t R(int r) {
+    return static_cast<uint8_t>(1u << r);
+}
 
 struct op_row {
-    uint8_t first, last;   // opcode range
+    uint8_t first, last; // opcode range
     uint16_t shape;
-    uint8_t regs;          // allowed values of ModRM.reg (bit n for /n)
-    uint8_t lock_regs;     // which of those take F0
+    uint8_t regs;      // allowed values of ModRM.reg (bit n for /n)
+    uint8_t lock_regs; // which of those take F0
     insn_kind kind;
     const char *what;
 };
@@ -173,7 +175,8 @@ struct op_info {
     insn_kind kind;
 };
 
-template <size_t N> constexpr std::array<op_info, 256> build(const op_row (&rows)[N]) {
+template <size_t N>
+constexpr std::array<op_info, 256> build(const op_row (&rows)[N]) {
     std::array<op_info, 256> table{};
     for (size_t i = 0; i < N; i++)
         for (int op = rows[i].first; op <= rows[i].last; op++)
@@ -209,8 +212,8 @@ constexpr uint8_t kX87MemForms[8] = {ALL, 0xFD, ALL, 0xAF, ALL, 0xDF, ALL, ALL};
 struct prefixes_t {
     bool opsize = false;
     bool lock = false;
-    uint8_t rep = 0;  // F2 or F3
-    uint8_t seg = 0;  // 26 2E 36 3E 64 65
+    uint8_t rep = 0; // F2 or F3
+    uint8_t seg = 0; // 26 2E 36 3E 64 65
 };
 
 // Length of ModRM, SIB and displacement for 32-bit addressing, or 0 when
@@ -257,7 +260,9 @@ bool is_lea_nop(const uint8_t *m, int mlen) {
     return true;
 }
 
-int unknown() { return 0; }
+int unknown() {
+    return 0;
+}
 
 } // namespace
 
@@ -415,9 +420,7 @@ int decode(const uint8_t *code, size_t avail, insn_t *out) {
     switch (info.kind) {
     case INSN_JCC_REL8:
     case INSN_JMP_REL8:
-    case INSN_LOOP_REL8:
-        insn.rel = static_cast<int8_t>(code[i]);
-        break;
+    case INSN_LOOP_REL8: insn.rel = static_cast<int8_t>(code[i]); break;
     case INSN_CALL_REL32:
     case INSN_JMP_REL32:
     case INSN_JCC_REL32: {
@@ -427,8 +430,7 @@ int decode(const uint8_t *code, size_t avail, insn_t *out) {
         insn.rel = static_cast<int32_t>(v);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     if (info.kind == INSN_JCC_REL8 || info.kind == INSN_JCC_REL32)
         insn.cond = op & 0x0F;

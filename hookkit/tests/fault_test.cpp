@@ -29,7 +29,7 @@ struct fault_case {
 };
 
 class Faults : public ::testing::TestWithParam<fault_case> {
-protected:
+  protected:
     void TearDown() override { hk_fail_mmap = hk_fail_mprotect = 0; }
 };
 
@@ -73,21 +73,20 @@ TEST_P(Faults, FailIsReportedAndChangesNothing) {
     EXPECT_EQ(bytes_at(vp(fn), 16), original);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MmapMprotect, Faults,
-    ::testing::Values(fault_case{"new_mmap", OP_NEW, 1, 0},
-                      fault_case{"new_mprotect_of_trampoline", OP_NEW, 0, 1},
-                      fault_case{"install_making_source_writable", OP_INSTALL, 0, 1},
-                      fault_case{"install_restoring_protection", OP_INSTALL, 0, 2},
-                      fault_case{"remove_making_source_writable", OP_REMOVE, 0, 1},
-                      fault_case{"remove_restoring_protection", OP_REMOVE, 0, 2}),
-    [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(MmapMprotect, Faults,
+                         ::testing::Values(fault_case{"new_mmap", OP_NEW, 1, 0},
+                                           fault_case{"new_mprotect_of_trampoline", OP_NEW, 0, 1},
+                                           fault_case{"install_making_source_writable", OP_INSTALL, 0, 1},
+                                           fault_case{"install_restoring_protection", OP_INSTALL, 0, 2},
+                                           fault_case{"remove_making_source_writable", OP_REMOVE, 0, 1},
+                                           fault_case{"remove_restoring_protection", OP_REMOVE, 0, 2}),
+                         [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.what); });
 
 // A patch over two pages: the second page's change fails, the first is put back.
 TEST(FaultsStraddling, SecondPageFailingRestoresTheFirst) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    uint8_t *mem = static_cast<uint8_t *>(
-        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    uint8_t *mem =
+        static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(mem, MAP_FAILED);
     static const uint8_t body[] = {0x55, 0x89, 0xE5, 0x8B, 0x45, 0x08, 0x40, 0x5D, 0xC3};
     uint8_t *fn = mem + page - 2;

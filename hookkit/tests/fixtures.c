@@ -9,7 +9,9 @@
 int FX(stored);
 static volatile int sink;
 
-int FX(add)(int a, int b) { return a + b * 3; }
+int FX(add)(int a, int b) {
+    return a + b * 3;
+}
 
 int FX(sum)(const int *p, int n) {
     int s = 0;
@@ -18,17 +20,29 @@ int FX(sum)(const int *p, int n) {
     return s;
 }
 
-void FX(store)(int v) { FX(stored) = v * 2 + 1; }
+void FX(store)(int v) {
+    FX(stored) = v * 2 + 1;
+}
 
-static int __attribute__((noinline)) helper(int x) { return x * 7 + sink; }
+static int __attribute__((noinline)) helper(int x) {
+    return x * 7 + sink;
+}
 
-int FX(calls)(int x) { return helper(x) + 3; }
+int FX(calls)(int x) {
+    return helper(x) + 3;
+}
 
-int FX(tail)(int x) { return helper(x + 5); }
+int FX(tail)(int x) {
+    return helper(x + 5);
+}
 
-double FX(scale)(double x, int k) { return x * k + 0.25; }
+double FX(scale)(double x, int k) {
+    return x * k + 0.25;
+}
 
-size_t FX(length)(const char *s) { return strlen(s) + (size_t)FX(stored); }
+size_t FX(length)(const char *s) {
+    return strlen(s) + (size_t)FX(stored);
+}
 
 // Keeps the page after the last fixture free of other code.
 void CAT(fxend_, FX_VARIANT)(void) {}

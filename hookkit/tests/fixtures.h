@@ -6,14 +6,14 @@
 
 #define FX_VARIANTS(X) X(O0) X(O2) X(Os) X(O0_pic) X(O2_pic) X(Os_pic) X(O2_cet) X(O2_pic_cet)
 
-#define FX_DECLARE(v)                                                                                              \
-    int fx_##v##_add(int a, int b);                                                                                \
-    int fx_##v##_sum(const int *p, int n);                                                                         \
-    void fx_##v##_store(int value);                                                                                  \
-    extern int fx_##v##_stored;                                                                                    \
-    int fx_##v##_calls(int x);                                                                                     \
-    int fx_##v##_tail(int x);                                                                                      \
-    double fx_##v##_scale(double x, int k);                                                                        \
+#define FX_DECLARE(v)                                                                                                  \
+    int fx_##v##_add(int a, int b);                                                                                    \
+    int fx_##v##_sum(const int *p, int n);                                                                             \
+    void fx_##v##_store(int value);                                                                                    \
+    extern int fx_##v##_stored;                                                                                        \
+    int fx_##v##_calls(int x);                                                                                         \
+    int fx_##v##_tail(int x);                                                                                          \
+    double fx_##v##_scale(double x, int k);                                                                            \
     size_t fx_##v##_length(const char *s);
 
 #ifdef __cplusplus
@@ -22,17 +22,17 @@ extern "C" {
 FX_VARIANTS(FX_DECLARE)
 
 // Hand-written starts (fixtures_asm.S). "regparm" ones take their argument in eax.
-int fxa_call_first(void);                              // call helper; add 1 -> 42
-int fxa_jmp_first(int x);                              // jmp rel32 to the body -> 3x
-int fxa_jmp8_first(int x);                             // jmp rel8 over padding -> x + 7
-__attribute__((regparm(1))) int fxa_jcc8(int x);       // test; js rel8 -> x >= 0 ? x + 1 : -x
-__attribute__((regparm(1))) int fxa_jcc32(int x);      // same with js rel32
-int fxa_call_next(void);                               // call $+5; pop -> own offset 5
-int fxa_thunk(void);                                   // pc thunk into ecx, loads a constant
-int fxa_endbr(int x);                                  // endbr32 first -> ~x
-void fxa_ret_int3(void);                               // ret, then int3 padding
-void fxa_ret_nop(void);                                // ret, then nop forms
-void fxa_ret_lea(void);                                // ret, then lea esi,[esi+0]
+int fxa_call_first(void);                         // call helper; add 1 -> 42
+int fxa_jmp_first(int x);                         // jmp rel32 to the body -> 3x
+int fxa_jmp8_first(int x);                        // jmp rel8 over padding -> x + 7
+__attribute__((regparm(1))) int fxa_jcc8(int x);  // test; js rel8 -> x >= 0 ? x + 1 : -x
+__attribute__((regparm(1))) int fxa_jcc32(int x); // same with js rel32
+int fxa_call_next(void);                          // call $+5; pop -> own offset 5
+int fxa_thunk(void);                              // pc thunk into ecx, loads a constant
+int fxa_endbr(int x);                             // endbr32 first -> ~x
+void fxa_ret_int3(void);                          // ret, then int3 padding
+void fxa_ret_nop(void);                           // ret, then nop forms
+void fxa_ret_lea(void);                           // ret, then lea esi,[esi+0]
 
 // Refused starts, one for each reason.
 void fxr_unknown(void);      // vzeroupper first

@@ -22,26 +22,57 @@ namespace {
 void *g_tramp;
 int g_entered;
 
-template <typename F> F *tramp() { return reinterpret_cast<F *>(g_tramp); }
+template <typename F>
+F *tramp() {
+    return reinterpret_cast<F *>(g_tramp);
+}
 
 extern "C" {
-int repl_add(int a, int b) { g_entered++; return tramp<int(int, int)>()(a, b); }
-int repl_sum(const int *p, int n) { g_entered++; return tramp<int(const int *, int)>()(p, n); }
-void repl_store(int v) { g_entered++; tramp<void(int)>()(v); }
-int repl_int(int x) { g_entered++; return tramp<int(int)>()(x); }
-int repl_void_int(void) { g_entered++; return tramp<int(void)>()(); }
-void repl_void(void) { g_entered++; tramp<void(void)>()(); }
-double repl_scale(double x, int k) { g_entered++; return tramp<double(double, int)>()(x, k); }
-size_t repl_length(const char *s) { g_entered++; return tramp<size_t(const char *)>()(s); }
+int repl_add(int a, int b) {
+    g_entered++;
+    return tramp<int(int, int)>()(a, b);
+}
+int repl_sum(const int *p, int n) {
+    g_entered++;
+    return tramp<int(const int *, int)>()(p, n);
+}
+void repl_store(int v) {
+    g_entered++;
+    tramp<void(int)>()(v);
+}
+int repl_int(int x) {
+    g_entered++;
+    return tramp<int(int)>()(x);
+}
+int repl_void_int(void) {
+    g_entered++;
+    return tramp<int(void)>()();
+}
+void repl_void(void) {
+    g_entered++;
+    tramp<void(void)>()();
+}
+double repl_scale(double x, int k) {
+    g_entered++;
+    return tramp<double(double, int)>()(x, k);
+}
+size_t repl_length(const char *s) {
+    g_entered++;
+    return tramp<size_t(const char *)>()(s);
+}
 typedef __attribute__((regparm(1))) int regparm_fn(int);
-__attribute__((regparm(1))) int repl_regparm(int x) { g_entered++; return tramp<regparm_fn>()(x); }
+__attribute__((regparm(1))) int repl_regparm(int x) {
+    g_entered++;
+    return tramp<regparm_fn>()(x);
+}
 }
 
 // Hooks `fn` with `repl`, checks that a call enters the replacement and gives
 // what the unhooked function gave (`call` makes the call and returns what to
 // compare, effects included), and that removing puts back bytes and
 // protections exactly.
-template <typename F, typename Call> void expect_detour(const char *what, F *fn, F *repl, Call call) {
+template <typename F, typename Call>
+void expect_detour(const char *what, F *fn, F *repl, Call call) {
     SCOPED_TRACE(what);
     const auto expected = call(fn);
     const std::vector<uint8_t> before = bytes_at(vp(fn), hookkit::kMaxStolen);
@@ -83,9 +114,16 @@ struct variant_t {
     size_t (*length)(const char *);
 };
 
-#define FX_ROW(v)                                                                                                  \
-    variant_t{#v, fx_##v##_add, fx_##v##_sum, fx_##v##_store, &fx_##v##_stored, fx_##v##_calls, fx_##v##_tail,   \
-              fx_##v##_scale, fx_##v##_length},
+#define FX_ROW(v)                                                                                                      \
+    variant_t{#v,                                                                                                      \
+              fx_##v##_add,                                                                                            \
+              fx_##v##_sum,                                                                                            \
+              fx_##v##_store,                                                                                          \
+              &fx_##v##_stored,                                                                                        \
+              fx_##v##_calls,                                                                                          \
+              fx_##v##_tail,                                                                                           \
+              fx_##v##_scale,                                                                                          \
+              fx_##v##_length},
 const variant_t kVariants[] = {FX_VARIANTS(FX_ROW)};
 
 const int kSumData[] = {3, 1, 4, 1, 5, 9};
@@ -133,7 +171,10 @@ TEST(HandWrittenStarts, DetoursRunTheOriginalThroughTheTrampoline) {
 }
 
 // C library functions whose first bytes hold a call to a pc thunk.
-int repl_puts(const char *s) { g_entered++; return tramp<int(const char *)>()(s); }
+int repl_puts(const char *s) {
+    g_entered++;
+    return tramp<int(const char *)>()(s);
+}
 int repl_open(const char *path, int flags, ...) {
     g_entered++;
     int mode = 0;
@@ -145,7 +186,10 @@ int repl_open(const char *path, int flags, ...) {
     }
     return tramp<int(const char *, int, ...)>()(path, flags, mode);
 }
-time_t repl_time(time_t *t) { g_entered++; return tramp<time_t(time_t *)>()(t); }
+time_t repl_time(time_t *t) {
+    g_entered++;
+    return tramp<time_t(time_t *)>()(t);
+}
 
 // Whether the first bytes the kit steals at `fn` hold a call to a pc thunk.
 bool steals_pc_thunk_call(void *fn) {
@@ -153,8 +197,9 @@ bool steals_pc_thunk_call(void *fn) {
     hookkit::mapping_t code;
     if (!hookkit::find_mapping(reinterpret_cast<uintptr_t>(fn), &code))
         return false;
-    if (hookkit::plan_detour(reinterpret_cast<uintptr_t>(fn), code.hi,
-                             [](uintptr_t, size_t) { return true; }, &plan) != hookkit::REFUSE_NONE)
+    if (hookkit::plan_detour(
+            reinterpret_cast<uintptr_t>(fn), code.hi, [](uintptr_t, size_t) { return true; }, &plan) !=
+        hookkit::REFUSE_NONE)
         return false;
     for (int k = 0; k < plan.count; k++)
         if (plan.insns[k].thunk_reg >= 0)
@@ -164,7 +209,8 @@ bool steals_pc_thunk_call(void *fn) {
 
 // The C library's own entry of `name`: this program's `puts` would be its PLT
 // stub (a jump), which the kit would detour as it is.
-template <typename F> F *libc_entry(const char *name) {
+template <typename F>
+F *libc_entry(const char *name) {
     void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
     void *sym = libc != nullptr ? dlsym(libc, name) : nullptr;
     if (libc != nullptr)
@@ -268,12 +314,13 @@ TEST(Memory, NullAndMisusedHandles) {
 
 // A function copied so that its first instructions straddle two pages.
 class Straddle : public ::testing::Test {
-protected:
+  protected:
     // push ebp; mov ebp, esp; mov eax, [ebp+8]; inc eax; pop ebp; ret
     static constexpr uint8_t kBody[] = {0x55, 0x89, 0xE5, 0x8B, 0x45, 0x08, 0x40, 0x5D, 0xC3};
     void SetUp() override {
         page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        mem = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mem =
+            static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(mem, MAP_FAILED);
         fn = mem + page - 2;
         memcpy(fn, kBody, sizeof kBody);

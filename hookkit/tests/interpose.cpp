@@ -13,7 +13,9 @@ int hk_fail_mmap = 0;
 int hk_fail_mprotect = 0;
 
 namespace {
-bool due(int &countdown) { return countdown > 0 && --countdown == 0; }
+bool due(int &countdown) {
+    return countdown > 0 && --countdown == 0;
+}
 } // namespace
 
 extern "C" void *mmap(void *addr, size_t len, int prot, int flags, int fd, long off) {

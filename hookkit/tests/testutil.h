@@ -53,4 +53,7 @@ inline std::vector<uint8_t> bytes_at(const void *p, size_t n) {
     return std::vector<uint8_t>(b, b + n);
 }
 
-template <typename F> void *vp(F *f) { return reinterpret_cast<void *>(f); }
+template <typename F>
+void *vp(F *f) {
+    return reinterpret_cast<void *>(f);
+}

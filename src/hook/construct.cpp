@@ -74,8 +74,8 @@ __attribute__((constructor)) void Construct(void) {
     // Prepare all four, in order, stopping at the first that yields no trampoline.
     int prepared = 0;
     for (; prepared < count; prepared++) {
-        *detours[prepared].trampoline = hook_function(handles[prepared], detours[prepared].address,
-                                                      detours[prepared].replacement);
+        *detours[prepared].trampoline =
+            hook_function(handles[prepared], detours[prepared].address, detours[prepared].replacement);
         if (*detours[prepared].trampoline == nullptr)
             break;
     }

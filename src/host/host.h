@@ -87,11 +87,9 @@ struct msg_t {
     int bit;
 };
 static_assert(sizeof(msg_t) == 36, "msg_t size");
-static_assert(offsetof(msg_t, allowoverflow) == 0 && offsetof(msg_t, overflowed) == 4 &&
-                  offsetof(msg_t, oob) == 8 && offsetof(msg_t, data) == 12 &&
-                  offsetof(msg_t, maxsize) == 16 && offsetof(msg_t, cursize) == 20 &&
-                  offsetof(msg_t, uncompsize) == 24 && offsetof(msg_t, readcount) == 28 &&
-                  offsetof(msg_t, bit) == 32,
+static_assert(offsetof(msg_t, allowoverflow) == 0 && offsetof(msg_t, overflowed) == 4 && offsetof(msg_t, oob) == 8 &&
+                  offsetof(msg_t, data) == 12 && offsetof(msg_t, maxsize) == 16 && offsetof(msg_t, cursize) == 20 &&
+                  offsetof(msg_t, uncompsize) == 24 && offsetof(msg_t, readcount) == 28 && offsetof(msg_t, bit) == 32,
               "msg_t offsets");
 
 struct cvar_t {
@@ -139,12 +137,11 @@ struct client_t {
 };
 static_assert(sizeof(client_t) == 411416, "client_t size");
 static_assert(offsetof(client_t, state) == 0 && offsetof(client_t, userinfo) == 4 &&
-                  offsetof(client_t, reliableSequence) == 263172 &&
-                  offsetof(client_t, lastClientCommand) == 296004 && offsetof(client_t, name) == 297036 &&
-                  offsetof(client_t, deltaMessage) == 297504 && offsetof(client_t, netchan) == 345808,
+                  offsetof(client_t, reliableSequence) == 263172 && offsetof(client_t, lastClientCommand) == 296004 &&
+                  offsetof(client_t, name) == 297036 && offsetof(client_t, deltaMessage) == 297504 &&
+                  offsetof(client_t, netchan) == 345808,
               "client_t offsets");
-static_assert(offsetof(client_t, netchan) + offsetof(netchan_t, remoteAddress) + offsetof(netadr_t, ip) ==
-                  345820,
+static_assert(offsetof(client_t, netchan) + offsetof(netchan_t, remoteAddress) + offsetof(netadr_t, ip) == 345820,
               "client_t.netchan.remoteAddress.ip offset");
 static_assert(offsetof(client_t, netchan) + offsetof(netchan_t, outgoingSequence) == 345844,
               "client_t.netchan.outgoingSequence offset");
@@ -184,8 +181,7 @@ struct serverStatic_t {
     client_t *clients;
     unsigned char opaque1[46684 - 16];
 };
-static_assert(sizeof(serverStatic_t) == 46684 && offsetof(serverStatic_t, clients) == 12,
-              "serverStatic_t layout");
+static_assert(sizeof(serverStatic_t) == 46684 && offsetof(serverStatic_t, clients) == 12, "serverStatic_t layout");
 
 // The game module's handle; passed on, never read.
 struct vm_t;

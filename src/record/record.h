@@ -29,13 +29,13 @@ struct record_t {
 
 // The state of the current game.
 struct svrState_t {
-    char gameTime[18];              // "%Y-%m-%d-%H%M%S" at game start
-    int demoCounter;                // behind the %c placeholder
-    char demoPath[MAX_PATH_TEXT];   // "<home>/<game>/demos/"
-    gamestate_t gameState;          // game state seen at the last frame
-    int intermissionTime;           // server time intermission began; 0: none pending
-    qboolean gameInitialized;       // a game has been initialised in this process
-    qboolean demoPathComplete;      // demoPath holds the whole demo directory
+    char gameTime[18];            // "%Y-%m-%d-%H%M%S" at game start
+    int demoCounter;              // behind the %c placeholder
+    char demoPath[MAX_PATH_TEXT]; // "<home>/<game>/demos/"
+    gamestate_t gameState;        // game state seen at the last frame
+    int intermissionTime;         // server time intermission began; 0: none pending
+    qboolean gameInitialized;     // a game has been initialised in this process
+    qboolean demoPathComplete;    // demoPath holds the whole demo directory
 };
 
 extern record_t records[MAX_RECORDS];
@@ -77,8 +77,8 @@ void SVR_StopRecord(client_t *client);
 void SVR_Init(void);
 void SVR_Netchan_Transmit(client_t *client, msg_t *msg);
 void SVR_ExecuteClientMessage(client_t *cl, msg_t *msg);
-int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9,
-                int a10, int a11, int a12);
+int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10,
+                int a11, int a12);
 
 // Game-module event handlers.
 void SV_InitGame(int levelTime, int randomSeed, int restart);

@@ -11,7 +11,9 @@ namespace {
 constexpr int GAME_DIR_SIZE = 32;
 constexpr const char *DEFAULT_GAME_DIR = "etmain";
 
-bool ValidSlot(int clientNum) { return clientNum >= 0 && clientNum < MAX_RECORDS; }
+bool ValidSlot(int clientNum) {
+    return clientNum >= 0 && clientNum < MAX_RECORDS;
+}
 
 } // namespace
 
@@ -37,8 +39,7 @@ void SV_InitGame(int levelTime, int randomSeed, int restart) {
     memset(svr.demoPath, 0, sizeof(svr.demoPath));
     // A directory cut short would send demos to the wrong place: remember
     // whether it fitted, so that no recording starts while it is incomplete.
-    svr.demoPathComplete =
-        SVR_SCatF(svr.demoPath, sizeof(svr.demoPath), "%s/%s/demos/", fs_homepath->string, gameDir);
+    svr.demoPathComplete = SVR_SCatF(svr.demoPath, sizeof(svr.demoPath), "%s/%s/demos/", fs_homepath->string, gameDir);
     svr.demoCounter = 0;
     svr.gameState = GS_INITIALIZE;
 }
@@ -115,29 +116,16 @@ void SV_StopRecordAll(void) {
     }
 }
 
-int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9,
-                int a10, int a11, int a12) {
+int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10,
+                int a11, int a12) {
     switch (static_cast<unsigned>(callnum)) {
-    case GAME_INIT:
-        SV_InitGame(a1, a2, a3);
-        break;
-    case GAME_SHUTDOWN:
-        SV_GameShutdown(static_cast<qboolean>(a1));
-        break;
-    case GAME_CLIENT_CONNECT:
-        SV_ClientConnect(a1, static_cast<qboolean>(a2), static_cast<qboolean>(a3));
-        break;
-    case GAME_CLIENT_BEGIN:
-        SV_ClientBegin(a1);
-        break;
-    case GAME_CLIENT_DISCONNECT:
-        SV_ClientDisconnect(a1);
-        break;
-    case GAME_RUN_FRAME:
-        SV_RunFrame(a1);
-        break;
-    default:
-        break;
+    case GAME_INIT: SV_InitGame(a1, a2, a3); break;
+    case GAME_SHUTDOWN: SV_GameShutdown(static_cast<qboolean>(a1)); break;
+    case GAME_CLIENT_CONNECT: SV_ClientConnect(a1, static_cast<qboolean>(a2), static_cast<qboolean>(a3)); break;
+    case GAME_CLIENT_BEGIN: SV_ClientBegin(a1); break;
+    case GAME_CLIENT_DISCONNECT: SV_ClientDisconnect(a1); break;
+    case GAME_RUN_FRAME: SV_RunFrame(a1); break;
+    default: break;
     }
     return VM_Call(vm, callnum, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12);
 }

@@ -69,8 +69,7 @@ static void GuidPart(client_t *client, int first, int last, char *scratch) {
 
 // Appends the value of placeholder `letter`; false when it is no placeholder
 // letter (*known cleared) or when the append fails.
-static qboolean AppendPlaceholder(record_t *record, client_t *client, char letter, char *expansion,
-                                  bool *known) {
+static qboolean AppendPlaceholder(record_t *record, client_t *client, char letter, char *expansion, bool *known) {
     char scratch[64];
     *known = true;
     switch (letter) {
@@ -82,8 +81,7 @@ static qboolean AppendPlaceholder(record_t *record, client_t *client, char lette
         memset(scratch, 0, sizeof(scratch));
         GuidPart(client, 24, 31, scratch);
         return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", scratch);
-    case 'T':
-        return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", svr.gameTime);
+    case 'T': return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", svr.gameTime);
     case 't': {
         memset(scratch, 0, sizeof(scratch));
         time_t now = time(nullptr);
@@ -116,11 +114,8 @@ static qboolean AppendPlaceholder(record_t *record, client_t *client, char lette
             return qtrue;
         return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", scratch);
     }
-    case 'p':
-        return SVR_SCatF(expansion, MAX_PATH_TEXT, "%02d", GetClientNumber(record));
-    default:
-        *known = false;
-        return qfalse;
+    case 'p': return SVR_SCatF(expansion, MAX_PATH_TEXT, "%02d", GetClientNumber(record));
+    default: *known = false; return qfalse;
     }
 }
 
@@ -162,8 +157,7 @@ qboolean SVR_DemoName(record_t *record, int order) {
     if (order == 0)
         ok = SVR_SCatF(record->filename, sizeof(record->filename), "%s.dm_%d", expansion, DEMO_PROTOCOL);
     else
-        ok = SVR_SCatF(record->filename, sizeof(record->filename), "%s(%03d).dm_%d", expansion, order,
-                       DEMO_PROTOCOL);
+        ok = SVR_SCatF(record->filename, sizeof(record->filename), "%s(%03d).dm_%d", expansion, order, DEMO_PROTOCOL);
     if (!ok)
         return qfalse;
     if (svr_compress->integer && !SVR_SCatF(record->filename, sizeof(record->filename), "%s", ".gz"))

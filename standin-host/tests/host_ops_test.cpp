@@ -15,11 +15,11 @@ TEST(StandinHostOps, InfoValueForKey) {
         {"\\name\\Bob\\cl_guid\\ABC\\ip\\1.2.3.4", "cl_guid", "ABC"},
         {"\\name\\Bob\\cl_guid\\ABC\\ip\\1.2.3.4", "ip", "1.2.3.4"},
         {"\\name\\Bob\\ip\\1.2.3.4", "cl_guid", ""},
-        {"\\name\\Bob", "NAME", "Bob"},            // keys compare without case
-        {"\\name\\Bob", "nam", ""},                // no prefix matches
-        {"\\a\\name\\name\\x", "name", "x"},       // a value is not a key
-        {"\\name\\\\ip\\1", "name", ""},           // empty value
-        {"name\\Bob", "name", "Bob"},              // no leading backslash
+        {"\\name\\Bob", "NAME", "Bob"},      // keys compare without case
+        {"\\name\\Bob", "nam", ""},          // no prefix matches
+        {"\\a\\name\\name\\x", "name", "x"}, // a value is not a key
+        {"\\name\\\\ip\\1", "name", ""},     // empty value
+        {"name\\Bob", "name", "Bob"},        // no leading backslash
         {"", "name", ""},
     };
     for (const auto &c : cases) {
@@ -148,8 +148,8 @@ TEST(StandinHostOps, DeltaEntityWritesChangedWordsOnly) {
     MSG_WriteDeltaEntity(&msg, &zero, &base, qtrue);
     ASSERT_EQ(msg.cursize, 2 + 9 + 2 * 4);
     EXPECT_EQ(buffer[0] | buffer[1] << 8, 7);
-    EXPECT_EQ(buffer[2], 0x02);                     // bit 1: eType
-    EXPECT_EQ(buffer[2 + 41 / 8], 1 << (41 % 8));   // bit 41: modelindex
+    EXPECT_EQ(buffer[2], 0x02);                   // bit 1: eType
+    EXPECT_EQ(buffer[2 + 41 / 8], 1 << (41 % 8)); // bit 41: modelindex
     EXPECT_EQ(buffer[11], 2);
     EXPECT_EQ(buffer[15], 9);
     static_assert(offsetof(entityState_t, modelindex) == 41 * 4, "modelindex is word 41");

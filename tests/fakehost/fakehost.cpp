@@ -38,7 +38,9 @@ struct State {
 State *state;
 char emptyText[1] = "";
 
-FakeCvar *AsFake(cvar_t *cvar) { return reinterpret_cast<FakeCvar *>(cvar); }
+FakeCvar *AsFake(cvar_t *cvar) {
+    return reinterpret_cast<FakeCvar *>(cvar);
+}
 
 cvar_t *MakeCvar(const std::string &name, const std::string &value) {
     state->cvars.emplace_back();
@@ -66,9 +68,13 @@ cvar_t *FakeCvar_Get(const char *name, const char *value, int flags) {
     return MakeCvar(name, value);
 }
 
-void FakeCmd_AddCommand(const char *name, xcommand_t function) { state->commands[name] = function; }
+void FakeCmd_AddCommand(const char *name, xcommand_t function) {
+    state->commands[name] = function;
+}
 
-int FakeCmd_Argc(void) { return (int)state->args.size(); }
+int FakeCmd_Argc(void) {
+    return (int)state->args.size();
+}
 
 char *FakeCmd_Argv(int arg) {
     if (arg < 0 || arg >= (int)state->args.size())
@@ -121,10 +127,18 @@ void AppendLE(msg_t *msg, uint32_t value, int count) {
     Append(msg, bytes, count);
 }
 
-void FakeMSG_WriteByte(msg_t *msg, int c) { AppendLE(msg, (uint32_t)c, 1); }
-void FakeMSG_WriteShort(msg_t *msg, int c) { AppendLE(msg, (uint32_t)c, 2); }
-void FakeMSG_WriteLong(msg_t *msg, int c) { AppendLE(msg, (uint32_t)c, 4); }
-void FakeMSG_WriteBigString(msg_t *msg, const char *s) { Append(msg, s, (int)strlen(s) + 1); }
+void FakeMSG_WriteByte(msg_t *msg, int c) {
+    AppendLE(msg, (uint32_t)c, 1);
+}
+void FakeMSG_WriteShort(msg_t *msg, int c) {
+    AppendLE(msg, (uint32_t)c, 2);
+}
+void FakeMSG_WriteLong(msg_t *msg, int c) {
+    AppendLE(msg, (uint32_t)c, 4);
+}
+void FakeMSG_WriteBigString(msg_t *msg, const char *s) {
+    Append(msg, s, (int)strlen(s) + 1);
+}
 
 void FakeMSG_WriteDeltaEntity(msg_t *msg, entityState_t *from, entityState_t *to, qboolean force) {
     static const entityState_t zero = {};
@@ -140,7 +154,9 @@ void FakeMSG_WriteDeltaEntity(msg_t *msg, entityState_t *from, entityState_t *to
 
 // --- trampolines of the detoured functions ----------------------------------
 
-void FakeSV_Init(void) { state->calls.svInit++; }
+void FakeSV_Init(void) {
+    state->calls.svInit++;
+}
 
 void FakeSV_Netchan_Transmit(client_t *client, msg_t *msg) {
     state->calls.transmitted.emplace_back(client, msg->cursize);
@@ -231,8 +247,12 @@ void Uninstall() {
         *handle = nullptr;
 }
 
-client_t *Client(int slot) { return &state->clients[slot]; }
-server_t *Server() { return state->server; }
+client_t *Client(int slot) {
+    return &state->clients[slot];
+}
+server_t *Server() {
+    return state->server;
+}
 
 client_t *MakeRecordable(int slot) {
     client_t *client = Client(slot);
@@ -279,7 +299,9 @@ void SetName(int slot, const std::string &name) {
     snprintf(client->name, sizeof(client->name), "%s", name.c_str());
 }
 
-std::string Console() { return state->console; }
+std::string Console() {
+    return state->console;
+}
 
 std::vector<std::string> ConsoleLines() {
     std::vector<std::string> lines;
@@ -291,14 +313,18 @@ std::vector<std::string> ConsoleLines() {
     return lines;
 }
 
-void ClearConsole() { state->console.clear(); }
+void ClearConsole() {
+    state->console.clear();
+}
 
 xcommand_t FindCommand(const std::string &name) {
     auto found = state->commands.find(name);
     return found == state->commands.end() ? nullptr : found->second;
 }
 
-void SetArgs(const std::vector<std::string> &words) { state->args = words; }
+void SetArgs(const std::vector<std::string> &words) {
+    state->args = words;
+}
 
 void RunCommand(const std::vector<std::string> &words) {
     SetArgs(words);
@@ -307,7 +333,9 @@ void RunCommand(const std::vector<std::string> &words) {
         handler();
 }
 
-Calls &Seen() { return state->calls; }
+Calls &Seen() {
+    return state->calls;
+}
 
 TempDir::TempDir() {
     char pattern[] = "/tmp/svr-test-XXXXXX";

@@ -13,13 +13,20 @@ namespace {
 void *const kTrampolineGlobals[] = {&SV_Init, &SV_Netchan_Transmit, &SV_ExecuteClientMessage, &VM_Call};
 
 int BoundCount() {
-    const void *bound[] = {reinterpret_cast<void *>(Cmd_AddCommand), reinterpret_cast<void *>(Com_Printf),
-                           reinterpret_cast<void *>(Cvar_Get), reinterpret_cast<void *>(Cmd_Argc),
-                           reinterpret_cast<void *>(Cmd_Argv), reinterpret_cast<void *>(Info_ValueForKey),
-                           reinterpret_cast<void *>(MSG_Init), reinterpret_cast<void *>(MSG_WriteLong),
-                           reinterpret_cast<void *>(MSG_WriteByte), reinterpret_cast<void *>(MSG_WriteShort),
+    const void *bound[] = {reinterpret_cast<void *>(Cmd_AddCommand),
+                           reinterpret_cast<void *>(Com_Printf),
+                           reinterpret_cast<void *>(Cvar_Get),
+                           reinterpret_cast<void *>(Cmd_Argc),
+                           reinterpret_cast<void *>(Cmd_Argv),
+                           reinterpret_cast<void *>(Info_ValueForKey),
+                           reinterpret_cast<void *>(MSG_Init),
+                           reinterpret_cast<void *>(MSG_WriteLong),
+                           reinterpret_cast<void *>(MSG_WriteByte),
+                           reinterpret_cast<void *>(MSG_WriteShort),
                            reinterpret_cast<void *>(MSG_WriteBigString),
-                           reinterpret_cast<void *>(MSG_WriteDeltaEntity), svs, sv};
+                           reinterpret_cast<void *>(MSG_WriteDeltaEntity),
+                           svs,
+                           sv};
     int count = 0;
     for (const void *p : bound)
         count += p != nullptr;
@@ -79,7 +86,8 @@ TEST_F(Binding, FailureWhilePreparingPatchesAndBindsNothing) {
                                        ADDR_VM_Call};
     for (bool withoutTrampoline : {false, true}) {
         for (unsigned long address : addresses) {
-            SCOPED_TRACE(testing::Message() << std::hex << address << (withoutTrampoline ? " no trampoline" : " no handle"));
+            SCOPED_TRACE(testing::Message()
+                         << std::hex << address << (withoutTrampoline ? " no trampoline" : " no handle"));
             SetUp();
             if (withoutTrampoline)
                 fakeKit.noTrampoline = address;

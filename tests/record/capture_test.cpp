@@ -98,10 +98,14 @@ TEST_F(CaptureTest, WaitEndsOnAFullSnapshotAndThatMessageIsRecorded) {
         int delta;
         bool full;
     } cases[] = {
-        {100, 0, true},   {100, -1, true},  {100, INT_MIN, true},
+        {100, 0, true},
+        {100, -1, true},
+        {100, INT_MIN, true},
         {100, 72, false}, // 28 behind: still a delta snapshot
         {100, 71, true},  // 29 behind
-        {100, 99, false}, {100, 100, false}, {100, 150, false},
+        {100, 99, false},
+        {100, 100, false},
+        {100, 150, false},
         // The distance is a 32-bit difference, wrapping as the sequence does.
         {INT_MIN + 10, INT_MAX - 10, false},
         {INT_MIN + 10, INT_MAX - 30, true},

@@ -52,11 +52,10 @@ class InitTest : public FakeHostTest {
 };
 
 TEST_F(InitTest, HostFirstThenCommandsThenTheElevenVariables) {
-    cvar_t **handles[] = {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate,
+    cvar_t **handles[] = {&sv_maxclients, &fs_basegame,    &fs_basepath,  &fs_homepath,  &fs_gamedirvar, &gamestate,
                           &mapname,       &svr_autoRecord, &svr_demoName, &svr_compress, &svr_noPrint};
-    const char *names[] = {"sv_maxclients", "fs_basegame",    "fs_basepath",  "fs_homepath",
-                           "fs_game",       "gamestate",      "mapname",      "svr_autorecord",
-                           "svr_demoname",  "svr_compress",   "svr_noprint"};
+    const char *names[] = {"sv_maxclients", "fs_basegame",    "fs_basepath",  "fs_homepath",  "fs_game",    "gamestate",
+                           "mapname",       "svr_autorecord", "svr_demoname", "svr_compress", "svr_noprint"};
     for (cvar_t **handle : handles)
         *handle = nullptr;
 
@@ -167,15 +166,21 @@ TEST_F(CommandsTest, RecordFailuresAndSlotArguments) {
          {}},
         {"client primed", [] { Client(2)->state = CS_PRIMED; }, {"record", "2"}, {"Client 2 is not active."}, {}},
         {"client free", [] { Client(2)->state = CS_FREE; }, {"record", "2"}, {"Client 2 is not active."}, {}},
-        {"game not told of the connection", [] { records[3].connected = qfalse; }, {"record", "3"},
-         {"Client 3 is not active."}, {}},
+        {"game not told of the connection",
+         [] { records[3].connected = qfalse; },
+         {"record", "3"},
+         {"Client 3 is not active."},
+         {}},
         {"letters are slot 0", [] {}, {"record", "abc"}, {"Recording to s00.dm_84"}, {0}},
         {"digits then letters", [] {}, {"record", "3x"}, {"Recording to s03.dm_84"}, {3}},
         {"second argument ignored", [] {}, {"record", "4", "1"}, {"Recording to s04.dm_84"}, {4}},
         {"warm-up", [] { SetCvar(gamestate, "2"); }, {"record", "1"}, {"Recording to s01.dm_84"}, {1}},
         {"countdown", [] { SetCvar(gamestate, "1"); }, {"record", "1"}, {"Recording to s01.dm_84"}, {1}},
-        {"last slot below sv_maxclients", [] { fakehost::MakeRecordable(19); }, {"record", "19"},
-         {"Recording to s19.dm_84"}, {19}},
+        {"last slot below sv_maxclients",
+         [] { fakehost::MakeRecordable(19); },
+         {"record", "19"},
+         {"Recording to s19.dm_84"},
+         {19}},
         {"slot 63",
          [] {
              SetCvar(sv_maxclients, "70");
@@ -209,8 +214,7 @@ TEST_F(CommandsTest, StoprecordFailures) {
     } cases[] = {
         {"no slot, any game state", [] { SetCvar(gamestate, "3"); }, {"stoprecord"}, {"Usage: stoprecord <slot>"}},
         {"negative", [] {}, {"stoprecord", "-1"}, {"Client -1 is not active."}},
-        {"at sv_maxclients", [] { fakehost::MakeRecordable(20); }, {"stoprecord", "20"},
-         {"Client 20 is not active."}},
+        {"at sv_maxclients", [] { fakehost::MakeRecordable(20); }, {"stoprecord", "20"}, {"Client 20 is not active."}},
         {"beyond the table",
          [] {
              SetCvar(sv_maxclients, "70");
@@ -228,7 +232,9 @@ TEST_F(CommandsTest, StoprecordFailures) {
          {"stoprecord", "2"},
          {"Client 2 is not active."}},
         {"not recording", [] {}, {"stoprecord", "1"}, {"Not recording a demo."}},
-        {"not recording, in intermission", [] { SetCvar(gamestate, "3"); }, {"stoprecord", "1x"},
+        {"not recording, in intermission",
+         [] { SetCvar(gamestate, "3"); },
+         {"stoprecord", "1x"},
          {"Not recording a demo."}},
     };
     for (const auto &c : cases) {

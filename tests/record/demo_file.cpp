@@ -33,7 +33,9 @@ DemoFile ParseDemo(const std::vector<uint8_t> &bytes) {
     return demo;
 }
 
-DemoFile ReadDemo(const std::string &path) { return ParseDemo(fakehost::ReadFileBytes(path)); }
+DemoFile ReadDemo(const std::string &path) {
+    return ParseDemo(fakehost::ReadFileBytes(path));
+}
 
 msg_t MakeMessage(std::vector<uint8_t> &storage) {
     static uint8_t none; // a host message always points into a buffer

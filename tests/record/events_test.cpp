@@ -86,8 +86,8 @@ TEST_F(EventsTest, CallsWithoutAHandlerOrWithAClientOutsideTheTableOnlyForward) 
     fakehost::ClearConsole();
 
     auto unchanged = [&] {
-        return memcmp(&svr, &svrBefore, sizeof(svr)) == 0 &&
-               memcmp(records, before.data(), sizeof(records)) == 0 && Console().empty();
+        return memcmp(&svr, &svrBefore, sizeof(svr)) == 0 && memcmp(records, before.data(), sizeof(records)) == 0 &&
+               Console().empty();
     };
     for (int callnum : {4, 6, 7, 9, 14, 15, -1, INT_MIN}) {
         Call(callnum, 0, 1, 0);

@@ -8,7 +8,9 @@ namespace {
 std::string lieAbout;
 }
 
-void LieAboutPathOnce(const std::string &path) { lieAbout = path; }
+void LieAboutPathOnce(const std::string &path) {
+    lieAbout = path;
+}
 
 extern "C" int access(const char *path, int mode) noexcept {
     if (!lieAbout.empty() && lieAbout == path) {

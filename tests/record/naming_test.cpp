@@ -43,9 +43,25 @@ class NamingTest : public FakeHostTest {
 TEST_F(NamingTest, WorkedExamples) {
     const std::string guid = "0123456789ABCDEF0123456789abcdef";
     const NameCase cases[] = {
-        {"%T-%m-%g-%n", 0, 0, "0", guid.c_str(), "^1Red^7 Fox!", 0, {0, 0, 0, 0}, "canyon",
+        {"%T-%m-%g-%n",
+         0,
+         0,
+         "0",
+         guid.c_str(),
+         "^1Red^7 Fox!",
+         0,
+         {0, 0, 0, 0},
+         "canyon",
          "2021-06-05-193012-canyon-89abcdef-Red_Fox_.dm_84"},
-        {"%T-%m-%g-%n", 0, 2, "1", guid.c_str(), "^1Red^7 Fox!", 0, {0, 0, 0, 0}, "canyon",
+        {"%T-%m-%g-%n",
+         0,
+         2,
+         "1",
+         guid.c_str(),
+         "^1Red^7 Fox!",
+         0,
+         {0, 0, 0, 0},
+         "canyon",
          "2021-06-05-193012-canyon-89abcdef-Red_Fox_(002).dm_84.gz"},
         {"%p_%c_%i", 7, 0, "0", "", "", 41, {203, 0, 113, 5}, "canyon", "07_0041_203.0.113.5.dm_84"},
         {"a/b%x%%m%", 0, 0, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "abxcanyon.dm_84"},
@@ -61,7 +77,18 @@ TEST_F(NamingTest, WorkedExamples) {
         {"%p", 3, 12, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "03(012).dm_84"},
         {"", 0, 1, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "(001).dm_84"},
         {"%n", 0, 0, "0", "", "^1^2", 0, {0, 0, 0, 0}, "canyon", ".dm_84"},
-        {"%n", 0, 0, "0", "", "a\xC3\xA9" "b\tc\x7F" "d", 0, {0, 0, 0, 0}, "canyon", "abcd.dm_84"},
+        {"%n",
+         0,
+         0,
+         "0",
+         "",
+         "a\xC3\xA9"
+         "b\tc\x7F"
+         "d",
+         0,
+         {0, 0, 0, 0},
+         "canyon",
+         "abcd.dm_84"},
     };
     for (const NameCase &c : cases) {
         SCOPED_TRACE(std::string("template \"") + c.templ + "\" expecting " + c.expected);
@@ -95,8 +122,8 @@ TEST_F(NamingTest, CounterAdvancesOncePerPlaceholder) {
 TEST_F(NamingTest, GuidPlaceholders) {
     struct {
         const char *guid;
-        const char *full;  // %G
-        const char *tail;  // %g
+        const char *full; // %G
+        const char *tail; // %g
     } cases[] = {
         {"", "00000000000000000000000000000000", "00000000"},
         {"12ab-XY", "12ab0000000000000000000000000000", "00000000"},
@@ -117,8 +144,7 @@ TEST_F(NamingTest, GuidPlaceholders) {
 }
 
 TEST_F(NamingTest, CurrentTimeHasTheStampShape) {
-    EXPECT_TRUE(std::regex_match(Name("%t"), std::regex(R"(\d{4}-\d{2}-\d{2}-\d{6}\.dm_84)")))
-        << records[0].filename;
+    EXPECT_TRUE(std::regex_match(Name("%t"), std::regex(R"(\d{4}-\d{2}-\d{2}-\d{6}\.dm_84)"))) << records[0].filename;
 }
 
 // The longest expansion that still fits a 255-character name, for each of

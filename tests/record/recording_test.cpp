@@ -70,9 +70,9 @@ TEST_F(RecordStartTest, WarmupAndPlayAllowAStart) {
         EXPECT_TRUE(Start(5));
         SVR_StopRecord(fakehost::Client(5));
     }
-    EXPECT_EQ(ConsoleLines(), (Lines{"Recording to demo.dm_84", "Stopped demo demo.dm_84",
-                                     "Recording to demo(001).dm_84", "Stopped demo demo(001).dm_84",
-                                     "Recording to demo(002).dm_84", "Stopped demo demo(002).dm_84"}));
+    EXPECT_EQ(ConsoleLines(),
+              (Lines{"Recording to demo.dm_84", "Stopped demo demo.dm_84", "Recording to demo(001).dm_84",
+                     "Stopped demo demo(001).dm_84", "Recording to demo(002).dm_84", "Stopped demo demo(002).dm_84"}));
 }
 
 TEST_F(RecordStartTest, SecondStartOfARecordingSlotDoesNothing) {

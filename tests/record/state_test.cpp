@@ -15,8 +15,7 @@ TEST_F(StateTest, LookupsFollowTheHostClientArray) {
         EXPECT_EQ(GetClientNumber(record), slot);
         EXPECT_EQ(GetClient(record), client);
     }
-    EXPECT_EQ(reinterpret_cast<char *>(fakehost::Client(63)) - reinterpret_cast<char *>(svs->clients),
-              63 * 411416);
+    EXPECT_EQ(reinterpret_cast<char *>(fakehost::Client(63)) - reinterpret_cast<char *>(svs->clients), 63 * 411416);
     EXPECT_EQ(GetRecord(fakehost::Client(64)), nullptr);
 }
 

@@ -36,8 +36,8 @@ TEST_F(WriterTest, MessageBlocksAreLittleEndianAndEndWithTheMarker) {
     const std::vector<uint8_t> header = {0x04, 0x03, 0x02, 0x01, 0x2C, 0x01, 0x00, 0x00};
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + 8), header);
     at += 8 + 300;
-    const std::vector<uint8_t> tail = {0xF9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
-                                       0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> tail = {0xF9, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,
+                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.end()), tail);
 }
 

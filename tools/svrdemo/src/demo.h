@@ -27,110 +27,110 @@ constexpr size_t kMaxGapsListed = 10;
 enum class Compression { Unknown, Plain, Gzip };
 
 enum class State {
-  Complete,     // whole blocks up to and including the end marker
-  CutShort,     // the stream ends before the end marker
-  NotDemo,      // a block header that no recording can have written
-  GzipCorrupt,  // the gzip stream cannot be decoded
-  Empty,        // no bytes at all (file or decompressed stream)
-  IoError,      // missing, unreadable, a directory, or a read error
+    Complete,    // whole blocks up to and including the end marker
+    CutShort,    // the stream ends before the end marker
+    NotDemo,     // a block header that no recording can have written
+    GzipCorrupt, // the gzip stream cannot be decoded
+    Empty,       // no bytes at all (file or decompressed stream)
+    IoError,     // missing, unreadable, a directory, or a read error
 };
 
-const char* compression_name(Compression c);  // "plain", "gzip", "unknown"
-const char* state_name(State s);              // "complete", "cut_short", ...
+const char *compression_name(Compression c); // "plain", "gzip", "unknown"
+const char *state_name(State s);             // "complete", "cut_short", ...
 
 // A message block whose sequence is not the previous one + 1.
 struct Gap {
-  uint64_t block;     // block number (game-state block is 0)
-  int64_t expected;   // previous sequence + 1
-  int32_t found;
+    uint64_t block;   // block number (game-state block is 0)
+    int64_t expected; // previous sequence + 1
+    int32_t found;
 };
 
 struct ScanResult {
-  std::string path;
-  Compression compression = Compression::Unknown;
-  State state = State::IoError;
-  std::string error;  // one-line reason for NotDemo, GzipCorrupt, Empty, IoError
+    std::string path;
+    Compression compression = Compression::Unknown;
+    State state = State::IoError;
+    std::string error; // one-line reason for NotDemo, GzipCorrupt, Empty, IoError
 
-  uint64_t file_bytes = 0;    // bytes read from the file
-  uint64_t stream_bytes = 0;  // bytes of the plain (decompressed) stream
+    uint64_t file_bytes = 0;   // bytes read from the file
+    uint64_t stream_bytes = 0; // bytes of the plain (decompressed) stream
 
-  bool has_gamestate = false;  // the whole game-state block was read
-  int32_t gamestate_sequence = 0;
-  int32_t gamestate_length = 0;
+    bool has_gamestate = false; // the whole game-state block was read
+    int32_t gamestate_sequence = 0;
+    int32_t gamestate_length = 0;
 
-  // Whole message blocks after the game-state block.
-  uint64_t message_blocks = 0;
-  int32_t first_sequence = 0;  // valid when message_blocks > 0
-  int32_t last_sequence = 0;
-  uint64_t message_bytes = 0;  // data bytes of those blocks
-  uint64_t empty_blocks = 0;   // of those, blocks with length 0 (see warnings)
+    // Whole message blocks after the game-state block.
+    uint64_t message_blocks = 0;
+    int32_t first_sequence = 0; // valid when message_blocks > 0
+    int32_t last_sequence = 0;
+    uint64_t message_bytes = 0; // data bytes of those blocks
+    uint64_t empty_blocks = 0;  // of those, blocks with length 0 (see warnings)
 
-  uint64_t gap_count = 0;
-  std::vector<Gap> gaps;  // the first kMaxGapsListed gaps
+    uint64_t gap_count = 0;
+    std::vector<Gap> gaps; // the first kMaxGapsListed gaps
 
-  bool end_marker = false;
-  uint64_t end_marker_offset = 0;  // stream offset of the marker
-  uint64_t trailing_bytes = 0;     // stream bytes after the marker
+    bool end_marker = false;
+    uint64_t end_marker_offset = 0; // stream offset of the marker
+    uint64_t trailing_bytes = 0;    // stream bytes after the marker
 
-  // Stream offset just after the last whole block (the end marker excluded):
-  // what repair keeps.
-  uint64_t whole_end = 0;
+    // Stream offset just after the last whole block (the end marker excluded):
+    // what repair keeps.
+    uint64_t whole_end = 0;
 
-  // Where the stream ends when state is CutShort (or where the bad header is
-  // when NotDemo): stream offset, block number, and whether the header or the
-  // data of that block is incomplete, with the bytes present and needed.
-  uint64_t cut_offset = 0;
-  uint64_t cut_block = 0;
-  bool cut_in_header = true;
-  uint32_t cut_have = 0;
-  uint32_t cut_need = 0;
+    // Where the stream ends when state is CutShort (or where the bad header is
+    // when NotDemo): stream offset, block number, and whether the header or the
+    // data of that block is incomplete, with the bytes present and needed.
+    uint64_t cut_offset = 0;
+    uint64_t cut_block = 0;
+    bool cut_in_header = true;
+    uint32_t cut_have = 0;
+    uint32_t cut_need = 0;
 
-  // Gzip only: the stream ended with its trailer, checked; and bytes of the
-  // file after the end of the gzip stream.
-  bool gzip_complete = false;
-  bool gzip_truncated = false;
-  uint64_t gzip_extra_bytes = 0;
+    // Gzip only: the stream ended with its trailer, checked; and bytes of the
+    // file after the end of the gzip stream.
+    bool gzip_complete = false;
+    bool gzip_truncated = false;
+    uint64_t gzip_extra_bytes = 0;
 };
 
 // Reads the whole file as a stream and describes it. Never throws for bad
 // input; problems are in state and error.
-ScanResult scan_file(const std::string& path);
+ScanResult scan_file(const std::string &path);
 
 // True when the file is a complete demo with nothing wrong: what verify
 // accepts. Sequence gaps do not count against it.
-bool is_ok(const ScanResult& r);
+bool is_ok(const ScanResult &r);
 
 // One-line reason why is_ok() is false (empty when it is true).
-std::string problem(const ScanResult& r);
+std::string problem(const ScanResult &r);
 
 // One-line warnings that do not fail verify: sequence gaps, and message
 // blocks of length 0 (every recorded message holds at least its end-of-message
 // op code, so these usually are a zero-filled tail left by a crash).
-std::vector<std::string> warnings(const ScanResult& r);
+std::vector<std::string> warnings(const ScanResult &r);
 
 // One human-readable row for info.
-std::string describe(const ScanResult& r);
+std::string describe(const ScanResult &r);
 
 // JSON object for info --json (field names are documented in README.md).
-std::string to_json(const ScanResult& r);
+std::string to_json(const ScanResult &r);
 
 // Exit statuses of the tool.
 enum Exit { kExitOk = 0, kExitProblem = 1, kExitUsage = 2 };
 
 struct OpResult {
-  int exit_code = kExitOk;
-  std::string message;  // one line for the operator (error or summary)
+    int exit_code = kExitOk;
+    std::string message; // one line for the operator (error or summary)
 };
 
 // Writes to `out` (which must not exist) the demo `in` ending after its last
 // whole block, followed by the end marker; plain stays plain, gzip stays
 // gzip. A file that is already complete is copied unchanged. Never modifies
 // `in`; removes a partly written `out` on failure.
-OpResult repair_file(const std::string& in, const std::string& out);
+OpResult repair_file(const std::string &in, const std::string &out);
 
 // Writes the plain stream of `path` to the file descriptor `fd` (decoded as
 // far as it goes). Fails (after writing what was read) when the stream is
 // cut short or bad.
-OpResult cat_file(const std::string& path, int fd);
+OpResult cat_file(const std::string &path, int fd);
 
-}  // namespace svrdemo
+} // namespace svrdemo

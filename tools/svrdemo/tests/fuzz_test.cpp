@@ -23,115 +23,123 @@ namespace {
 
 int failures = 0;
 
-void check(bool ok, const char* what, int iter, const std::string& detail = "") {
-  if (ok) return;
-  ++failures;
-  std::fprintf(stderr, "iteration %d: %s %s\n", iter, what, detail.c_str());
+void check(bool ok, const char *what, int iter, const std::string &detail = "") {
+    if (ok)
+        return;
+    ++failures;
+    std::fprintf(stderr, "iteration %d: %s %s\n", iter, what, detail.c_str());
 }
 
-Bytes random_demo(std::mt19937& rng) {
-  Bytes b;
-  auto len = [&]() -> size_t {
-    unsigned r = rng() % 100;
-    if (r < 5) return 0;
-    if (r < 8) return size_t(kMaxBlockLength - 2 + rng() % 3);  // at the bound
-    return rng() % 300;
-  };
-  add_block(b, int32_t(rng()), pattern(len(), uint8_t(rng())));
-  int32_t seq = int32_t(rng() % 1000) - 10;
-  int n = int(rng() % 12);
-  for (int i = 0; i < n; ++i) {
-    seq += rng() % 8 == 0 ? int32_t(rng() % 5) - 2 : 1;
-    add_block(b, seq, pattern(len(), uint8_t(rng())));
-  }
-  if (rng() % 4 != 0) add_end_marker(b);
-  return b;
+Bytes random_demo(std::mt19937 &rng) {
+    Bytes b;
+    auto len = [&]() -> size_t {
+        unsigned r = rng() % 100;
+        if (r < 5)
+            return 0;
+        if (r < 8)
+            return size_t(kMaxBlockLength - 2 + rng() % 3); // at the bound
+        return rng() % 300;
+    };
+    add_block(b, int32_t(rng()), pattern(len(), uint8_t(rng())));
+    int32_t seq = int32_t(rng() % 1000) - 10;
+    int n = int(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+        seq += rng() % 8 == 0 ? int32_t(rng() % 5) - 2 : 1;
+        add_block(b, seq, pattern(len(), uint8_t(rng())));
+    }
+    if (rng() % 4 != 0)
+        add_end_marker(b);
+    return b;
 }
 
-void mutate(std::mt19937& rng, Bytes& b) {
-  static const int32_t odd[] = {-1, -2, 0, 1, 32768, kMaxBlockLength, kMaxBlockLength + 1,
-                                0x7fffffff, int32_t(0x80000000)};
-  int rounds = int(rng() % 4);
-  for (int i = 0; i < rounds && !b.empty(); ++i) {
-    switch (rng() % 5) {
-      case 0: b.resize(rng() % (b.size() + 1)); break;
-      case 1: b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8)); break;
-      case 2: {
-        size_t at = rng() % b.size();
-        int32_t v = odd[rng() % (sizeof odd / sizeof odd[0])];
-        for (int k = 0; k < 4 && at + k < b.size(); ++k) b[at + k] = uint8_t(uint32_t(v) >> (8 * k));
-        break;
-      }
-      case 3:
-        for (unsigned k = rng() % 20; k > 0; --k) b.push_back(uint8_t(rng()));
-        break;
-      case 4: b[rng() % b.size()] = uint8_t(rng()); break;
+void mutate(std::mt19937 &rng, Bytes &b) {
+    static const int32_t odd[] = {
+        -1, -2, 0, 1, 32768, kMaxBlockLength, kMaxBlockLength + 1, 0x7fffffff, int32_t(0x80000000)};
+    int rounds = int(rng() % 4);
+    for (int i = 0; i < rounds && !b.empty(); ++i) {
+        switch (rng() % 5) {
+        case 0: b.resize(rng() % (b.size() + 1)); break;
+        case 1: b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8)); break;
+        case 2: {
+            size_t at = rng() % b.size();
+            int32_t v = odd[rng() % (sizeof odd / sizeof odd[0])];
+            for (int k = 0; k < 4 && at + k < b.size(); ++k)
+                b[at + k] = uint8_t(uint32_t(v) >> (8 * k));
+            break;
+        }
+        case 3:
+            for (unsigned k = rng() % 20; k > 0; --k)
+                b.push_back(uint8_t(rng()));
+            break;
+        case 4: b[rng() % b.size()] = uint8_t(rng()); break;
+        }
     }
-  }
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  int iterations = argc > 1 ? std::atoi(argv[1]) : 3000;
-  std::mt19937 rng(20261220);
-  std::string dir = make_temp_dir();
-  std::string in = dir + "/in", out = dir + "/out", cat = dir + "/cat";
+int main(int argc, char **argv) {
+    int iterations = argc > 1 ? std::atoi(argv[1]) : 3000;
+    std::mt19937 rng(20261220);
+    std::string dir = make_temp_dir();
+    std::string in = dir + "/in", out = dir + "/out", cat = dir + "/cat";
 
-  int by_state[6] = {0};
-  int repaired = 0;
-  for (int it = 0; it < iterations; ++it) {
-    Bytes b = random_demo(rng);
-    bool gz = rng() % 3 == 0;
-    if (rng() % 3 != 0) mutate(rng, b);
-    if (gz) {
-      write_gz(in, b);
-      if (rng() % 2) {  // damage the compressed form too
-        Bytes z = read_file(in);
-        mutate(rng, z);
-        write_file(in, z);
-      }
-    } else {
-      write_file(in, b);
+    int by_state[6] = {0};
+    int repaired = 0;
+    for (int it = 0; it < iterations; ++it) {
+        Bytes b = random_demo(rng);
+        bool gz = rng() % 3 == 0;
+        if (rng() % 3 != 0)
+            mutate(rng, b);
+        if (gz) {
+            write_gz(in, b);
+            if (rng() % 2) { // damage the compressed form too
+                Bytes z = read_file(in);
+                mutate(rng, z);
+                write_file(in, z);
+            }
+        } else {
+            write_file(in, b);
+        }
+
+        ScanResult r = scan_file(in);
+        (void)describe(r);
+        (void)to_json(r);
+        (void)warnings(r);
+        ++by_state[int(r.state)];
+        check(r.whole_end <= r.stream_bytes, "whole_end past stream end", it);
+        check(!is_ok(r) || r.state == State::Complete, "ok but not complete", it);
+
+        int fd = ::open(cat.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        OpResult c = cat_file(in, fd);
+        ::close(fd);
+        check((c.exit_code == kExitOk) == is_ok(r), "cat and scan disagree", it, c.message);
+        if (r.state != State::NotDemo) {
+            check(read_file(cat).size() == r.stream_bytes, "cat size differs from scan", it);
+        }
+
+        ::unlink(out.c_str());
+        OpResult rep = repair_file(in, out);
+        bool repairable = (r.state == State::CutShort || r.state == State::Complete) && r.has_gamestate;
+        check((rep.exit_code == kExitOk) == repairable, "repair outcome", it, rep.message);
+        if (rep.exit_code == kExitOk) {
+            ++repaired;
+            ScanResult f = scan_file(out);
+            check(is_ok(f), "repaired file does not verify", it, problem(f));
+            check(f.message_blocks == r.message_blocks, "repair lost or gained blocks", it);
+            check(f.compression == r.compression, "repair changed compression", it);
+        } else {
+            check(access(out.c_str(), F_OK) != 0, "failed repair left output", it);
+        }
     }
-
-    ScanResult r = scan_file(in);
-    (void)describe(r);
-    (void)to_json(r);
-    (void)warnings(r);
-    ++by_state[int(r.state)];
-    check(r.whole_end <= r.stream_bytes, "whole_end past stream end", it);
-    check(!is_ok(r) || r.state == State::Complete, "ok but not complete", it);
-
-    int fd = ::open(cat.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    OpResult c = cat_file(in, fd);
-    ::close(fd);
-    check((c.exit_code == kExitOk) == is_ok(r), "cat and scan disagree", it, c.message);
-    if (r.state != State::NotDemo) {
-      check(read_file(cat).size() == r.stream_bytes, "cat size differs from scan", it);
-    }
-
+    ::unlink(in.c_str());
     ::unlink(out.c_str());
-    OpResult rep = repair_file(in, out);
-    bool repairable = (r.state == State::CutShort || r.state == State::Complete) && r.has_gamestate;
-    check((rep.exit_code == kExitOk) == repairable, "repair outcome", it, rep.message);
-    if (rep.exit_code == kExitOk) {
-      ++repaired;
-      ScanResult f = scan_file(out);
-      check(is_ok(f), "repaired file does not verify", it, problem(f));
-      check(f.message_blocks == r.message_blocks, "repair lost or gained blocks", it);
-      check(f.compression == r.compression, "repair changed compression", it);
-    } else {
-      check(access(out.c_str(), F_OK) != 0, "failed repair left output", it);
-    }
-  }
-  ::unlink(in.c_str());
-  ::unlink(out.c_str());
-  ::unlink(cat.c_str());
-  ::rmdir(dir.c_str());
-  // The mix of inputs, to see that every kind was exercised.
-  std::printf("%d iterations, %d failures, %d repaired; states:", iterations, failures, repaired);
-  for (int s = 0; s < 6; ++s) std::printf(" %s %d", state_name(State(s)), by_state[s]);
-  std::printf("\n");
-  return failures ? 1 : 0;
+    ::unlink(cat.c_str());
+    ::rmdir(dir.c_str());
+    // The mix of inputs, to see that every kind was exercised.
+    std::printf("%d iterations, %d failures, %d repaired; states:", iterations, failures, repaired);
+    for (int s = 0; s < 6; ++s)
+        std::printf(" %s %d", state_name(State(s)), by_state[s]);
+    std::printf("\n");
+    return failures ? 1 : 0;
 }

@@ -21,410 +21,413 @@ namespace {
 // sequences 100..104 (one of them empty), end marker. `ends` holds the stream
 // offset after each block, the end marker last.
 struct SmallDemo {
-  Bytes bytes;
-  std::vector<size_t> ends;
-  std::vector<size_t> lengths;
-  SmallDemo() {
-    add(41, 30);
-    const size_t lens[] = {12, 0, 25, 3, 40};
-    for (int i = 0; i < 5; ++i) add(100 + i, lens[i]);
-    add_end_marker(bytes);
-    ends.push_back(bytes.size());
-  }
-  void add(int32_t seq, size_t len) {
-    add_block(bytes, seq, pattern(len, uint8_t(seq)));
-    ends.push_back(bytes.size());
-    lengths.push_back(len);
-  }
-  size_t marker_offset() const { return ends[ends.size() - 2]; }
+    Bytes bytes;
+    std::vector<size_t> ends;
+    std::vector<size_t> lengths;
+    SmallDemo() {
+        add(41, 30);
+        const size_t lens[] = {12, 0, 25, 3, 40};
+        for (int i = 0; i < 5; ++i)
+            add(100 + i, lens[i]);
+        add_end_marker(bytes);
+        ends.push_back(bytes.size());
+    }
+    void add(int32_t seq, size_t len) {
+        add_block(bytes, seq, pattern(len, uint8_t(seq)));
+        ends.push_back(bytes.size());
+        lengths.push_back(len);
+    }
+    size_t marker_offset() const { return ends[ends.size() - 2]; }
 };
 
 struct CliRun {
-  int rc;
-  std::string out, err;
+    int rc;
+    std::string out, err;
 };
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
 }
 
 class SvrdemoTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = make_temp_dir(); }
-  void TearDown() override {
-    std::string cmd = "chmod -R u+rwx " + shell_quote(dir_) + " && rm -rf " + shell_quote(dir_);
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  protected:
+    void SetUp() override { dir_ = make_temp_dir(); }
+    void TearDown() override {
+        std::string cmd = "chmod -R u+rwx " + shell_quote(dir_) + " && rm -rf " + shell_quote(dir_);
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cleanup failed";
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
-  // Runs the program with a shell command line tail; `prefix` goes before it
-  // (e.g. to drop privileges).
-  CliRun run(const std::string& args, const std::string& prefix = "") {
-    std::string out = path(".stdout"), err = path(".stderr");
-    std::string cmd = prefix + shell_quote(SVRDEMO_BIN) + " " + args + " >" + shell_quote(out) +
-                      " 2>" + shell_quote(err);
-    int st = std::system(cmd.c_str());
-    CliRun r;
-    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    Bytes o = read_file(out), e = read_file(err);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    return r;
-  }
+    // Runs the program with a shell command line tail; `prefix` goes before it
+    // (e.g. to drop privileges).
+    CliRun run(const std::string &args, const std::string &prefix = "") {
+        std::string out = path(".stdout"), err = path(".stderr");
+        std::string cmd =
+            prefix + shell_quote(SVRDEMO_BIN) + " " + args + " >" + shell_quote(out) + " 2>" + shell_quote(err);
+        int st = std::system(cmd.c_str());
+        CliRun r;
+        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        Bytes o = read_file(out), e = read_file(err);
+        r.out.assign(o.begin(), o.end());
+        r.err.assign(e.begin(), e.end());
+        return r;
+    }
 
-  std::string dir_;
-  SmallDemo demo_;
+    std::string dir_;
+    SmallDemo demo_;
 };
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
+bool exists(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
 }
 
-size_t count_lines(const std::string& s) {
-  size_t n = 0;
-  for (char c : s) n += c == '\n';
-  return n;
+size_t count_lines(const std::string &s) {
+    size_t n = 0;
+    for (char c : s)
+        n += c == '\n';
+    return n;
 }
 
 TEST_F(SvrdemoTest, CompleteDemoPlainAndGzip) {
-  write_file(path("a.dm_84"), demo_.bytes);
-  write_gz(path("a.dm_84.gz"), demo_.bytes);
-  for (const char* name : {"a.dm_84", "a.dm_84.gz"}) {
-    SCOPED_TRACE(name);
-    ScanResult r = scan_file(path(name));
-    EXPECT_EQ(r.state, State::Complete);
-    EXPECT_TRUE(is_ok(r)) << problem(r);
-    EXPECT_EQ(r.compression, std::string(name).size() > 8 ? Compression::Gzip : Compression::Plain);
-    EXPECT_TRUE(r.has_gamestate);
-    EXPECT_EQ(r.gamestate_sequence, 41);
-    EXPECT_EQ(r.gamestate_length, 30);
-    EXPECT_EQ(r.message_blocks, 5u);
-    EXPECT_EQ(r.first_sequence, 100);
-    EXPECT_EQ(r.last_sequence, 104);
-    EXPECT_EQ(r.message_bytes, 80u);
-    EXPECT_EQ(r.gap_count, 0u);
-    EXPECT_EQ(r.end_marker_offset, demo_.marker_offset());
-    EXPECT_EQ(r.stream_bytes, demo_.bytes.size());
-  }
-  CliRun r = run("info " + path("a.dm_84") + " " + path("a.dm_84.gz"));
-  EXPECT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(count_lines(r.out), 2u);
-  EXPECT_NE(r.out.find("plain, 5 message blocks after the game-state block, seq 100..104, "
-                       "80 bytes of message data, complete"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("a.dm_84.gz: gzip, 5 message blocks"), std::string::npos) << r.out;
-  EXPECT_EQ(run("verify " + path("a.dm_84") + " " + path("a.dm_84.gz")).rc, 0);
+    write_file(path("a.dm_84"), demo_.bytes);
+    write_gz(path("a.dm_84.gz"), demo_.bytes);
+    for (const char *name : {"a.dm_84", "a.dm_84.gz"}) {
+        SCOPED_TRACE(name);
+        ScanResult r = scan_file(path(name));
+        EXPECT_EQ(r.state, State::Complete);
+        EXPECT_TRUE(is_ok(r)) << problem(r);
+        EXPECT_EQ(r.compression, std::string(name).size() > 8 ? Compression::Gzip : Compression::Plain);
+        EXPECT_TRUE(r.has_gamestate);
+        EXPECT_EQ(r.gamestate_sequence, 41);
+        EXPECT_EQ(r.gamestate_length, 30);
+        EXPECT_EQ(r.message_blocks, 5u);
+        EXPECT_EQ(r.first_sequence, 100);
+        EXPECT_EQ(r.last_sequence, 104);
+        EXPECT_EQ(r.message_bytes, 80u);
+        EXPECT_EQ(r.gap_count, 0u);
+        EXPECT_EQ(r.end_marker_offset, demo_.marker_offset());
+        EXPECT_EQ(r.stream_bytes, demo_.bytes.size());
+    }
+    CliRun r = run("info " + path("a.dm_84") + " " + path("a.dm_84.gz"));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(count_lines(r.out), 2u);
+    EXPECT_NE(r.out.find("plain, 5 message blocks after the game-state block, seq 100..104, "
+                         "80 bytes of message data, complete"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("a.dm_84.gz: gzip, 5 message blocks"), std::string::npos) << r.out;
+    EXPECT_EQ(run("verify " + path("a.dm_84") + " " + path("a.dm_84.gz")).rc, 0);
 }
 
 // The file produced by the system's gzip is read like zlib's, and what repair
 // writes in gzip is understood by the system's gzip.
 TEST_F(SvrdemoTest, SystemGzipBothWays) {
-  write_file(path("p"), demo_.bytes);
-  ASSERT_EQ(std::system(("gzip -c " + path("p") + " > " + path("sys.gz")).c_str()), 0);
-  ScanResult r = scan_file(path("sys.gz"));
-  EXPECT_EQ(r.compression, Compression::Gzip);
-  EXPECT_TRUE(is_ok(r)) << problem(r);
+    write_file(path("p"), demo_.bytes);
+    ASSERT_EQ(std::system(("gzip -c " + path("p") + " > " + path("sys.gz")).c_str()), 0);
+    ScanResult r = scan_file(path("sys.gz"));
+    EXPECT_EQ(r.compression, Compression::Gzip);
+    EXPECT_TRUE(is_ok(r)) << problem(r);
 
-  Bytes cut(demo_.bytes.begin(), demo_.bytes.begin() + demo_.ends[3] + 5);
-  write_gz(path("cut.gz"), cut);
-  ASSERT_EQ(repair_file(path("cut.gz"), path("fixed.gz")).exit_code, kExitOk);
-  ASSERT_EQ(std::system(("gzip -t " + path("fixed.gz")).c_str()), 0);
-  ASSERT_EQ(std::system(("gzip -dc " + path("fixed.gz") + " > " + path("fixed")).c_str()), 0);
-  Bytes want(demo_.bytes.begin(), demo_.bytes.begin() + demo_.ends[3]);
-  add_end_marker(want);
-  EXPECT_EQ(read_file(path("fixed")), want);
+    Bytes cut(demo_.bytes.begin(), demo_.bytes.begin() + demo_.ends[3] + 5);
+    write_gz(path("cut.gz"), cut);
+    ASSERT_EQ(repair_file(path("cut.gz"), path("fixed.gz")).exit_code, kExitOk);
+    ASSERT_EQ(std::system(("gzip -t " + path("fixed.gz")).c_str()), 0);
+    ASSERT_EQ(std::system(("gzip -dc " + path("fixed.gz") + " > " + path("fixed")).c_str()), 0);
+    Bytes want(demo_.bytes.begin(), demo_.bytes.begin() + demo_.ends[3]);
+    add_end_marker(want);
+    EXPECT_EQ(read_file(path("fixed")), want);
 }
 
 // Cut at every byte offset of the stream, plain and inside a complete gzip
 // stream (a recording that failed to write but was closed): info, verify and
 // repair must describe and fix exactly the whole blocks before the cut.
 TEST_F(SvrdemoTest, CutAtEveryOffset) {
-  const Bytes& full = demo_.bytes;
-  for (bool gz : {false, true}) {
-    for (size_t k = 0; k < full.size(); ++k) {
-      SCOPED_TRACE((gz ? "gzip, cut at " : "plain, cut at ") + std::to_string(k));
-      Bytes prefix(full.begin(), full.begin() + k);
-      std::string in = path((gz ? "gz" : "in") + std::to_string(k)), out = in + ".fixed";
-      gz ? write_gz(in, prefix) : write_file(in, prefix);
-      ScanResult r = scan_file(in);
-      EXPECT_FALSE(is_ok(r));
-      if (k == 0) {
-        EXPECT_EQ(r.state, State::Empty);
-        EXPECT_EQ(repair_file(in, out).exit_code, kExitProblem);
-        EXPECT_FALSE(exists(out));
-        continue;
-      }
-      // Whole blocks before the cut and where the cut falls.
-      size_t whole = 0;
-      while (whole < demo_.ends.size() && demo_.ends[whole] <= k) ++whole;
-      size_t start = whole ? demo_.ends[whole - 1] : 0;
-      size_t pos = k - start;
-      ASSERT_EQ(r.state, State::CutShort);
-      EXPECT_EQ(r.cut_offset, k);
-      EXPECT_EQ(r.cut_block, whole);
-      EXPECT_EQ(r.whole_end, start);
-      EXPECT_EQ(r.cut_in_header, pos < 8);
-      if (pos < 8) {
-        EXPECT_EQ(r.cut_have, pos);
-        EXPECT_EQ(r.cut_need, 8u);
-      } else {
-        EXPECT_EQ(r.cut_have, pos - 8);
-        EXPECT_EQ(r.cut_need, demo_.lengths[whole]);
-      }
-      EXPECT_EQ(r.message_blocks, whole ? whole - 1 : 0);
-      EXPECT_NE(problem(r).find("cut short at byte " + std::to_string(k)), std::string::npos)
-          << problem(r);
+    const Bytes &full = demo_.bytes;
+    for (bool gz : {false, true}) {
+        for (size_t k = 0; k < full.size(); ++k) {
+            SCOPED_TRACE((gz ? "gzip, cut at " : "plain, cut at ") + std::to_string(k));
+            Bytes prefix(full.begin(), full.begin() + k);
+            std::string in = path((gz ? "gz" : "in") + std::to_string(k)), out = in + ".fixed";
+            gz ? write_gz(in, prefix) : write_file(in, prefix);
+            ScanResult r = scan_file(in);
+            EXPECT_FALSE(is_ok(r));
+            if (k == 0) {
+                EXPECT_EQ(r.state, State::Empty);
+                EXPECT_EQ(repair_file(in, out).exit_code, kExitProblem);
+                EXPECT_FALSE(exists(out));
+                continue;
+            }
+            // Whole blocks before the cut and where the cut falls.
+            size_t whole = 0;
+            while (whole < demo_.ends.size() && demo_.ends[whole] <= k)
+                ++whole;
+            size_t start = whole ? demo_.ends[whole - 1] : 0;
+            size_t pos = k - start;
+            ASSERT_EQ(r.state, State::CutShort);
+            EXPECT_EQ(r.cut_offset, k);
+            EXPECT_EQ(r.cut_block, whole);
+            EXPECT_EQ(r.whole_end, start);
+            EXPECT_EQ(r.cut_in_header, pos < 8);
+            if (pos < 8) {
+                EXPECT_EQ(r.cut_have, pos);
+                EXPECT_EQ(r.cut_need, 8u);
+            } else {
+                EXPECT_EQ(r.cut_have, pos - 8);
+                EXPECT_EQ(r.cut_need, demo_.lengths[whole]);
+            }
+            EXPECT_EQ(r.message_blocks, whole ? whole - 1 : 0);
+            EXPECT_NE(problem(r).find("cut short at byte " + std::to_string(k)), std::string::npos) << problem(r);
 
-      OpResult rep = repair_file(in, out);
-      if (whole == 0) {
-        EXPECT_EQ(rep.exit_code, kExitProblem);
-        EXPECT_NE(rep.message.find("no whole game-state block"), std::string::npos);
-        EXPECT_FALSE(exists(out));
-        continue;
-      }
-      ASSERT_EQ(rep.exit_code, kExitOk) << rep.message;
-      Bytes want(full.begin(), full.begin() + start);
-      add_end_marker(want);
-      EXPECT_EQ(gz ? gunzip_file(out) : read_file(out), want);
-      EXPECT_EQ(read_file(out)[0] == 0x1f, gz);
-      ScanResult fixed = scan_file(out);
-      EXPECT_TRUE(is_ok(fixed)) << problem(fixed);
-      EXPECT_EQ(fixed.message_blocks, whole - 1);
-      EXPECT_EQ(read_file(in).size() > 0, true);  // input untouched
-      if (!gz) EXPECT_EQ(read_file(in), prefix);
+            OpResult rep = repair_file(in, out);
+            if (whole == 0) {
+                EXPECT_EQ(rep.exit_code, kExitProblem);
+                EXPECT_NE(rep.message.find("no whole game-state block"), std::string::npos);
+                EXPECT_FALSE(exists(out));
+                continue;
+            }
+            ASSERT_EQ(rep.exit_code, kExitOk) << rep.message;
+            Bytes want(full.begin(), full.begin() + start);
+            add_end_marker(want);
+            EXPECT_EQ(gz ? gunzip_file(out) : read_file(out), want);
+            EXPECT_EQ(read_file(out)[0] == 0x1f, gz);
+            ScanResult fixed = scan_file(out);
+            EXPECT_TRUE(is_ok(fixed)) << problem(fixed);
+            EXPECT_EQ(fixed.message_blocks, whole - 1);
+            EXPECT_EQ(read_file(in).size() > 0, true); // input untouched
+            if (!gz)
+                EXPECT_EQ(read_file(in), prefix);
+        }
     }
-  }
 }
 
 // A gzip file cut at every byte of its compressed form (crash before the
 // gzip trailer): read as far as it goes, never taken as complete, repaired
 // to the whole blocks decoded.
 TEST_F(SvrdemoTest, GzipCutAtEveryCompressedOffset) {
-  write_gz(path("full.gz"), demo_.bytes);
-  Bytes z = read_file(path("full.gz"));
-  for (size_t k = 3; k < z.size(); ++k) {
-    SCOPED_TRACE("compressed cut at " + std::to_string(k));
-    std::string in = path("z" + std::to_string(k)), out = in + ".fixed";
-    write_file(in, Bytes(z.begin(), z.begin() + k));
-    ScanResult r = scan_file(in);
-    EXPECT_EQ(r.compression, Compression::Gzip);
-    EXPECT_TRUE(r.gzip_truncated);
-    EXPECT_FALSE(is_ok(r));
-    ASSERT_TRUE(r.state == State::CutShort || r.state == State::Complete ||
-                r.state == State::Empty)
-        << state_name(r.state) << ": " << r.error;
-    // cat writes the bytes decoded so far, then fails.
-    std::string catted = path("cat" + std::to_string(k));
-    {
-      FILE* f = std::fopen(catted.c_str(), "wb");
-      OpResult c = cat_file(in, fileno(f));
-      std::fclose(f);
-      EXPECT_NE(c.exit_code, kExitOk);
+    write_gz(path("full.gz"), demo_.bytes);
+    Bytes z = read_file(path("full.gz"));
+    for (size_t k = 3; k < z.size(); ++k) {
+        SCOPED_TRACE("compressed cut at " + std::to_string(k));
+        std::string in = path("z" + std::to_string(k)), out = in + ".fixed";
+        write_file(in, Bytes(z.begin(), z.begin() + k));
+        ScanResult r = scan_file(in);
+        EXPECT_EQ(r.compression, Compression::Gzip);
+        EXPECT_TRUE(r.gzip_truncated);
+        EXPECT_FALSE(is_ok(r));
+        ASSERT_TRUE(r.state == State::CutShort || r.state == State::Complete || r.state == State::Empty)
+            << state_name(r.state) << ": " << r.error;
+        // cat writes the bytes decoded so far, then fails.
+        std::string catted = path("cat" + std::to_string(k));
+        {
+            FILE *f = std::fopen(catted.c_str(), "wb");
+            OpResult c = cat_file(in, fileno(f));
+            std::fclose(f);
+            EXPECT_NE(c.exit_code, kExitOk);
+        }
+        Bytes got = read_file(catted);
+        ASSERT_EQ(got.size(), r.stream_bytes);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), demo_.bytes.begin()));
+        OpResult rep = repair_file(in, out);
+        if (!r.has_gamestate) {
+            EXPECT_NE(rep.exit_code, kExitOk);
+            EXPECT_FALSE(exists(out));
+            continue;
+        }
+        ASSERT_EQ(rep.exit_code, kExitOk) << rep.message;
+        Bytes want(demo_.bytes.begin(), demo_.bytes.begin() + r.whole_end);
+        add_end_marker(want);
+        EXPECT_EQ(gunzip_file(out), want);
+        EXPECT_TRUE(is_ok(scan_file(out)));
     }
-    Bytes got = read_file(catted);
-    ASSERT_EQ(got.size(), r.stream_bytes);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), demo_.bytes.begin()));
-    OpResult rep = repair_file(in, out);
-    if (!r.has_gamestate) {
-      EXPECT_NE(rep.exit_code, kExitOk);
-      EXPECT_FALSE(exists(out));
-      continue;
-    }
-    ASSERT_EQ(rep.exit_code, kExitOk) << rep.message;
-    Bytes want(demo_.bytes.begin(), demo_.bytes.begin() + r.whole_end);
-    add_end_marker(want);
-    EXPECT_EQ(gunzip_file(out), want);
-    EXPECT_TRUE(is_ok(scan_file(out)));
-  }
 }
 
 TEST_F(SvrdemoTest, GapsWarnButPass) {
-  Bytes b;
-  add_block(b, 7, pattern(5, 1));
-  for (int32_t seq : {10, 11, 15, 15, 16}) add_block(b, seq, pattern(3, 2));
-  add_end_marker(b);
-  write_file(path("gaps"), b);
-  ScanResult r = scan_file(path("gaps"));
-  EXPECT_TRUE(is_ok(r));
-  EXPECT_EQ(r.gap_count, 2u);  // 11 -> 15 and 15 -> 15; the game-state 7 -> 10 is no gap
-  ASSERT_EQ(r.gaps.size(), 2u);
-  EXPECT_EQ(r.gaps[0].block, 3u);
-  EXPECT_EQ(r.gaps[0].expected, 12);
-  EXPECT_EQ(r.gaps[0].found, 15);
-  CliRun v = run("verify " + path("gaps"));
-  EXPECT_EQ(v.rc, 0);
-  EXPECT_NE(v.out.find("warning: 2 sequence gaps; first at block 3: expected 12, found 15"),
-            std::string::npos)
-      << v.out;
+    Bytes b;
+    add_block(b, 7, pattern(5, 1));
+    for (int32_t seq : {10, 11, 15, 15, 16})
+        add_block(b, seq, pattern(3, 2));
+    add_end_marker(b);
+    write_file(path("gaps"), b);
+    ScanResult r = scan_file(path("gaps"));
+    EXPECT_TRUE(is_ok(r));
+    EXPECT_EQ(r.gap_count, 2u); // 11 -> 15 and 15 -> 15; the game-state 7 -> 10 is no gap
+    ASSERT_EQ(r.gaps.size(), 2u);
+    EXPECT_EQ(r.gaps[0].block, 3u);
+    EXPECT_EQ(r.gaps[0].expected, 12);
+    EXPECT_EQ(r.gaps[0].found, 15);
+    CliRun v = run("verify " + path("gaps"));
+    EXPECT_EQ(v.rc, 0);
+    EXPECT_NE(v.out.find("warning: 2 sequence gaps; first at block 3: expected 12, found 15"), std::string::npos)
+        << v.out;
 
-  // A zero-filled tail (no end marker) reads as empty blocks of sequence 0.
-  Bytes z(demo_.bytes.begin(), demo_.bytes.begin() + demo_.ends[1]);
-  z.resize(z.size() + 64, 0);
-  write_file(path("zeros"), z);
-  v = run("verify " + path("zeros"));
-  EXPECT_EQ(v.rc, 1);
-  EXPECT_NE(v.out.find(path("zeros") + ": FAIL: cut short at byte 122 after block 9"),
-            std::string::npos) << v.out;
-  EXPECT_NE(v.out.find("warning: 8 message blocks of length 0"), std::string::npos) << v.out;
+    // A zero-filled tail (no end marker) reads as empty blocks of sequence 0.
+    Bytes z(demo_.bytes.begin(), demo_.bytes.begin() + demo_.ends[1]);
+    z.resize(z.size() + 64, 0);
+    write_file(path("zeros"), z);
+    v = run("verify " + path("zeros"));
+    EXPECT_EQ(v.rc, 1);
+    EXPECT_NE(v.out.find(path("zeros") + ": FAIL: cut short at byte 122 after block 9"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("warning: 8 message blocks of length 0"), std::string::npos) << v.out;
 }
 
 // Data after the end marker fails verify; repair drops it.
 TEST_F(SvrdemoTest, DataAfterEndMarker) {
-  Bytes b = demo_.bytes;
-  b.push_back(0);
-  b.push_back(1);
-  write_file(path("tail"), b);
-  CliRun v = run("verify " + path("tail"));
-  EXPECT_EQ(v.rc, 1);
-  EXPECT_NE(v.out.find("2 bytes after the end marker"), std::string::npos) << v.out;
-  ASSERT_EQ(repair_file(path("tail"), path("fixed")).exit_code, kExitOk);
-  EXPECT_EQ(read_file(path("fixed")), demo_.bytes);
+    Bytes b = demo_.bytes;
+    b.push_back(0);
+    b.push_back(1);
+    write_file(path("tail"), b);
+    CliRun v = run("verify " + path("tail"));
+    EXPECT_EQ(v.rc, 1);
+    EXPECT_NE(v.out.find("2 bytes after the end marker"), std::string::npos) << v.out;
+    ASSERT_EQ(repair_file(path("tail"), path("fixed")).exit_code, kExitOk);
+    EXPECT_EQ(read_file(path("fixed")), demo_.bytes);
 }
 
 TEST_F(SvrdemoTest, RepairNeverOverwritesAndCopiesCompleteUnchanged) {
-  Bytes cut(demo_.bytes.begin(), demo_.bytes.begin() + 60);  // in block 2
-  write_file(path("cut"), cut);
-  write_file(path("taken"), Bytes{'k', 'e', 'e', 'p'});
-  CliRun r = run("repair " + path("cut") + " " + path("taken"));
-  EXPECT_EQ(r.rc, 2);
-  EXPECT_NE(r.err.find(path("taken") + ": already exists"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(path("taken")), (Bytes{'k', 'e', 'e', 'p'}));
-  EXPECT_EQ(read_file(path("cut")), cut);
-  // Repairing into itself is the same refusal.
-  EXPECT_EQ(run("repair " + path("cut") + " " + path("cut")).rc, 2);
-  EXPECT_EQ(read_file(path("cut")), cut);
+    Bytes cut(demo_.bytes.begin(), demo_.bytes.begin() + 60); // in block 2
+    write_file(path("cut"), cut);
+    write_file(path("taken"), Bytes{'k', 'e', 'e', 'p'});
+    CliRun r = run("repair " + path("cut") + " " + path("taken"));
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find(path("taken") + ": already exists"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(path("taken")), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(read_file(path("cut")), cut);
+    // Repairing into itself is the same refusal.
+    EXPECT_EQ(run("repair " + path("cut") + " " + path("cut")).rc, 2);
+    EXPECT_EQ(read_file(path("cut")), cut);
 
-  write_gz(path("full.gz"), demo_.bytes);
-  r = run("repair " + path("full.gz") + " " + path("copy.gz"));
-  EXPECT_EQ(r.rc, 0) << r.err;
-  EXPECT_NE(r.out.find("already complete; copied unchanged"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(path("copy.gz")), read_file(path("full.gz")));
+    write_gz(path("full.gz"), demo_.bytes);
+    r = run("repair " + path("full.gz") + " " + path("copy.gz"));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("already complete; copied unchanged"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(path("copy.gz")), read_file(path("full.gz")));
 
-  r = run("repair " + path("cut") + " " + path("new"));
-  EXPECT_EQ(r.rc, 0) << r.err;
-  EXPECT_NE(r.out.find("wrote " + path("new") + " with 1 message blocks"), std::string::npos)
-      << r.out;
+    r = run("repair " + path("cut") + " " + path("new"));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("wrote " + path("new") + " with 1 message blocks"), std::string::npos) << r.out;
 }
 
 TEST_F(SvrdemoTest, CatWritesPlainStream) {
-  write_gz(path("a.gz"), demo_.bytes);
-  CliRun r = run("cat " + path("a.gz"));
-  EXPECT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), demo_.bytes);
-  Bytes cut(demo_.bytes.begin(), demo_.bytes.begin() + 60);
-  write_gz(path("cut.gz"), cut);
-  r = run("cat " + path("cut.gz"));
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), cut);
-  EXPECT_NE(r.err.find(path("cut.gz") + ": cut short at byte 60"), std::string::npos) << r.err;
+    write_gz(path("a.gz"), demo_.bytes);
+    CliRun r = run("cat " + path("a.gz"));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), demo_.bytes);
+    Bytes cut(demo_.bytes.begin(), demo_.bytes.begin() + 60);
+    write_gz(path("cut.gz"), cut);
+    r = run("cat " + path("cut.gz"));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), cut);
+    EXPECT_NE(r.err.find(path("cut.gz") + ": cut short at byte 60"), std::string::npos) << r.err;
 }
 
 // Hostile inputs: one clear line on stderr naming the file, the right exit
 // status from every command, nothing written by repair.
 TEST_F(SvrdemoTest, HostileInputs) {
-  struct Case {
-    std::string name;
-    Bytes bytes;
-    int rc;             // info, verify, repair and cat
-    std::string error;  // part of the message
-  };
-  Bytes neg, huge, marker_first, junk_gz, junk_gz2;
-  put32(neg, 5);
-  put32(neg, -5);
-  huge = demo_.bytes;
-  huge.resize(demo_.ends[2]);
-  put32(huge, 103);
-  put32(huge, kMaxBlockLength + 1);
-  add_end_marker(marker_first);
-  add_block(marker_first, 3, pattern(4, 0));
-  std::string text = "this is not a demo file at all\n";
-  junk_gz = {0x1f, 0x8b, 0x08};
-  junk_gz.insert(junk_gz.end(), text.begin(), text.end());
-  junk_gz2 = {0x1f, 0x8b};
-  junk_gz2.insert(junk_gz2.end(), text.begin(), text.end());
-  std::vector<Case> cases = {
-      {"negative", neg, 1, "block 0 at byte 0 has length -5"},
-      {"huge", huge, 1, "block 3 at byte 66 has length 33025"},
-      {"garbage", Bytes(text.begin(), text.end()), 1, "not a demo: block 0"},
-      {"gzip-garbage", junk_gz, 1, "corrupt gzip stream"},
-      {"magic-garbage", junk_gz2, 1, "not a demo"},
-      {"empty", {}, 1, "empty file"},
-      {"marker-first", marker_first, 1, "end marker at byte 0"},
-  };
-  for (Case& c : cases) write_file(path(c.name), c.bytes);
-  write_gz(path("empty-gzip"), {});
-  cases.push_back({"empty-gzip", {}, 1, "empty demo stream inside gzip"});
-  mkdir(path("dir").c_str(), 0755);
-  cases.push_back({"dir", {}, 2, "is a directory"});
-  cases.push_back({"missing", {}, 2, "cannot open: No such file or directory"});
+    struct Case {
+        std::string name;
+        Bytes bytes;
+        int rc;            // info, verify, repair and cat
+        std::string error; // part of the message
+    };
+    Bytes neg, huge, marker_first, junk_gz, junk_gz2;
+    put32(neg, 5);
+    put32(neg, -5);
+    huge = demo_.bytes;
+    huge.resize(demo_.ends[2]);
+    put32(huge, 103);
+    put32(huge, kMaxBlockLength + 1);
+    add_end_marker(marker_first);
+    add_block(marker_first, 3, pattern(4, 0));
+    std::string text = "this is not a demo file at all\n";
+    junk_gz = {0x1f, 0x8b, 0x08};
+    junk_gz.insert(junk_gz.end(), text.begin(), text.end());
+    junk_gz2 = {0x1f, 0x8b};
+    junk_gz2.insert(junk_gz2.end(), text.begin(), text.end());
+    std::vector<Case> cases = {
+        {"negative", neg, 1, "block 0 at byte 0 has length -5"},
+        {"huge", huge, 1, "block 3 at byte 66 has length 33025"},
+        {"garbage", Bytes(text.begin(), text.end()), 1, "not a demo: block 0"},
+        {"gzip-garbage", junk_gz, 1, "corrupt gzip stream"},
+        {"magic-garbage", junk_gz2, 1, "not a demo"},
+        {"empty", {}, 1, "empty file"},
+        {"marker-first", marker_first, 1, "end marker at byte 0"},
+    };
+    for (Case &c : cases)
+        write_file(path(c.name), c.bytes);
+    write_gz(path("empty-gzip"), {});
+    cases.push_back({"empty-gzip", {}, 1, "empty demo stream inside gzip"});
+    mkdir(path("dir").c_str(), 0755);
+    cases.push_back({"dir", {}, 2, "is a directory"});
+    cases.push_back({"missing", {}, 2, "cannot open: No such file or directory"});
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string f = path(c.name);
-    for (const std::string& cmd : {"info", "verify", "cat"}) {
-      CliRun r = run(cmd + " " + f);
-      EXPECT_EQ(r.rc, c.rc) << cmd;
-      EXPECT_EQ(r.err.rfind("svrdemo: " + f + ": ", 0), 0u) << cmd << ": " << r.err;
-      EXPECT_NE(r.err.find(c.error), std::string::npos) << cmd << ": " << r.err;
-      EXPECT_EQ(count_lines(r.err), 1u) << cmd << ": " << r.err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = path(c.name);
+        for (const std::string &cmd : {"info", "verify", "cat"}) {
+            CliRun r = run(cmd + " " + f);
+            EXPECT_EQ(r.rc, c.rc) << cmd;
+            EXPECT_EQ(r.err.rfind("svrdemo: " + f + ": ", 0), 0u) << cmd << ": " << r.err;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << cmd << ": " << r.err;
+            EXPECT_EQ(count_lines(r.err), 1u) << cmd << ": " << r.err;
+        }
+        CliRun r = run("repair " + f + " " + f + ".out");
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(f + ".out"));
     }
-    CliRun r = run("repair " + f + " " + f + ".out");
-    EXPECT_EQ(r.rc, c.rc);
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    EXPECT_FALSE(exists(f + ".out"));
-  }
 
-  // With several files, the others are still processed.
-  write_file(path("good"), demo_.bytes);
-  CliRun r = run("info " + path("missing") + " " + path("huge") + " " + path("good"));
-  EXPECT_EQ(r.rc, 2);
-  EXPECT_NE(r.out.find(path("good") + ": plain, 5 message blocks"), std::string::npos) << r.out;
-  EXPECT_EQ(count_lines(r.err), 2u) << r.err;
+    // With several files, the others are still processed.
+    write_file(path("good"), demo_.bytes);
+    CliRun r = run("info " + path("missing") + " " + path("huge") + " " + path("good"));
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.out.find(path("good") + ": plain, 5 message blocks"), std::string::npos) << r.out;
+    EXPECT_EQ(count_lines(r.err), 2u) << r.err;
 }
 
 TEST_F(SvrdemoTest, UnreadableFile) {
-  write_file(path("secret"), demo_.bytes);
-  chmod(path("secret").c_str(), 0);
-  chmod(dir_.c_str(), 0755);
-  std::string prefix;
-  if (geteuid() == 0) {
-    // root reads anything: run the program as nobody instead.
-    if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
-    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  }
-  CliRun r = run("verify " + path("secret"), prefix);
-  EXPECT_EQ(r.rc, 2);
-  EXPECT_NE(r.err.find(path("secret") + ": cannot open: Permission denied"), std::string::npos)
-      << r.err;
+    write_file(path("secret"), demo_.bytes);
+    chmod(path("secret").c_str(), 0);
+    chmod(dir_.c_str(), 0755);
+    std::string prefix;
+    if (geteuid() == 0) {
+        // root reads anything: run the program as nobody instead.
+        if (std::system("command -v setpriv >/dev/null") != 0)
+            GTEST_SKIP() << "no setpriv";
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    CliRun r = run("verify " + path("secret"), prefix);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find(path("secret") + ": cannot open: Permission denied"), std::string::npos) << r.err;
 }
 
 TEST_F(SvrdemoTest, Usage) {
-  EXPECT_EQ(run("").rc, 2);
-  EXPECT_EQ(run("frobnicate x").rc, 2);
-  EXPECT_EQ(run("info").rc, 2);
-  EXPECT_EQ(run("info --bogus x").rc, 2);
-  EXPECT_EQ(run("repair onlyone").rc, 2);
-  EXPECT_EQ(run("cat a b").rc, 2);
-  CliRun h = run("--help");
-  EXPECT_EQ(h.rc, 0);
-  EXPECT_NE(h.out.find("svrdemo repair IN OUT"), std::string::npos);
-  EXPECT_NE(h.out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(run("").rc, 2);
+    EXPECT_EQ(run("frobnicate x").rc, 2);
+    EXPECT_EQ(run("info").rc, 2);
+    EXPECT_EQ(run("info --bogus x").rc, 2);
+    EXPECT_EQ(run("repair onlyone").rc, 2);
+    EXPECT_EQ(run("cat a b").rc, 2);
+    CliRun h = run("--help");
+    EXPECT_EQ(h.rc, 0);
+    EXPECT_NE(h.out.find("svrdemo repair IN OUT"), std::string::npos);
+    EXPECT_NE(h.out.find("Exit status"), std::string::npos);
 }
 
 // info --json is one valid JSON document with the documented fields.
 TEST_F(SvrdemoTest, JsonDocument) {
-  if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3";
-  write_gz(path("full.gz"), demo_.bytes);
-  write_file(path("cut \"q\""), Bytes(demo_.bytes.begin(), demo_.bytes.begin() + 60));
-  CliRun r = run("info --json " + path("full.gz") + " " + shell_quote(path("cut \"q\"")) + " " +
-              path("missing"));
-  EXPECT_EQ(r.rc, 2);
-  write_file(path("j.json"), Bytes(r.out.begin(), r.out.end()));
-  const char* check = R"PY(
+    if (std::system("command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "no python3";
+    write_gz(path("full.gz"), demo_.bytes);
+    write_file(path("cut \"q\""), Bytes(demo_.bytes.begin(), demo_.bytes.begin() + 60));
+    CliRun r = run("info --json " + path("full.gz") + " " + shell_quote(path("cut \"q\"")) + " " + path("missing"));
+    EXPECT_EQ(r.rc, 2);
+    write_file(path("j.json"), Bytes(r.out.begin(), r.out.end()));
+    const char *check = R"PY(
 import json, sys
 d = json.load(open(sys.argv[1]))
 fields = {"file", "ok", "state", "compression", "error", "file_bytes", "stream_bytes",
@@ -442,9 +445,8 @@ assert b["cut"] == {"offset": 60, "block": 2, "part": "header", "have": 2, "need
 assert b["whole_end"] == 58 and b["message_blocks"] == 1 and b["gzip"] is None, b
 assert c["state"] == "io_error" and "No such file" in c["error"], c
 )PY";
-  write_file(path("check.py"), Bytes(check, check + std::strlen(check)));
-  EXPECT_EQ(std::system(("python3 " + path("check.py") + " " + path("j.json")).c_str()), 0)
-      << r.out;
+    write_file(path("check.py"), Bytes(check, check + std::strlen(check)));
+    EXPECT_EQ(std::system(("python3 " + path("check.py") + " " + path("j.json")).c_str()), 0) << r.out;
 }
 
-}  // namespace
+} // namespace
