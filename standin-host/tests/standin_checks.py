@@ -161,7 +161,7 @@ ERROR_CASES = [
     # (script lines, line number of the error, words the message has)
     ("init\nbogus 1\n", 2, "unknown command \"bogus\""),
     ("init\nmap\n", 2, "usage: map NAME"),
-    ("map oasis\n", 1, "init first"),
+    ("map harbor\n", 1, "init first"),
     ("init\nmap m\nconnect x Name\n", 3, "bad slot"),
     ("init\nmap m\nconnect 20 Name\n", 3, "out of range (0 to 19)"),
     ("init\nmap m\nconnect 0 A - 1.2.3\n", 3, "bad IPv4 address"),

@@ -7,7 +7,7 @@ import harness
 SCRIPT = """
 set sv_maxclients 20
 init
-map oasis
+map harbor
 connect 0 Alpha
 connect 1 Bravo
 connect 2 Charlie
@@ -82,7 +82,7 @@ class ConsoleCommands(harness.HostTestCase):
             self.assertTrue(run.blocks(name)[1], name)
 
     def test_without_the_recorder_the_commands_are_unknown(self):
-        run = self.run_host("init\nmap oasis\nset gamestate 0\ncmd record 0\ncmd stoprecord 0\n", preload=False)
+        run = self.run_host("init\nmap harbor\nset gamestate 0\ncmd record 0\ncmd stoprecord 0\n", preload=False)
         self.assertIn('Unknown command "record"', run.lines)
         self.assertIn('Unknown command "stoprecord"', run.lines)
 

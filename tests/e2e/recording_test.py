@@ -11,10 +11,10 @@ from harness import wire
 MID_GAME = """
 set sv_maxclients 20
 init
-map oasis
+map harbor
 configstring 0 "\\sv_hostname\\Test"
 configstring 2 ""
-configstring 5 "oasis"
+configstring 5 "harbor"
 configstring 1023 "last"
 baseline 1 eType=1 modelindex=20
 baseline 4 eType=2
@@ -56,7 +56,7 @@ class MidGameRecording(harness.HostTestCase):
         self.assertEqual(state["reliableSequence"], 2)  # two reliable commands so far
         self.assertEqual(sequence, state["reliableSequence"] - 1)
         self.assertEqual(state["lastClientCommand"], 1)  # one client command so far
-        self.assertEqual(state["configstrings"], {0: "\\sv_hostname\\Test", 5: "oasis", 1023: "last"})
+        self.assertEqual(state["configstrings"], {0: "\\sv_hostname\\Test", 5: "harbor", 1023: "last"})
         self.assertEqual(sorted(state["baselines"]), [1, 4, 1023])
         self.assertEqual(state["clientNum"], 1)
         host_state = wire.decode_message(sent[0][1])
@@ -77,7 +77,7 @@ class MidGameRecording(harness.HostTestCase):
     def test_plain_demo_holds_exactly_what_the_client_was_sent(self):
         run = self.run_host(MID_GAME)
         demos = run.demos()
-        self.assertEqual(demos, ["%s-oasis-76543210-Bravo.dm_84" % demos[0][:17]])
+        self.assertEqual(demos, ["%s-harbor-76543210-Bravo.dm_84" % demos[0][:17]])
         self.check_demo(run, demos[0])
         self.assertIn("Recording to %s" % demos[0], run.lines)
         self.assertIn("Stopped demo %s" % demos[0], run.lines)

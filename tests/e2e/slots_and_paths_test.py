@@ -7,7 +7,7 @@ import harness
 
 
 def server_with_clients(count, maxclients):
-    lines = ["set sv_maxclients %d" % maxclients, "init", "map oasis", "baseline 1 eType=1"]
+    lines = ["set sv_maxclients %d" % maxclients, "init", "map harbor", "baseline 1 eType=1"]
     lines += ["connect %d P%d" % (slot, slot) for slot in range(count)]
     lines += ["begin %d" % slot for slot in range(count)]
     return "\n".join(lines) + "\n"
@@ -46,7 +46,7 @@ class DemoDirectory(harness.HostTestCase):
         home = "/tmp/" + "h" * 300
         script = """
 init
-map oasis
+map harbor
 connect 0 Alpha
 connect 1 Bravo
 echo == begin
@@ -72,7 +72,7 @@ echo == end
 
     def test_a_missing_home_names_the_full_demo_path(self):
         home = os.path.join(self.tmp, "missing")
-        script = "init\nmap oasis\nconnect 0 Alpha\nbegin 0\nset gamestate 0\ncmd record 0\n"
+        script = "init\nmap harbor\nconnect 0 Alpha\nbegin 0\nset gamestate 0\ncmd record 0\n"
         run = self.run_host(script, sets={"fs_homepath": home, "svr_demoname": "%p"})
         self.assertIn("Failed to create %s/etmain/demos/00.dm_84: No such file or directory" % home, run.lines)
         self.assertFalse(os.path.exists(home))

@@ -12,7 +12,7 @@ import harness
 MATCH = """
 set sv_maxclients 4
 init
-map oasis
+map harbor
 configstring 0 "\\sv_hostname\\Tool"
 baseline 1 eType=1
 baseline 3 eType=2

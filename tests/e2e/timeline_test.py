@@ -10,7 +10,7 @@ TIMELINE = """
 set sv_maxclients 20
 init
 echo == 1 game start
-map oasis
+map harbor
 configstring 0 "\\sv_hostname\\Timeline"
 baseline 1 eType=1
 echo == 2 connect 0
@@ -49,7 +49,7 @@ frame 100
 echo == 14 the frame after
 frame
 echo == 15 next map
-map fueldump
+map depot
 echo == 16 game start
 configstring 0 "\\sv_hostname\\Timeline"
 echo == 17 slot 0 back
@@ -66,7 +66,7 @@ class Timeline(harness.HostTestCase):
     def test_recordings_start_and_stop_when_the_game_says(self):
         run = self.run_host(TIMELINE, sets={"svr_autorecord": 1, "svr_demoname": "%m-%p-%n"})
         steps = run.recorder_sections()
-        first, joined, second = "oasis-00-Alpha.dm_84", "oasis-03-Delta.dm_84", "fueldump-00-Alpha.dm_84"
+        first, joined, second = "harbor-00-Alpha.dm_84", "harbor-03-Delta.dm_84", "depot-00-Alpha.dm_84"
         expected = {
             "1 game start": [],
             "2 connect 0": [],
@@ -107,7 +107,7 @@ class Timeline(harness.HostTestCase):
         script = """
 set sv_maxclients 8
 init
-map oasis
+map harbor
 connect 0 Alpha
 connect 1 Bravo
 connect 2 Charlie
@@ -151,7 +151,7 @@ class Intermission(harness.HostTestCase):
         script = """
 set sv_maxclients 4
 init
-map oasis
+map harbor
 connect 0 Alpha
 begin 0
 set gamestate 0

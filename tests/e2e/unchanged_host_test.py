@@ -25,7 +25,7 @@ class UnchangedHost(harness.HostTestCase):
                 self.assertEqual(loaded.demos(), [])
 
     def test_calls_into_the_game_reach_it_unchanged(self):
-        script = "init\nmap oasis\n" + "".join(
+        script = "init\nmap harbor\n" + "".join(
             "vmcall %d 1 2 3 4 5 6 7 8 9 10 11 12\n" % n for n in (4, 6, 7, 9, 14, 15, 1000, -1, -2147483648))
         alone = self.run_host(script, preload=False, name="without")
         loaded = self.run_host(script, name="with")
