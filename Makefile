@@ -1,10 +1,17 @@
-# Quick start: `make demo` builds everything and plays a sample match with the
-# recorder loaded; `make test` builds and runs every test.
+# Quick start: `make demo` builds what is shipped and plays a sample match with
+# the recorder loaded; `make test` builds the test programs too and runs every test.
+#
+#   make            the library, svrdemo (32-bit and native) and the stand-in host
+#   make install    into $(DESTDIR)$(PREFIX): lib/svr/libsvr.so, bin/svrdemo,
+#                   share/man/man1/svrdemo.1, share/doc/svr/
+#   make deb        build/svr_<version>_i386.deb and the native svrdemo's package
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build demo test bench clean
+.PHONY: all deps build build-tests demo test bench install deb clean
 
 all: build
 
@@ -15,14 +22,24 @@ build: deps
 	@cmake -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+build-tests: deps
+	@cmake -S . -B $(BUILD) -DSVR_BUILD_TESTS=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
-test: build
+test: build-tests
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: build
+bench: build-tests
 	@bash scripts/bench.sh $(BUILD)
+
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: build
+	@cmake --build $(BUILD) --target deb
 
 clean:
 	rm -rf $(BUILD)

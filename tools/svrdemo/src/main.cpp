@@ -22,6 +22,7 @@ const char kUsage[] = "Usage:\n"
                       "                                 with the end marker; OUT must not exist\n"
                       "  svrdemo cat FILE               write the plain (decompressed) stream to stdout\n"
                       "  svrdemo --help                 this text\n"
+                      "  svrdemo --version              the release it belongs to\n"
                       "\n"
                       "Plain and gzip files are told apart by content, not by name.\n"
                       "Exit status: 0 ok; 1 a file has a problem (not complete for verify and cat,\n"
@@ -151,6 +152,10 @@ int main(int argc, char **argv) {
         return usage_error("missing command");
     std::string cmd = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (cmd == "--version") {
+        std::printf("svrdemo %s\n", SVR_VERSION);
+        return kExitOk;
+    }
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         std::fputs("svrdemo: inspect, verify, repair and unpack demo files (.dm_84, .dm_84.gz)\n\n", stdout);
         std::fputs(kUsage, stdout);
