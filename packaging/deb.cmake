@@ -5,8 +5,6 @@
 set(SVR_DEB_MAINTAINER "svr developers <svr-devel@example.org>" CACHE STRING
     "Maintainer field of the Debian packages")
 set(SVR_DEB_SCRIPT ${CMAKE_SOURCE_DIR}/packaging/build-deb.sh)
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE SVR_NATIVE_ARCH
-                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 
 set(SVR_DEB_COMMANDS
     COMMAND bash ${SVR_DEB_SCRIPT} ${CMAKE_SOURCE_DIR}/packaging/control.in ${CMAKE_BINARY_DIR} i386

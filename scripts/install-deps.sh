@@ -7,6 +7,10 @@ set -euo pipefail
 required=(g++-multilib lib32z1-dev cmake make googletest python3 python3-capstone gzip binutils)
 # Google Benchmark for i386 (needs the i386 architecture): only the benchmarks use it.
 optional=(libbenchmark-dev:i386)
+# svrdemo is also built for this machine's own architecture, with its zlib.
+required+=(zlib1g-dev)
+# lintian: the package test runs it on the Debian packages when it is there.
+optional+=(lintian)
 
 missing() {
   for p in "$@"; do
