@@ -2,8 +2,6 @@
 # made with dpkg-deb by packaging/build-deb.sh:
 #   build/svr_<version>_i386.deb     the library, svrdemo, manual page, README, examples
 #   build/svr_<version>_<arch>.deb   svrdemo for the machine's own architecture
-set(SVR_DEB_MAINTAINER "svr developers <svr-devel@example.org>" CACHE STRING
-    "Maintainer field of the Debian packages")
 set(SVR_DEB_SCRIPT ${CMAKE_SOURCE_DIR}/packaging/build-deb.sh)
 
 set(SVR_DEB_COMMANDS

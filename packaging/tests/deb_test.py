@@ -112,6 +112,7 @@ class DebianPackages(unittest.TestCase):
                 self.assertEqual(f["Version"], VERSION)
                 self.assertEqual(f["Architecture"], arch)
                 self.assertEqual(f["Maintainer"], MAINTAINER)
+                self.assertRegex(f["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
                 self.assertRegex(f["Installed-Size"], r"^\d+$")
                 # The C library and zlib, nothing else, each with the lowest version the programs need.
                 self.assertRegex(f["Depends"], r"^libc6 \(>= 2\.\d+\), zlib1g \(>= 1:1\.[\d.]+\)$")
