@@ -25,9 +25,9 @@ root=$stage/root
 DESTDIR=$root cmake --install "$build" --prefix /usr --strip >/dev/null
 
 doc=$root/usr/share/doc/$name
-install -m 0644 "$here/copyright" "$doc/copyright"
+install -D -m 0644 "$here/copyright" "$doc/copyright"
 gzip -9n <"$here/changelog" >"$doc/changelog.gz"
-gzip -9n "$root"/usr/share/man/man1/*.1
+find "$root/usr/share/man" -type f -name '*.[1-9]' -exec gzip -9n {} + 2>/dev/null || true
 
 # Each library the programs may need: the Debian package that holds it. The
 # package's lowest version is the highest symbol version used of it
@@ -44,12 +44,14 @@ done < <(find "$root" -type f | sort)
 # The compiler's notes are of no use in a package (Debian's own builds strip them too).
 for f in "${elves[@]}"; do objcopy --remove-section=.comment "$f"; done
 packages=()
-for lib in $(for f in "${elves[@]}"; do readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; done | sort -u); do
-  if [ -z "${pkg[$lib]:-}" ]; then
-    echo "${elves[*]#$root} need $lib: only the C library and zlib are expected" >&2
-    exit 1
-  fi
-  packages+=("${pkg[$lib]}")
+for f in "${elves[@]}"; do
+  for lib in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    if [ -z "${pkg[$lib]:-}" ]; then
+      echo "${f#"$root"} needs $lib: only the C library and zlib are expected" >&2
+      exit 1
+    fi
+    packages+=("${pkg[$lib]}")
+  done
 done
 depends=()
 for p in $(printf '%s\n' "${packages[@]}" | sort -u); do

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -184,6 +185,51 @@ class DebianPackages(unittest.TestCase):
                 result = run("lintian", "--fail-on", "error,warning", package.deb, check=False)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
+
+
+class Refusals(unittest.TestCase):
+    """build-deb.sh refuses, with one clear line and no package, what would give a wrong package."""
+
+    def fake_tree(self, tmp, program):
+        # cmake --install runs a tree's cmake_install.cmake: one that installs a given program.
+        tree = os.path.join(tmp, "tree")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "cmake_install.cmake"), "w") as f:
+            f.write('file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/bin" TYPE PROGRAM FILES "%s")\n' % program)
+        return tree
+
+    def refused(self, tree, version, out):
+        result = run("bash", BUILD_DEB, os.path.join(SOURCE, "packaging", "control-tool.in"), tree, "amd64", version,
+                     MAINTAINER, out, check=False)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertFalse(os.path.exists(out) and os.listdir(out), "a package was written")
+        return result.stderr.strip()
+
+    def test_a_version_without_a_changelog_entry(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            error = self.refused(NATIVE_BUILD or BUILD, VERSION + ".1", os.path.join(tmp, "out"))
+            self.assertEqual(error, "%s/packaging/changelog: the newest entry is %s, the project version is %s.1: "
+                             "add an entry" % (SOURCE, VERSION, VERSION))
+
+    def test_a_program_needing_another_library(self):
+        # Debian's Python needs libexpat besides the C library and zlib.
+        program = os.path.realpath(sys.executable)
+        if "[libexpat.so.1]" not in run("readelf", "-d", program, check=False).stdout:
+            self.skipTest("%s does not need libexpat" % program)
+        with tempfile.TemporaryDirectory() as tmp:
+            error = self.refused(self.fake_tree(tmp, program), VERSION, os.path.join(tmp, "out"))
+            self.assertEqual(error, "/usr/bin/%s needs libexpat.so.1: only the C library and zlib are expected"
+                             % os.path.basename(program))
+
+    def test_a_tree_without_programs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = os.path.join(tmp, "tree")
+            os.makedirs(tree)
+            with open(os.path.join(tree, "cmake_install.cmake"), "w") as f:
+                f.write("")
+            error = self.refused(tree, VERSION, os.path.join(tmp, "out"))
+            self.assertRegex(error, r"^no programs found under ")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ import os
 import tempfile
 import unittest
 
-from release_env import BUILD, NATIVE_BUILD, NATIVE_SVRDEMO, files_under, run
+from release_env import BUILD, NATIVE_BUILD, NATIVE_SVRDEMO, SOURCE, files_under, run
 
 INSTALLED = [
     "bin/svrdemo",
@@ -46,6 +46,13 @@ class Install(unittest.TestCase):
             needed = run("readelf", "-d", os.path.join(destdir, "usr/local/lib/svr/libsvr.so")).stdout
             self.assertNotIn("RPATH", needed)
             self.assertNotIn("RUNPATH", needed)
+
+    def test_make_install_passes_prefix_and_destdir(self):
+        # The Makefile's install recipe alone (-o: its prerequisites count as made).
+        with tempfile.TemporaryDirectory() as destdir:
+            run("make", "-C", SOURCE, "-o", "build", "-o", "deps", "install", "BUILD=" + BUILD, "DESTDIR=" + destdir,
+                "PREFIX=/opt/svr")
+            self.assertEqual(files_under(destdir), sorted("opt/svr/" + f for f in INSTALLED))
 
     @unittest.skipUnless(NATIVE_SVRDEMO, "no svrdemo for the machine's own architecture is built")
     def test_native_tree_installs_the_tool(self):
