@@ -343,8 +343,9 @@ void Set_f(void) {
 
 extern "C" {
 
-// Server start-up: the server's own variables and commands, and the client
-// array.
+// Server start-up: the server's own variables and commands. The client array
+// is made at the first map start, as sv_maxclients is then final; until then
+// svs.clients is null.
 HOST_FUNCTION(SV_Init) void SV_Init(void) {
     Cvar_Get("sv_maxclients", "20", 0x24);
     Cvar_Get("mapname", "nomap", 0x44);
@@ -352,7 +353,6 @@ HOST_FUNCTION(SV_Init) void SV_Init(void) {
     Cvar_Get("sv_hostname", "standin", 0x5);
     Cmd_AddCommand("status", Status_f);
     Cmd_AddCommand("set", Set_f);
-    AllocateClients(); // so that svs.clients is never null once the server runs
     svs.initialized = qtrue;
 }
 
