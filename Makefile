@@ -3,6 +3,11 @@
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# `make HOST=/path/to/server` pins libsvr.so to that server build (kept for
+# later runs of make); `make HOST=` unpins it.
+ifneq ($(origin HOST),undefined)
+CMAKE_ARGS += -DSVR_HOST=$(if $(HOST),$(abspath $(HOST)),)
+endif
 
 .PHONY: all deps build demo test bench clean
 
@@ -12,7 +17,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build

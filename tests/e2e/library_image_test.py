@@ -5,7 +5,7 @@ import re
 import subprocess
 import unittest
 
-from harness import LIB
+from harness import LIB, PINNED_LIB
 
 
 def run(*args):
@@ -38,6 +38,18 @@ class LibraryImage(unittest.TestCase):
         self.assertEqual(imported & heap, set())
         # And it uses nothing of the C++ runtime.
         self.assertEqual({name for name in imported if name.startswith(("_Z", "__cxa", "__gxx"))}, set())
+
+
+class PinnedLibraryImage(LibraryImage):
+    """The library pinned to one server build is the same kind of object."""
+
+    def setUp(self):
+        global LIB
+        self.saved, LIB = LIB, PINNED_LIB
+
+    def tearDown(self):
+        global LIB
+        LIB = self.saved
 
 
 if __name__ == "__main__":
