@@ -12,7 +12,10 @@ import unittest
 
 BUILD = os.environ.get("SVR_BUILD", "build")
 SOURCE = os.environ.get("SVR_SOURCE", ".")
+# The library the tests load into the stand-in host: never pinned to another
+# build (with `make HOST=...`, libsvr-unpinned.so).
 LIB = os.path.abspath(os.environ.get("SVR_LIB", os.path.join(BUILD, "libsvr.so")))
+SHIPPED_LIB = os.path.abspath(os.environ.get("SVR_SHIPPED_LIB", os.path.join(BUILD, "libsvr.so")))
 HOST = os.path.abspath(os.path.join(BUILD, "standin-host"))
 SVRDEMO = os.path.abspath(os.path.join(BUILD, "svrdemo"))
 # The library pinned to the stand-in host's build, and that host with its

@@ -5,7 +5,7 @@ import re
 import subprocess
 import unittest
 
-from harness import LIB, PINNED_LIB
+from harness import LIB, PINNED_LIB, SHIPPED_LIB
 
 
 def run(*args):
@@ -42,14 +42,20 @@ class LibraryImage(unittest.TestCase):
 
 class PinnedLibraryImage(LibraryImage):
     """The library pinned to one server build is the same kind of object."""
+    library = PINNED_LIB
 
     def setUp(self):
         global LIB
-        self.saved, LIB = LIB, PINNED_LIB
+        self.saved, LIB = LIB, self.library
 
     def tearDown(self):
         global LIB
         LIB = self.saved
+
+
+class ShippedLibraryImage(PinnedLibraryImage):
+    """build/libsvr.so, pinned with `make HOST=...` or not."""
+    library = SHIPPED_LIB
 
 
 if __name__ == "__main__":
