@@ -71,13 +71,14 @@ static bool InSegment(const program_t &program, unsigned long address, unsigned 
     return false;
 }
 
-// The program's ELF header where its first load segment maps the start of
-// the file; null when no segment maps it.
+// The program's ELF header, where the load segment that begins in the file's
+// first page maps it (a segment is mapped from the start of its first page);
+// null when no readable segment maps it.
 static const Elf32_Ehdr *MappedHeader(const program_t &program) {
     for (int i = 0; i < program.phnum; i++) {
         const Elf32_Phdr &ph = program.phdr[i];
-        if (ph.p_type != PT_LOAD || ph.p_offset >= PAGE_SIZE_X86 || ph.p_filesz < sizeof(Elf32_Ehdr) ||
-            ph.p_vaddr < ph.p_offset || ph.p_vaddr % PAGE_SIZE_X86 != ph.p_offset)
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_R) || ph.p_offset >= PAGE_SIZE_X86 ||
+            ph.p_filesz < sizeof(Elf32_Ehdr) || ph.p_vaddr < ph.p_offset || ph.p_vaddr % PAGE_SIZE_X86 != ph.p_offset)
             continue;
         return reinterpret_cast<const Elf32_Ehdr *>(program.bias + ph.p_vaddr - ph.p_offset);
     }

@@ -106,6 +106,13 @@ class Pinning(harness.HostTestCase):
         self.assertEqual(len(pinned.demos()), 1)
         self.assertEqual(pinned.demo_bytes(pinned.demos()[0]), unpinned.demo_bytes(unpinned.demos()[0]))
 
+    def test_the_other_build_has_every_function_16_bytes_on(self):
+        moved = {name: start for start, _, name in functions(harness.MOVED_HOST)}
+        host = {name: start for start, _, name in functions(harness.HOST)}
+        for name, address in DETOURED.items():
+            self.assertEqual(host[name], address)
+            self.assertEqual(moved[name], address + 16)
+
     def test_the_pinned_library_refuses_another_build(self):
         alone = self.run_host(MATCH, preload=False, host=harness.MOVED_HOST, name="alone")
         self.assertIn('Unknown command "record"', alone.lines)

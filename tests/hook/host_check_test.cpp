@@ -95,6 +95,8 @@ TEST(HostCheck, RefusesWhatIsNotA32BitX86ExecutableAtFixedAddresses) {
          "the program's ELF header is not mapped where its first segment says"},
         {"header segment too short", [](FakeProgram &p) { p.Load(0).p_filesz = 20; },
          "the program's ELF header is not mapped where its first segment says"},
+        {"header segment not readable", [](FakeProgram &p) { p.Load(0).p_flags = 0; },
+         "the program's ELF header is not mapped where its first segment says"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
