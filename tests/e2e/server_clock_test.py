@@ -162,6 +162,11 @@ map_restart
 frame 2
 cmd status
 cmd record 1
+echo == countdown and play again: start all passes over Bob
+set gamestate 1
+frame 1
+set gamestate 0
+frame 1
 echo == Bob begins
 begin 1
 frame 2
@@ -177,6 +182,8 @@ class MapRestart(harness.HostTestCase):
         self.assertIn("  1     3 Bob 10.0.0.2", sections["restart"])  # still primed
         self.assertEqual(sections["restart"][-1], "Client 1 is not active.")
         self.assertEqual(run.recorder_sections()["restart"], [])
+        # Bob is connected in the game's eyes but not in it: no recording.
+        self.assertEqual(run.recorder_sections()["countdown and play again: start all passes over Bob"], [])
         self.assertEqual(run.recorder_sections()["Bob begins"], ["Recording to 01-Bob.dm_84"])
         # The game: both connected again, only Alice begun again.
         calls = wire.read_game_log(run.home + "/game.log")
