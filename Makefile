@@ -10,6 +10,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
+# `make HOST=/path/to/server` pins libsvr.so to that server build (kept for
+# later runs of make); `make HOST=` unpins it.
+ifneq ($(origin HOST),undefined)
+CMAKE_ARGS += -DSVR_HOST=$(if $(HOST),$(abspath $(HOST)),)
+endif
 
 .PHONY: all deps build build-tests demo test bench install deb clean
 
@@ -19,11 +24,11 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-tests: deps
-	@cmake -S . -B $(BUILD) -DSVR_BUILD_TESTS=ON >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DSVR_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build

@@ -5,14 +5,19 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+# A library pinned to a server build (make HOST=...) refuses the stand-in
+# host; that build also makes an unpinned one, which the demo then takes.
+lib="$build/libsvr.so"
+[ -e "$build/libsvr-unpinned.so" ] && lib="$build/libsvr-unpinned.so"
+
 # Each run gets a home of its own, so no earlier demo is touched.
 home="$build/demo-home/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$home"
 
-echo "== Sample match: stand-in host with $build/libsvr.so preloaded"
+echo "== Sample match: stand-in host with $lib preloaded"
 echo "== fs_homepath $home, svr_autorecord 1"
 echo
-LD_PRELOAD="$build/libsvr.so" "$build/standin-host" \
+LD_PRELOAD="$lib" "$build/standin-host" \
   --transmit-log "$home/transmit.log" \
   +set fs_homepath "$home" +set svr_autorecord 1 \
   "$here/standin-host/scripts/sample-match.txt"

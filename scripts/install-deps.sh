@@ -3,8 +3,11 @@
 # Otherwise prints the exact apt-get line and fails, so that nothing half-built follows.
 set -euo pipefail
 
-# 32-bit toolchain and zlib, build tools, test tools: required.
-required=(g++-multilib lib32z1-dev cmake make googletest python3 python3-capstone gzip binutils)
+# 32-bit toolchain and zlib, build tools, test tools: required. valgrind's
+# memcheck checks the 32-bit host with the library loaded; for a 32-bit
+# program it needs the i386 C library's debugging symbols (libc6-dbg:i386).
+required=(g++-multilib lib32z1-dev cmake make googletest python3 python3-capstone gzip binutils valgrind
+  libc6-dbg:i386)
 # Google Benchmark for i386 (needs the i386 architecture): only the benchmarks use it.
 optional=(libbenchmark-dev:i386)
 # svrdemo is also built for this machine's own architecture, with its zlib.
@@ -23,12 +26,15 @@ mapfile -t want < <(missing "${optional[@]}")
 [ ${#need[@]} -eq 0 ] && [ ${#want[@]} -eq 0 ] && exit 0
 
 add_i386=0
-if [ ${#want[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then add_i386=1; fi
+if printf '%s\n' "${need[@]}" "${want[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  add_i386=1
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   if [ ${#need[@]} -gt 0 ]; then
     echo "Missing packages: ${need[*]}" >&2
     echo "Install them as root with:" >&2
+    [ $add_i386 -eq 1 ] && echo "  dpkg --add-architecture i386" >&2
     echo "  apt-get update && apt-get install -y ${need[*]}" >&2
     exit 1
   fi

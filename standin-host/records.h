@@ -240,7 +240,8 @@ struct clientFrame_t {
 };
 
 // How the simulated client acknowledges what it received (script "ack").
-enum ackMode_t : int { ACK_NORMAL = 0, ACK_LAG = 1, ACK_LOST = 2 };
+// ACK_SILENT: it sends nothing at all, while the server goes on sending.
+enum ackMode_t : int { ACK_NORMAL = 0, ACK_LAG = 1, ACK_LOST = 2, ACK_SILENT = 3 };
 
 struct client_t {
     clientState_t state;
@@ -268,7 +269,7 @@ struct client_t {
     unsigned char reserved1[297504 - 297136];
     int deltaMessage; // message the next snapshot is delta-compressed against; <= 0: none
     int nextReliableTime;
-    int lastPacketTime;
+    int lastPacketTime; // server time the client was last heard from; for a zombie, of its drop
     int lastConnectTime;
     int nextSnapshotTime;
     int timeoutCount;

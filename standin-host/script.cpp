@@ -127,10 +127,12 @@ std::string Ack(const line_t &l) {
         return SV_AckCommand(slot, ACK_NORMAL, 0);
     if (mode == "lost" && l.words.size() == 3)
         return SV_AckCommand(slot, ACK_LOST, 0);
+    if (mode == "silent" && l.words.size() == 3)
+        return SV_AckCommand(slot, ACK_SILENT, 0);
     int lag;
     if (mode == "lag" && l.words.size() == 4 && ParseInt(l.words[3], &lag) && lag >= 0)
         return SV_AckCommand(slot, ACK_LAG, lag);
-    return "bad acknowledgement (want: normal, lag N with N >= 0, or lost)";
+    return "bad acknowledgement (want: normal, lag N with N >= 0, lost, or silent)";
 }
 
 std::string Say(const line_t &l) {
@@ -177,7 +179,7 @@ const command_t commands[] = {
     {"begin", 1, 1, "begin SLOT", true, Begin},
     {"disconnect", 1, 1, "disconnect SLOT", true, Disconnect},
     {"frame", 0, 1, "frame [COUNT]", true, Frame},
-    {"ack", 2, 3, "ack SLOT normal | lag N | lost", true, Ack},
+    {"ack", 2, 3, "ack SLOT normal | lag N | lost | silent", true, Ack},
     {"say", 1, -1, "say TEXT", true, Say},
     {"clientcmd", 2, -1, "clientcmd SLOT TEXT", true, ClientCmd},
     {"cmd", 1, -1, "cmd WORDS...", true, Cmd},

@@ -23,6 +23,7 @@ constexpr int FRAME_MSEC = 50;
 constexpr int MAX_SLOTS = 128;   // largest sv_maxclients this host accepts
 constexpr int DELTA_WINDOW = 28; // a delta base at most this many messages old
 constexpr int NO_MORE_ENTITIES = 0xffff;
+constexpr int ZOMBIE_MSEC = 2000; // a dropped client's slot is free this long after the drop
 
 char emptyString[1] = "";
 
@@ -68,17 +69,28 @@ void FreeClient(client_t *cl) {
     std::memset(cl, 0, sizeof(*cl));
 }
 
+void AddReliableCommand(client_t *cl, const std::string &text);
+
+// The game is told, then the slot becomes a zombie: neither free nor in the
+// game, it is sent the disconnect command for ZOMBIE_MSEC and then freed
+// (FreeZombies). The userinfo is cleared at once.
 void DropClient(client_t *cl, const char *reason) {
-    int slot = SlotOf(cl);
-    Com_Printf("Client %d dropped: %s\n", slot, reason);
+    const int slot = SlotOf(cl);
     GameCall(GAME_CLIENT_DISCONNECT, slot);
-    FreeClient(cl);
+    cl->state = CS_ZOMBIE;
+    cl->lastPacketTime = svs.time;
+    cl->userinfo[0] = '\0';
+    cl->numPendingCommands = 0;
+    AddReliableCommand(cl, Format("disconnect \"%s\"", reason));
 }
 
 // Queues a reliable server command; it goes out in every snapshot until the
 // client acknowledges it. A client that falls too far behind is dropped.
 void AddReliableCommand(client_t *cl, const std::string &text) {
     if (cl->reliableSequence - cl->reliableAcknowledge >= MAX_RELIABLE_COMMANDS) {
+        if (cl->state == CS_ZOMBIE) // already dropped: it gets no more
+            return;
+        Com_Printf("Client %d dropped: reliable command overflow\n", SlotOf(cl));
         DropClient(cl, "reliable command overflow");
         return;
     }
@@ -146,7 +158,8 @@ entityState_t EntityAt(const entityState_t &base, int serverTime) {
 // A snapshot: unacknowledged reliable commands, then the entity states,
 // delta-compressed against the message the client acknowledged when that
 // one is a snapshot at most 28 messages old, otherwise against the
-// baselines (a full snapshot, delta number 0).
+// baselines (a full snapshot, delta number 0). A zombie gets no entities
+// (and no delta), only its commands.
 void SendSnapshot(client_t *cl) {
     static unsigned char buffer[MAX_MSGLEN];
     msg_t msg;
@@ -162,7 +175,8 @@ void SendSnapshot(client_t *cl) {
     const int sequence = cl->netchan.outgoingSequence;
     const clientFrame_t *old = nullptr;
     const int delta = cl->deltaMessage;
-    if (delta > 0 && sequence - delta > 0 && sequence - delta <= DELTA_WINDOW) {
+    const bool entities = cl->state == CS_ACTIVE;
+    if (entities && delta > 0 && sequence - delta > 0 && sequence - delta <= DELTA_WINDOW) {
         const clientFrame_t &frame = cl->frames[delta % PACKET_BACKUP];
         if (frame.sequence == delta && frame.snapshot)
             old = &frame;
@@ -172,7 +186,7 @@ void SendSnapshot(client_t *cl) {
     MSG_WriteByte(&msg, old ? sequence - delta : 0);
     for (int i = 0; i < MAX_GENTITIES; i++) {
         const entityState_t &base = sv.svEntities[i].baseline;
-        if (base.number == 0)
+        if (base.number == 0 || !entities)
             continue;
         entityState_t to = EntityAt(base, svs.time);
         entityState_t from = old ? EntityAt(base, old->serverTime) : base;
@@ -343,8 +357,9 @@ void Set_f(void) {
 
 extern "C" {
 
-// Server start-up: the server's own variables and commands, and the client
-// array.
+// Server start-up: the server's own variables and commands. The client array
+// is made at the first map start, as sv_maxclients is then final; until then
+// svs.clients is null.
 HOST_FUNCTION(SV_Init) void SV_Init(void) {
     Cvar_Get("sv_maxclients", "20", 0x24);
     Cvar_Get("mapname", "nomap", 0x44);
@@ -352,7 +367,6 @@ HOST_FUNCTION(SV_Init) void SV_Init(void) {
     Cvar_Get("sv_hostname", "standin", 0x5);
     Cmd_AddCommand("status", Status_f);
     Cmd_AddCommand("set", Set_f);
-    AllocateClients(); // so that svs.clients is never null once the server runs
     svs.initialized = qtrue;
 }
 
@@ -479,6 +493,8 @@ void SV_FinishReconnects(void) {
     }
 }
 
+// Every connected client is connected to the game again; only those that had
+// begun (CS_ACTIVE) enter it again, the others still have to begin.
 std::string SV_MapRestartCommand(void) {
     if (!svs.gameRunning)
         return "no map is running";
@@ -490,7 +506,8 @@ std::string SV_MapRestartCommand(void) {
         if (cl->state < CS_CONNECTED)
             continue;
         GameCall(GAME_CLIENT_CONNECT, i, 0, 0);
-        EnterWorld(cl);
+        if (cl->state == CS_ACTIVE)
+            EnterWorld(cl);
     }
     return "";
 }
@@ -581,7 +598,7 @@ std::string SV_ConnectCommand(int slot, const std::string &name, const std::stri
     client_t *cl = ClientInSlot(slot, &error);
     if (cl == nullptr)
         return error;
-    if (cl->state != CS_FREE)
+    if (cl->state > CS_ZOMBIE) // a zombie's slot may be taken again at once
         return Format("slot %d is in use", slot);
     for (const std::string *word : {&name, &guid})
         if (word->find_first_of("\\\";") != std::string::npos)
@@ -627,8 +644,7 @@ std::string SV_DisconnectCommand(int slot) {
     client_t *cl = ConnectedClient(slot, &error);
     if (cl == nullptr)
         return error;
-    GameCall(GAME_CLIENT_DISCONNECT, slot);
-    FreeClient(cl);
+    DropClient(cl, "disconnected");
     return "";
 }
 
@@ -641,10 +657,13 @@ std::string SV_FrameCommand(int count) {
         GameCall(GAME_RUN_FRAME, svs.time);
         for (int i = 0; i < svs.numClients; i++) {
             client_t *cl = &svs.clients[i];
-            if (cl->state != CS_ACTIVE)
-                continue;
-            ReceiveClientMessage(cl);
-            if (cl->state == CS_ACTIVE)
+            if (cl->state == CS_ZOMBIE && svs.time - cl->lastPacketTime >= ZOMBIE_MSEC)
+                FreeClient(cl);
+            if (cl->state == CS_ACTIVE && cl->ackMode != ACK_SILENT) {
+                ReceiveClientMessage(cl);
+                cl->lastPacketTime = svs.time;
+            }
+            if (cl->state == CS_ACTIVE || cl->state == CS_ZOMBIE)
                 SendSnapshot(cl);
         }
     }

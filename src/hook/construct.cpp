@@ -1,5 +1,10 @@
-// The load-time constructor: detours the four host functions and binds the
-// host operations and records.
+// The load-time constructor: confirms that the program is the host, then
+// detours the four host functions and binds the host operations and records.
+//
+// Nothing is patched in a program that is not the host build (host_check.h).
+// A refusal is silent unless SVR_DEBUG is set in the environment (to anything
+// but "" or "0"): then one line on standard error says which check failed, so
+// that an operator can find out why the recorder is not active.
 //
 // The host must never be left half bound. So every detour is prepared, and
 // every trampoline obtained, before any is put in place; the host operations
@@ -9,12 +14,19 @@
 // it would without it.
 #include "hook.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
 #include "../host/host.h"
 #include "../record/record.h"
+#include "host_check.h"
+#include "svr_pin.h"
 
 namespace {
 
 struct detour_t {
+    const char *name;
     unsigned long address;
     void *replacement;
     void **trampoline; // the global that holds it
@@ -47,6 +59,19 @@ void Abandon(subhook_t *const handles[], int count) {
 
 } // namespace
 
+static void Refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void Refuse(const char *format, ...) {
+    const char *debug = getenv("SVR_DEBUG");
+    if (debug == nullptr || debug[0] == '\0' || (debug[0] == '0' && debug[1] == '\0'))
+        return;
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    fprintf(stderr, "svr: not installed: %s\n", line);
+}
+
 void *hook_function(subhook_t *hook, unsigned long address, void *func) {
     *hook = subhook_new(reinterpret_cast<void *>(address), func, 0);
     if (*hook == nullptr)
@@ -55,14 +80,29 @@ void *hook_function(subhook_t *hook, unsigned long address, void *func) {
 }
 
 __attribute__((constructor)) void Construct(void) {
+    char reason[200];
+    program_t program;
+    if (!GetRunningProgram(&program)) {
+        Refuse("the program's headers cannot be found");
+        return;
+    }
+    if (!CheckHost(program, HOST_LAYOUT, HOST_PINS, HOST_PIN_COUNT, reason, sizeof(reason))) {
+        Refuse("%s", reason);
+        return;
+    }
+    if (!InstallDetours(reason, sizeof(reason)))
+        Refuse("%s", reason);
+}
+
+bool InstallDetours(char *reason, size_t reasonSize) {
     constexpr int count = 4;
     const detour_t detours[count] = {
-        {ADDR_SV_Init, reinterpret_cast<void *>(&SVR_Init), reinterpret_cast<void **>(&SV_Init)},
-        {ADDR_SV_Netchan_Transmit, reinterpret_cast<void *>(&SVR_Netchan_Transmit),
+        {"SV_Init", ADDR_SV_Init, reinterpret_cast<void *>(&SVR_Init), reinterpret_cast<void **>(&SV_Init)},
+        {"SV_Netchan_Transmit", ADDR_SV_Netchan_Transmit, reinterpret_cast<void *>(&SVR_Netchan_Transmit),
          reinterpret_cast<void **>(&SV_Netchan_Transmit)},
-        {ADDR_SV_ExecuteClientMessage, reinterpret_cast<void *>(&SVR_ExecuteClientMessage),
+        {"SV_ExecuteClientMessage", ADDR_SV_ExecuteClientMessage, reinterpret_cast<void *>(&SVR_ExecuteClientMessage),
          reinterpret_cast<void **>(&SV_ExecuteClientMessage)},
-        {ADDR_VM_Call, reinterpret_cast<void *>(&SVR_VM_Call), reinterpret_cast<void **>(&VM_Call)},
+        {"VM_Call", ADDR_VM_Call, reinterpret_cast<void *>(&SVR_VM_Call), reinterpret_cast<void **>(&VM_Call)},
     };
     subhook_t subhook_sv_init = nullptr;
     subhook_t subhook_sv_netchan_transmit = nullptr;
@@ -81,7 +121,9 @@ __attribute__((constructor)) void Construct(void) {
     }
     if (prepared < count) {
         Abandon(handles, count);
-        return;
+        snprintf(reason, reasonSize, "the hook kit could not prepare the detour of %s (%#lx)", detours[prepared].name,
+                 detours[prepared].address);
+        return false;
     }
 
     // Everything a replacement relies on is bound before the first one can run.
@@ -99,7 +141,11 @@ __attribute__((constructor)) void Construct(void) {
         }
         if (removed)
             Abandon(handles, count);
-        return;
+        snprintf(reason, reasonSize, "the hook kit could not put the detour of %s (%#lx) in place%s",
+                 detours[installed].name, detours[installed].address,
+                 removed ? "" : "; the detours already in place stay, with everything bound");
+        return false;
     }
     // The handles are dropped here: the detours stay for the life of the process.
+    return true;
 }

@@ -55,6 +55,7 @@ extern cvar_t *svr_compress;
 extern cvar_t *svr_noPrint;
 
 // Lookups between a host client record, its recording record and its slot.
+// Both give null while the host has no client array (before its first map).
 record_t *GetRecord(client_t *client); // null for a slot of 64 or more
 client_t *GetClient(record_t *record);
 int GetClientNumber(record_t *record);

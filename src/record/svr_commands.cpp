@@ -43,8 +43,9 @@ qboolean GetArgClientNum(const char *command, int *clientNum) {
     }
     *clientNum = atoi(Cmd_Argv(1));
     const int slot = *clientNum;
-    if (slot < 0 || slot >= sv_maxclients->integer || slot >= MAX_RECORDS || svs->clients[slot].state != CS_ACTIVE ||
-        !records[slot].connected) {
+    // No client array yet (before the first map): no client is active.
+    if (slot < 0 || slot >= sv_maxclients->integer || slot >= MAX_RECORDS || svs->clients == nullptr ||
+        svs->clients[slot].state != CS_ACTIVE || !records[slot].connected) {
         Com_Printf("Client %d is not active.\n", slot);
         return qfalse;
     }

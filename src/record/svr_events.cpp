@@ -65,6 +65,8 @@ void SV_ClientBegin(int clientNum) {
         return;
     record_t *record = &records[clientNum];
     client_t *client = GetClient(record);
+    if (client == nullptr)
+        return;
     // Automatic starts only in warm-up countdown or play; -1 and every other
     // negative value fail the unsigned comparison.
     if (svr_autoRecord->integer && !record->recording && client->state == CS_ACTIVE && record->connected &&
@@ -103,6 +105,8 @@ void SV_RunFrame(int serverTime) {
 }
 
 void SV_StartRecordAll(void) {
+    if (svs->clients == nullptr)
+        return;
     for (int slot = 0; slot < sv_maxclients->integer && slot < MAX_RECORDS; slot++) {
         if (gamestate->integer <= GS_WARMUP_COUNTDOWN)
             SVR_Record(GetClient(&records[slot]));

@@ -7,6 +7,9 @@ svrState_t svr;
 
 record_t *GetRecord(client_t *client) {
     // The host may replace its client array, so its address is read anew.
+    // Before its first map start the host has none: no client has a record.
+    if (svs->clients == nullptr)
+        return nullptr;
     ptrdiff_t index = client - svs->clients;
     if (index < 0 || index >= MAX_RECORDS)
         return nullptr;
@@ -14,6 +17,8 @@ record_t *GetRecord(client_t *client) {
 }
 
 client_t *GetClient(record_t *record) {
+    if (svs->clients == nullptr)
+        return nullptr;
     return &svs->clients[GetClientNumber(record)];
 }
 

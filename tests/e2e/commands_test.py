@@ -81,6 +81,49 @@ class ConsoleCommands(harness.HostTestCase):
         for name in run.demos():
             self.assertTrue(run.blocks(name)[1], name)
 
+    def test_before_the_first_map_no_client_is_active(self):
+        # The host has no client array until its first map start, and takes
+        # a new player limit only at a map start.
+        script = """
+set sv_maxclients 70
+init
+echo == before the first map
+cmd stoprecord 50
+cmd stoprecord 3
+cmd record 3
+set gamestate 0
+cmd record 50
+cmd record 0
+cmd status
+map harbor
+connect 50 Alice
+begin 50
+frame
+echo == first map
+cmd record 50
+set sv_maxclients 10
+cmd stoprecord 50
+cmd record 50
+map depot
+echo == next map: 10 slots
+cmd record 50
+cmd stoprecord 50
+echo == end
+"""
+        run = self.run_host(script, sets={"svr_demoname": "%p-%n"})
+        sections = run.sections()
+        self.assertEqual(sections["before the first map"], [
+            "Client 50 is not active.", "Client 3 is not active.", "Game is not running.",
+            "Client 50 is not active.", "Client 0 is not active.", "map: nomap", "num state name address",
+            "Server: harbor"])
+        self.assertEqual(run.recorder_sections()["first map"], ["Recording to 50-Alice.dm_84",
+                                                                 "Stopped demo 50-Alice.dm_84",
+                                                                 "Recording to 50-Alice(001).dm_84",
+                                                                 "Stopped demo 50-Alice(001).dm_84"])
+        self.assertIn("sv_maxclients will be changed upon restarting.", sections["first map"])
+        self.assertEqual(sections["next map: 10 slots"], ["Client 50 is not active.", "Client 50 is not active."])
+        self.assertEqual(run.demos(), ["50-Alice(001).dm_84", "50-Alice.dm_84"])
+
     def test_without_the_recorder_the_commands_are_unknown(self):
         run = self.run_host("init\nmap harbor\nset gamestate 0\ncmd record 0\ncmd stoprecord 0\n", preload=False)
         self.assertIn('Unknown command "record"', run.lines)

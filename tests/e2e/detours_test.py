@@ -49,7 +49,7 @@ def library_ranges(maps):
     ranges = []
     for line in maps:
         fields = line.split()
-        if len(fields) >= 6 and fields[5].endswith("/libsvr.so"):
+        if len(fields) >= 6 and fields[5] == os.path.realpath(harness.LIB):
             start, end = (int(x, 16) for x in fields[0].split("-"))
             ranges.append((start, end, fields[1]))
     return ranges
@@ -66,7 +66,7 @@ class Detours(unittest.TestCase):
         patched, maps, rc = snapshot_of_running_host(preload=True)
         self.assertEqual(rc, 0)
         ranges = library_ranges(maps)
-        self.assertTrue(ranges, "libsvr.so is not mapped")
+        self.assertTrue(ranges, harness.LIB + " is not mapped")
         for name, address in DETOURED.items():
             with self.subTest(function=name):
                 self.assertNotEqual(original[name][0], 0xE9, "the host's own code starts with a jump")

@@ -12,9 +12,16 @@ import unittest
 
 BUILD = os.environ.get("SVR_BUILD", "build")
 SOURCE = os.environ.get("SVR_SOURCE", ".")
+# The library the tests load into the stand-in host: never pinned to another
+# build (with `make HOST=...`, libsvr-unpinned.so).
 LIB = os.path.abspath(os.environ.get("SVR_LIB", os.path.join(BUILD, "libsvr.so")))
+SHIPPED_LIB = os.path.abspath(os.environ.get("SVR_SHIPPED_LIB", os.path.join(BUILD, "libsvr.so")))
 HOST = os.path.abspath(os.path.join(BUILD, "standin-host"))
 SVRDEMO = os.path.abspath(os.path.join(BUILD, "svrdemo"))
+# The library pinned to the stand-in host's build, and that host with its
+# functions moved by 16 bytes (another build).
+PINNED_LIB = os.environ.get("SVR_PINNED_LIB", os.path.join(BUILD, "libsvr-pinned-standin.so"))
+MOVED_HOST = os.environ.get("SVR_MOVED_HOST", os.path.join(BUILD, "standin-host-moved"))
 
 # The stand-in host's decoder of its own message encoding.
 sys.path.insert(0, os.path.join(SOURCE, "standin-host", "tests"))
@@ -117,13 +124,15 @@ class HostTestCase(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_host(self, script, preload=True, sets=None, name=None, check=True):
+    def run_host(self, script, preload=True, sets=None, name=None, check=True, host=HOST, lib=LIB, env_extra=None):
+        """Runs `host` on `script`; `preload` loads `lib` into it."""
         home = tempfile.mkdtemp(dir=self.tmp, prefix=(name or "run") + "-")
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
         env["TZ"] = "UTC"
+        env.update(env_extra or {})
         if preload:
-            env["LD_PRELOAD"] = LIB
-        args = [HOST, "--transmit-log", os.path.join(home, "transmit.log"),
+            env["LD_PRELOAD"] = lib
+        args = [host, "--transmit-log", os.path.join(home, "transmit.log"),
                 "--game-log", os.path.join(home, "game.log"), "+set", "fs_homepath", home]
         for key, value in (sets or {}).items():
             args += ["+set", key, str(value)]

@@ -5,7 +5,7 @@ import re
 import subprocess
 import unittest
 
-from harness import LIB
+from harness import LIB, PINNED_LIB, SHIPPED_LIB
 
 
 def run(*args):
@@ -38,6 +38,24 @@ class LibraryImage(unittest.TestCase):
         self.assertEqual(imported & heap, set())
         # And it uses nothing of the C++ runtime.
         self.assertEqual({name for name in imported if name.startswith(("_Z", "__cxa", "__gxx"))}, set())
+
+
+class PinnedLibraryImage(LibraryImage):
+    """The library pinned to one server build is the same kind of object."""
+    library = PINNED_LIB
+
+    def setUp(self):
+        global LIB
+        self.saved, LIB = LIB, self.library
+
+    def tearDown(self):
+        global LIB
+        LIB = self.saved
+
+
+class ShippedLibraryImage(PinnedLibraryImage):
+    """build/libsvr.so, pinned with `make HOST=...` or not."""
+    library = SHIPPED_LIB
 
 
 if __name__ == "__main__":

@@ -40,6 +40,12 @@ int TrampolineCount() {
     return count;
 }
 
+// Installs as the constructor does once the program has passed the checks.
+bool Install() {
+    char reason[200];
+    return InstallDetours(reason, sizeof(reason));
+}
+
 class Binding : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -52,7 +58,7 @@ class Binding : public ::testing::Test {
 };
 
 TEST_F(Binding, AllFourDetoursInPlaceWithEverythingBoundFirst) {
-    Construct();
+    EXPECT_TRUE(Install());
     EXPECT_EQ((std::vector<unsigned long>{ADDR_SV_Init, ADDR_SV_Netchan_Transmit, ADDR_SV_ExecuteClientMessage,
                                           ADDR_VM_Call}),
               FakeInstalled());
@@ -93,7 +99,7 @@ TEST_F(Binding, FailureWhilePreparingPatchesAndBindsNothing) {
                 fakeKit.noTrampoline = address;
             else
                 fakeKit.failNew = address;
-            Construct();
+            EXPECT_FALSE(Install());
             EXPECT_TRUE(FakeInstalled().empty());
             EXPECT_EQ(0, TrampolineCount());
             EXPECT_EQ(0, BoundCount());
@@ -105,7 +111,7 @@ TEST_F(Binding, FailureWhilePreparingPatchesAndBindsNothing) {
 
 TEST_F(Binding, FailedInstallTakesOutTheDetoursAlreadyInPlace) {
     fakeKit.failInstall = ADDR_SV_ExecuteClientMessage;
-    Construct();
+    EXPECT_FALSE(Install());
     EXPECT_TRUE(FakeInstalled().empty());
     EXPECT_EQ(0, TrampolineCount());
     EXPECT_EQ(0, BoundCount());
@@ -117,10 +123,48 @@ TEST_F(Binding, FailedInstallTakesOutTheDetoursAlreadyInPlace) {
 TEST_F(Binding, DetourThatCannotBeRemovedStaysSound) {
     fakeKit.failInstall = ADDR_VM_Call;
     fakeKit.failRemove = true;
-    Construct();
+    EXPECT_FALSE(Install());
     EXPECT_EQ(3u, FakeInstalled().size());
     EXPECT_EQ(4, TrampolineCount());
     EXPECT_EQ(14, BoundCount());
+}
+
+TEST_F(Binding, FailuresSayWhichDetour) {
+    char reason[200];
+    fakeKit.failNew = ADDR_SV_Netchan_Transmit;
+    EXPECT_FALSE(InstallDetours(reason, sizeof(reason)));
+    EXPECT_STREQ(reason, "the hook kit could not prepare the detour of SV_Netchan_Transmit (0x8059f70)");
+    SetUp();
+    fakeKit.failInstall = ADDR_VM_Call;
+    EXPECT_FALSE(InstallDetours(reason, sizeof(reason)));
+    EXPECT_STREQ(reason, "the hook kit could not put the detour of VM_Call (0x8087680) in place");
+}
+
+// This test program is not the host: the constructor asks the kit for
+// nothing, binds nothing, and says why only when SVR_DEBUG is set.
+TEST_F(Binding, ConstructorInAProgramThatIsNotTheHostTouchesNothing) {
+    for (const char *debug : {static_cast<const char *>(nullptr), "", "0", "1", "yes"}) {
+        SCOPED_TRACE(debug ? debug : "unset");
+        SetUp();
+        if (debug)
+            setenv("SVR_DEBUG", debug, 1);
+        else
+            unsetenv("SVR_DEBUG");
+        testing::internal::CaptureStderr();
+        Construct();
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("SVR_DEBUG");
+        EXPECT_TRUE(fakeKit.calls.empty());
+        EXPECT_EQ(0, TrampolineCount());
+        EXPECT_EQ(0, BoundCount());
+        const bool verbose = debug != nullptr && std::string(debug) != "" && std::string(debug) != "0";
+        if (verbose) {
+            EXPECT_EQ(err.rfind("svr: not installed: ", 0), 0u) << err;
+            EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 TEST(BindingHelper, StoresTheHandleAtOnceNullIncluded) {

@@ -1,0 +1,173 @@
+"""The recorder patches only the server build it is made for. Preloaded into
+a program that is not the host, even one whose code lies at the host's
+addresses, it changes nothing, and says why only when SVR_DEBUG is set; a
+library pinned to one build of the host refuses another."""
+import os
+import re
+import subprocess
+import unittest
+
+import harness
+
+PROGRAMS = [p for p in os.environ.get("SVR_CODE_AT_HOST_ADDRESSES", "").split(":") if p]
+NOT_THE_HOST = os.environ.get("SVR_NOT_THE_HOST", os.path.join(harness.BUILD, "not-the-host"))
+PIN_TOOL = os.path.join(harness.SOURCE, "src", "hook", "pin_host.py")
+HOST_H = os.path.join(harness.SOURCE, "src", "host", "host.h")
+DETOURED = {"SV_Init": 0x8055F90, "SV_Netchan_Transmit": 0x8059F70,
+            "SV_ExecuteClientMessage": 0x8051B80, "VM_Call": 0x8087680}
+REFUSED = re.compile(r"svr: not installed: .+\n\Z")
+
+# A short match: a recording is made only when the detours are in place.
+MATCH = """init
+map harbor
+baseline 3 eType=1 origin=1,2,3
+connect 0 Alice GUID0000000000000000000000000000
+begin 0
+set gamestate 0
+frame 5
+cmd record 0
+frame 5
+"""
+
+
+def run_program(path, lib=None, debug=None):
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
+    if lib:
+        env["LD_PRELOAD"] = lib
+    if debug is not None:
+        env["SVR_DEBUG"] = debug
+    return subprocess.run([path, "7", "11"], env=env, capture_output=True, text=True, timeout=60)
+
+
+def functions(path):
+    """(start, end, name) of every sized function symbol of a program."""
+    out = subprocess.run(["nm", "-S", path], check=True, capture_output=True, text=True).stdout
+    result = []
+    for line in out.splitlines():
+        words = line.split()
+        if len(words) == 4 and words[2] in "tT":
+            start, size = int(words[0], 16), int(words[1], 16)
+            result.append((start, start + size, words[3]))
+    return result
+
+
+class CodeAtTheHostsAddresses(unittest.TestCase):
+    def test_the_programs_really_cover_the_detour_addresses(self):
+        self.assertEqual(len(PROGRAMS), 3)
+        for path in PROGRAMS:
+            spans = functions(path)
+            for name, address in DETOURED.items():
+                with self.subTest(program=os.path.basename(path), function=name):
+                    self.assertTrue(any(s <= address < e and n.startswith("f_") for s, e, n in spans))
+
+    def test_runs_exactly_as_without_the_library(self):
+        for path in PROGRAMS:
+            with self.subTest(program=os.path.basename(path)):
+                alone = run_program(path)
+                self.assertEqual(alone.stderr, "")
+                self.assertIn("result", alone.stdout)
+                for debug in (None, "0", ""):
+                    loaded = run_program(path, harness.LIB, debug)
+                    self.assertEqual((loaded.returncode, loaded.stdout, loaded.stderr),
+                                     (alone.returncode, alone.stdout, alone.stderr))
+                pinned = run_program(path, harness.PINNED_LIB)
+                self.assertEqual((pinned.returncode, pinned.stdout, pinned.stderr),
+                                 (alone.returncode, alone.stdout, alone.stderr))
+
+    def test_svr_debug_says_which_check_failed_in_one_line(self):
+        for path in PROGRAMS:
+            with self.subTest(program=os.path.basename(path)):
+                alone = run_program(path)
+                loaded = run_program(path, harness.LIB, "1")
+                self.assertEqual((loaded.returncode, loaded.stdout), (alone.returncode, alone.stdout))
+                self.assertEqual(loaded.stderr, "svr: not installed: svs (0x8874ba0, 46684 bytes) is not in the "
+                                                "program's writable segments\n")
+
+    def test_a_pie_is_refused_as_such(self):
+        loaded = run_program(NOT_THE_HOST, harness.LIB, "1")
+        self.assertEqual(loaded.returncode, 0)
+        self.assertRegex(loaded.stderr, REFUSED)
+        self.assertIn("not an executable at fixed addresses (ELF type 3", loaded.stderr)
+
+
+class Pinning(harness.HostTestCase):
+    def test_the_unpinned_library_detours_the_stand_in_host(self):
+        run = self.run_host(MATCH, env_extra={"SVR_DEBUG": "1"})
+        self.assertEqual(run.stderr, "")
+        self.assertIn("Recording to", run.stdout)
+        self.assertEqual(len(run.demos()), 1)
+
+    def test_the_pinned_library_works_in_the_build_it_was_pinned_to(self):
+        unpinned = self.run_host(MATCH, name="unpinned")
+        pinned = self.run_host(MATCH, lib=harness.PINNED_LIB, env_extra={"SVR_DEBUG": "1"}, name="pinned")
+        self.assertEqual(pinned.stderr, "")
+        self.assertEqual(pinned.stdout, unpinned.stdout)
+        self.assertEqual(pinned.transmit_lines, unpinned.transmit_lines)
+        self.assertEqual(len(pinned.demos()), 1)
+        self.assertEqual(pinned.demo_bytes(pinned.demos()[0]), unpinned.demo_bytes(unpinned.demos()[0]))
+
+    def test_the_other_build_has_every_function_16_bytes_on(self):
+        moved = {name: start for start, _, name in functions(harness.MOVED_HOST)}
+        host = {name: start for start, _, name in functions(harness.HOST)}
+        for name, address in DETOURED.items():
+            self.assertEqual(host[name], address)
+            self.assertEqual(moved[name], address + 16)
+
+    def test_the_pinned_library_refuses_another_build(self):
+        alone = self.run_host(MATCH, preload=False, host=harness.MOVED_HOST, name="alone")
+        self.assertIn('Unknown command "record"', alone.lines)
+        for debug in (None, "1"):
+            with self.subTest(debug=debug):
+                env = {"SVR_DEBUG": debug} if debug else {}
+                loaded = self.run_host(MATCH, host=harness.MOVED_HOST, lib=harness.PINNED_LIB, env_extra=env,
+                                       name="pinned")
+                self.assertEqual(loaded.stdout, alone.stdout)
+                self.assertEqual(loaded.transmit_lines, alone.transmit_lines)
+                self.assertEqual(loaded.game_lines, alone.game_lines)
+                self.assertEqual(loaded.demos(), [])
+                if debug:
+                    self.assertEqual(loaded.stderr, "svr: not installed: the code of SV_Init (0x8055f90) is not "
+                                                    "that of the server build this library was made for\n")
+                else:
+                    self.assertEqual(loaded.stderr, "")
+
+
+class PinTool(unittest.TestCase):
+    def pin(self, server, out):
+        return subprocess.run(["python3", PIN_TOOL, HOST_H, out, server], capture_output=True, text=True)
+
+    def test_pins_sixteen_functions_of_the_stand_in_host(self):
+        out = os.path.join(os.environ.get("TMPDIR", "/tmp"), "svr-pin-test-%d.h" % os.getpid())
+        try:
+            result = self.pin(harness.HOST, out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            text = open(out).read()
+            self.assertIn("constexpr int HOST_PIN_COUNT = 16;", text)
+            with open(harness.HOST, "rb") as f:
+                image = f.read()
+            # The bytes of SV_Init as the file has them: its text segment maps
+            # file offset 0 at 0x8048000.
+            entry = re.search(r'\{"SV_Init", 0x8055f90, (\d+), \{([^}]*)\}\}', text)
+            self.assertIsNotNone(entry)
+            pinned = bytes(int(b, 16) for b in entry.group(2).split(", "))
+            self.assertEqual(int(entry.group(1)), 32)
+            self.assertIn(pinned, image)
+        finally:
+            if os.path.exists(out):
+                os.remove(out)
+
+    def test_refuses_to_pin_what_is_not_the_server(self):
+        cases = [(NOT_THE_HOST, "not an executable at fixed addresses"),
+                 (PROGRAMS[0], "svs (0x8874ba0, 46684 bytes) is not in its writable segments"),
+                 (HOST_H, "not an ELF file"),
+                 ("/nonexistent/server", "No such file or directory")]
+        for server, why in cases:
+            with self.subTest(server=server):
+                result = self.pin(server, "/nonexistent/out.h")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(why, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
