@@ -35,7 +35,7 @@ void fxa_ret_nop(void);                           // ret, then nop forms
 void fxa_ret_lea(void);                           // ret, then lea esi,[esi+0]
 
 // Refused starts, one for each reason.
-void fxr_unknown(void);      // vzeroupper first
+void fxr_unknown(void);      // a segment register move first
 void fxr_loop(void);         // jecxz among the first bytes
 void fxr_within(void);       // a loop back to the entry among the first bytes
 void fxr_ends_early(void);   // ret, then another function at once

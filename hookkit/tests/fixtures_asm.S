@@ -83,7 +83,7 @@ FUNC(fxa_ret_lea)
         .byte   0x8d, 0x74, 0x26, 0x00  # lea 0(%esi,%eiz,1), %esi
 
 FUNC(fxr_unknown)
-        vzeroupper
+        mov     %eax, %ds               # a segment register move: unknown
         ret
 
 FUNC(fxr_loop)
@@ -119,7 +119,7 @@ FUNC(fxr_scan_unknown)
         mov     %esp, %ebp
         push    %ebx
         sub     $8, %esp
-        vzeroupper
+        mov     %eax, %ds
         add     $8, %esp
         pop     %ebx
         pop     %ebp

@@ -252,12 +252,12 @@ struct refusal_case {
 
 TEST(Refusal, HandleWithoutTrampolineAndNothingPatched) {
     const refusal_case cases[] = {
-        {"an unknown opcode (vzeroupper)", fxr_unknown, hookkit::REFUSE_UNKNOWN_OPCODE},
+        {"an unknown opcode (mov ds, eax)", fxr_unknown, hookkit::REFUSE_UNKNOWN_OPCODE},
         {"jecxz among the first bytes", fxr_loop, hookkit::REFUSE_LOOP},
         {"a branch among them back to the entry", fxr_within, hookkit::REFUSE_BRANCH_WITHIN},
         {"ret, then another function at once", fxr_ends_early, hookkit::REFUSE_ENDS_EARLY},
         {"a later loop back into them", fxr_into, hookkit::REFUSE_BRANCH_INTO},
-        {"the scan meets vzeroupper", fxr_scan_unknown, hookkit::REFUSE_SCAN_UNKNOWN},
+        {"the scan meets mov ds, eax", fxr_scan_unknown, hookkit::REFUSE_SCAN_UNKNOWN},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.what);
