@@ -123,7 +123,9 @@ constexpr op_row kOneByte[] = {
     G(0x84, 0x85, M | OPSZ, "test r/m, r"),
     G(0x86, 0x87, M | OPSZ | LOCK, "xchg r/m, r", ALL, ALL),
     G(0x88, 0x8B, M | OPSZ, "mov r/m, r / r, r/m"),
+    G(0x8C, 0x8C, M | OPSZ, "mov r/m16, sreg", R(0) | R(1) | R(2) | R(3) | R(4) | R(5)),
     G(0x8D, 0x8D, M | MEM | OPSZ, "lea r, m"),
+    G(0x8E, 0x8E, M | OPSZ, "mov sreg, r/m16", R(0) | R(2) | R(3) | R(4) | R(5)),
     G(0x8F, 0x8F, M | OPSZ, "pop r/m", R(0)),
     G(0x90, 0x90, OPSZ | NOP, "nop"),
     G(0x91, 0x97, OPSZ, "xchg eax, r32"),
@@ -792,10 +794,12 @@ static int decode_two_byte(cursor_t &c, const prefixes_t &pre, insn_t *out) {
             return unknown();
         return fixed(c, 1, out);
     }
-    // The fences 0F AE E8 / F0 / F8; xgetbv, xend, xtest: 0F 01 D0 / D5 / D6.
+    // The fences 0F AE E8 / F0 / F8; xgetbv, xend, xtest, rdpkru, wrpkru:
+    // 0F 01 D0 / D5 / D6 / EE / EF.
     if ((op == 0xAE || op == 0x01) && c.has(1) && c.code[c.at] >= 0xC0) {
         const uint8_t m = c.code[c.at];
-        const bool known = op == 0xAE ? (m == 0xE8 || m == 0xF0 || m == 0xF8) : (m == 0xD0 || m == 0xD5 || m == 0xD6);
+        const bool known = op == 0xAE ? (m == 0xE8 || m == 0xF0 || m == 0xF8)
+                                      : (m == 0xD0 || m == 0xD5 || m == 0xD6 || m == 0xEE || m == 0xEF);
         if (any_prefix || !known)
             return unknown();
         return fixed(c, 1, out);

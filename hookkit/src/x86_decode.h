@@ -33,8 +33,4 @@ struct insn_t {
 // length, or 0 when the instruction is not one the decoder knows.
 int decode(const uint8_t *code, size_t avail, insn_t *out);
 
-inline bool is_branch(const insn_t &insn) {
-    return insn.kind != INSN_PLAIN;
-}
-
 } // namespace hookkit

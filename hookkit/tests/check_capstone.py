@@ -180,6 +180,8 @@ def branch_target(insn):
 def is_rel_branch(insn):
     if insn.bytes[0] in (0xE8, 0xE9, 0xEB) or 0x70 <= insn.bytes[0] <= 0x7F:
         return True
+    if insn.mnemonic == "xbegin":
+        return True
     return len(insn.bytes) >= 2 and insn.bytes[0] == 0x0F and 0x80 <= insn.bytes[1] <= 0x8F
 
 
@@ -259,6 +261,10 @@ def check_hooks(tool, md, label, image, lib, funcs):
           f"{counts['null']} not in executable memory")
     for r, c in reasons.most_common():
         print(f"  refused, {r}: {c}")
+    if label != "fixtures":
+        for name, r in sorted(results.items()):
+            if r not in ("hooked", "null"):
+                print(f"    {name}: {r}")
     for b in bad[:40]:
         print("  WRONG TRAMPOLINE:", b)
     return not bad, counts, results
