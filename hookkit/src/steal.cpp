@@ -166,19 +166,22 @@ static refusal_t choose_stolen(uintptr_t src, const code_view_t &code, plan_t *p
 
 // The rest of the function, scanned for a branch landing inside the stolen
 // bytes (other than at the entry itself), which would run our jump's tail.
-// With a sized symbol the scan covers the symbol; without, it ends at an
-// instruction that ends the function with no jump seen so far landing beyond,
-// or that is followed by padding; always at the end of the code region and
-// at kScanLimit.
-static refusal_t scan_rest(uintptr_t src, uintptr_t stolen_end, uintptr_t furthest, const code_view_t &code) {
+// The function's flow ends, as far as the scan can see, at an instruction
+// that ends it with no jump seen so far landing beyond, or that is followed by
+// padding. Without a sized symbol the scan stops there; with one it covers
+// the symbol, but an instruction it cannot decode past that point ends it
+// rather than refusing (what lies there may be data, or code no flow seen
+// reaches). Always at the end of the code region and at kScanLimit.
+static refusal_t scan_rest(uintptr_t src, uintptr_t stolen_end, uintptr_t furthest, bool flow_ended,
+                           const code_view_t &code) {
     const bool by_symbol = code.symbol_end != 0;
     const uintptr_t limit = by_symbol && code.symbol_end - src < kScanLimit ? code.symbol_end : src + kScanLimit;
     uintptr_t at = stolen_end;
     while (at < limit) {
         insn_t insn;
         if (decode_at(at, code, &insn) == 0) {
-            if (avail_at(at, code.end) < 15)
-                break; // the end of the code region: nothing runs past it
+            if (avail_at(at, code.end) < 15 || flow_ended)
+                break; // the end of the code region (nothing runs past it), or past the flow's end
             return REFUSE_SCAN_UNKNOWN;
         }
         if (is_branch(insn)) {
@@ -189,10 +192,11 @@ static refusal_t scan_rest(uintptr_t src, uintptr_t stolen_end, uintptr_t furthe
                 furthest = t;
         }
         at += insn.length;
-        if (by_symbol || !insn.ends)
+        if (!insn.ends || flow_ended)
             continue;
         insn_t next;
-        if (at >= furthest || (decode_at(at, code, &next) != 0 && next.padding))
+        flow_ended = at >= furthest || (decode_at(at, code, &next) != 0 && next.padding);
+        if (flow_ended && !by_symbol)
             break;
     }
     return REFUSE_NONE;
@@ -220,7 +224,7 @@ refusal_t plan_detour(uintptr_t src, const code_view_t &code, plan_t *plan) {
     }
     if (code.symbol_end != 0 ? code.symbol_end <= stolen_end : ended && furthest <= stolen_end)
         return REFUSE_NONE;
-    return scan_rest(src, stolen_end, furthest, code);
+    return scan_rest(src, stolen_end, furthest, ended && furthest <= stolen_end, code);
 }
 
 size_t build_trampoline(const plan_t &plan, uintptr_t src, uint8_t *out, uintptr_t out_addr) {

@@ -203,6 +203,17 @@ fxp_next:
         ret
         .size   fxp_next, . - fxp_next
 
+# A sized symbol that holds bytes past its flow's end that are no code.
+        .p2align 12
+        .globl  fxp_data_after
+        .type   fxp_data_after, @function
+fxp_data_after:
+        mov     4(%esp), %eax
+        add     $4, %eax
+        ret
+        sldt    %eax                    # unknown, and never reached
+        .size   fxp_data_after, . - fxp_data_after
+
 # Without symbol information: padding-like bytes after a ret run past the next
 # 16-byte boundary, where another function may start.
         .p2align 12

@@ -490,6 +490,8 @@ TEST(PageBoundaries, TheNextFunctionIsNoPadding) {
     subhook_free(h);
     expect_detour("the next function", fxp_next, repl_int, [](auto f) { return f(4); });
     EXPECT_EQ(fxp_next(4), 7);
+    // The scan of a symbol stops at what it cannot decode past the flow's end.
+    expect_detour("bytes past the flow's end", fxp_data_after, repl_int, [](auto f) { return f(4); });
 }
 
 // A function copied so that its first instructions straddle two pages.
