@@ -47,7 +47,7 @@ enum : uint8_t {
 };
 
 constexpr uint8_t ALL = 0xFF;
-constexpr uint8_t R(int r) {
+static constexpr uint8_t R(int r) {
     return static_cast<uint8_t>(1u << r);
 }
 
@@ -62,12 +62,13 @@ struct op_row {
 };
 
 // General rows (66 is the operand size, F2/F3 are rep prefixes).
-constexpr op_row G(uint8_t first, uint8_t last, uint32_t shape, const char *what, uint8_t regs = ALL,
-                   uint8_t lock_regs = 0, insn_kind kind = INSN_PLAIN) {
+static constexpr op_row G(uint8_t first, uint8_t last, uint32_t shape, const char *what, uint8_t regs = ALL,
+                          uint8_t lock_regs = 0, insn_kind kind = INSN_PLAIN) {
     return op_row{first, last, shape, 0, regs, lock_regs, kind, what};
 }
 // SSE and VEX rows (66/F3/F2 choose the form and are part of the opcode).
-constexpr op_row S(uint8_t first, uint8_t last, uint8_t cols, uint32_t shape, const char *what, uint8_t regs = ALL) {
+static constexpr op_row S(uint8_t first, uint8_t last, uint8_t cols, uint32_t shape, const char *what,
+                          uint8_t regs = ALL) {
     return op_row{first, last, shape | M, cols, regs, 0, INSN_PLAIN, what};
 }
 
@@ -450,7 +451,7 @@ struct op_info {
 using op_table = std::array<op_info, 256 * 4>;
 
 template <size_t N>
-constexpr op_table build(const op_row (&rows)[N]) {
+static constexpr op_table build(const op_row (&rows)[N]) {
     op_table table{};
     for (size_t i = 0; i < N; i++)
         for (int op = rows[i].first; op <= rows[i].last; op++)
@@ -469,7 +470,7 @@ constexpr op_table kVexTables[3] = {build(kVex0F), build(kVex38), build(kVex3A)}
 
 // x87 register forms (ModRM C0-FF) that exist, one bit per ModRM value, for
 // D8..DF. The undocumented aliases are left out.
-constexpr uint64_t bits(int from, int to) {
+static constexpr uint64_t bits(int from, int to) {
     uint64_t m = 0;
     for (int i = from; i <= to; i++)
         m |= uint64_t(1) << i;
