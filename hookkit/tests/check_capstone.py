@@ -12,7 +12,10 @@
    bytes did: same bytes, or branches to the same absolute targets, or the pc
    thunk's and call $+5's results as immediates, then a jump back to the end
    of the stolen bytes.
-3. The entries are the exported functions, and for the IFUNCs (strlen,
+3. Every instruction of the libraries' exported functions, disassembled by
+   Capstone from each function's start to its symbol's end, is decoded to
+   the same length.
+4. The entries are the exported functions, and for the IFUNCs (strlen,
    memset ...) also the implementation this CPU is given. No entry is refused
    for an instruction the kit cannot decode; the refusals are printed by reason.
 
@@ -170,6 +173,29 @@ def check_decoder(tool, md, images):
     return not wrong
 
 
+def check_linear(tool, md, label, image):
+    """Every instruction of the library's sized exported functions, as Capstone
+    disassembles them from their start, is decoded by the kit to its length:
+    the scan of a function never meets an instruction it does not know."""
+    out = subprocess.run(["readelf", "--dyn-syms", "-W", image.path], check=True, capture_output=True,
+                         text=True).stdout
+    insns = []
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) < 8 or f[3] != "FUNC" or f[6] == "UND" or int(f[2], 0) == 0:
+            continue
+        addr = int(f[1], 16)
+        for insn in md.disasm(image.read(addr, int(f[2], 0)), addr):
+            insns.append((f[7], insn))
+    ours = run(tool, ["decode"], [(bytes(i.bytes) + b"\x90" * MAX_INSN)[:MAX_INSN].hex() for _, i in insns])
+    wrong = [(name, hex(i.address), bytes(i.bytes).hex(), i.mnemonic, int(length))
+             for (name, i), length in zip(insns, ours) if int(length) != i.size]
+    print(f"{label}: {len(insns)} instructions of its functions, {len(wrong)} not decoded to Capstone's length")
+    for w in wrong[:20]:
+        print("  NOT DECODED:", w)
+    return not wrong
+
+
 def branch_target(insn):
     op = insn.operands[0] if insn.operands else None
     if op is not None and op.type == x86.X86_OP_IMM:
@@ -324,6 +350,7 @@ def main():
                          [("fixtures", fixtures, fixture_funcs)]),
            "decoder lengths agree with Capstone (objdump where Capstone rejects)")
     for label, path, image, funcs in libs:
+        record(check_linear(tool, md, label, image), f"every instruction of {label}'s functions decoded")
         ok, counts, results = check_hooks(tool, md, label, image, path, funcs)
         record(ok, f"{label} trampolines reach the same targets")
         undecoded = sorted(n for n, r in results.items() if r in DECODER_REASONS)
