@@ -594,7 +594,7 @@ static int fixed(cursor_t &c, size_t n, insn_t *out) {
     return out->length;
 }
 
-static int read_rel32(const uint8_t *p) {
+static int32_t read_rel32(const uint8_t *p) {
     uint32_t v = 0;
     for (int k = 3; k >= 0; k--)
         v = (v << 8) | p[k];
