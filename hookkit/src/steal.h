@@ -9,10 +9,8 @@
 
 namespace hookkit {
 
-constexpr int kJumpLength = 5;     // E9 rel32
-constexpr int kMaxStolen = 4 + 15; // up to 4 bytes short of a jump, then one instruction
+constexpr int kMaxStolen = 4 + 15; // up to 4 bytes short of the jump, then one instruction
 constexpr int kMaxTrampoline = 64; // relocation at most triples a short branch, plus the jump back
-constexpr size_t kScanLimit = 64 * 1024;
 
 // Why a function cannot be detoured. Each refused function still gets a handle.
 enum refusal_t {
@@ -23,10 +21,17 @@ enum refusal_t {
     REFUSE_ENDS_EARLY,     // the function ends before 5 bytes and no padding follows
     REFUSE_BRANCH_INTO,    // a branch further into the function lands inside the stolen bytes
     REFUSE_SCAN_UNKNOWN,   // the scan of the function met an instruction it cannot decode
-    REFUSE_COUNT
 };
 
 const char *refusal_name(refusal_t r);
+
+// What is known of the code a function lies in.
+struct code_view_t {
+    uintptr_t end;        // the end of its code region: nothing at or past it is read
+    uintptr_t symbol_end; // where its symbol says it ends; 0 without symbol information
+    bool (*readable)(uintptr_t addr, size_t len);
+    bool (*symbol_starts_at)(uintptr_t addr); // null without symbol information
+};
 
 struct stolen_t {
     uint8_t offset; // from the source address
@@ -40,16 +45,16 @@ struct plan_t {
     stolen_t insns[kMaxStolen];
 };
 
-// Decides what to steal at `src`, whose executable mapping ends at `code_end`.
-// `readable` tells whether a range of memory can be read (for call targets).
-refusal_t plan_detour(uintptr_t src, uintptr_t code_end, bool (*readable)(uintptr_t, size_t), plan_t *plan);
+// Decides what to steal at `src`.
+refusal_t plan_detour(uintptr_t src, const code_view_t &code, plan_t *plan);
 
 // Writes the trampoline for `plan` into `out`, which will run at `out_addr`:
 // the stolen instructions relocated, then a jump back to src + length.
-// Returns its length (at most kMaxTrampoline).
+// Returns its length (at most kMaxTrampoline, the room the caller gives).
 size_t build_trampoline(const plan_t &plan, uintptr_t src, uint8_t *out, uintptr_t out_addr);
 
-// Register loaded by a pc thunk at `target` (mov reg, [esp]; ret), or -1.
-int pc_thunk_register(const uint8_t *target);
+// Writes the patch for a detour of `src` to `dst` that replaces `length`
+// stolen bytes: `E9 rel32`, then nops.
+void build_patch(uintptr_t src, uintptr_t dst, int length, uint8_t *out);
 
 } // namespace hookkit

@@ -10,13 +10,14 @@
 namespace hookkit {
 
 enum insn_kind : uint8_t {
-    INSN_PLAIN,      // position-independent: copied as it is
-    INSN_CALL_REL32, // E8 rel32
-    INSN_JMP_REL32,  // E9 rel32
-    INSN_JCC_REL32,  // 0F 80+cc rel32
-    INSN_JMP_REL8,   // EB rel8
-    INSN_JCC_REL8,   // 70+cc rel8
-    INSN_LOOP_REL8,  // E0-E2 loop/loopcc, E3 jecxz: no rel32 form exists
+    INSN_PLAIN,        // position-independent: copied as it is
+    INSN_CALL_REL32,   // E8 rel32
+    INSN_JMP_REL32,    // E9 rel32
+    INSN_JCC_REL32,    // 0F 80+cc rel32
+    INSN_JMP_REL8,     // EB rel8
+    INSN_JCC_REL8,     // 70+cc rel8
+    INSN_LOOP_REL8,    // E0-E2 loop/loopcc, E3 jecxz: no rel32 form exists
+    INSN_XBEGIN_REL32, // C7 F8 rel32: the abort path is a relative branch
 };
 
 struct insn_t {
@@ -24,16 +25,12 @@ struct insn_t {
     insn_kind kind;
     uint8_t cond; // condition code 0..15 of a jcc
     bool ends;    // control never falls through (ret, jmp, int3, ud2, hlt)
-    bool padding; // does nothing: nop forms, int3, lea reg,[reg+0]
+    bool padding; // does nothing: nop forms, int3, lea reg,[reg+0], mov reg,reg
     int32_t rel;  // displacement of a relative branch, from the next instruction
 };
 
 // Decodes the instruction at `code`, reading at most `avail` bytes. Returns its
 // length, or 0 when the instruction is not one the decoder knows.
 int decode(const uint8_t *code, size_t avail, insn_t *out);
-
-inline bool is_branch(const insn_t &insn) {
-    return insn.kind != INSN_PLAIN;
-}
 
 } // namespace hookkit

@@ -1,6 +1,6 @@
-// A failing mmap or mprotect: null or a negative result, the code and its page
-// protections as they were, and no crash. The failures come from the
-// interposed mmap / mprotect of this program (interpose.cpp).
+// Failing system calls (injected into the kit's own: hookkit::injected_faults):
+// null or a negative result that tells what happened, every page either as it
+// was or patched and executable, and no crash.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,13 +24,13 @@ enum op_t { OP_NEW, OP_INSTALL, OP_REMOVE };
 struct fault_case {
     const char *what;
     op_t op;
-    int fail_mmap;     // which mmap call from the operation's start fails, 0 none
-    int fail_mprotect; // the same for mprotect
+    hookkit::injected_faults_t faults; // which call of each kind fails, from the operation's start
+    int result;                        // of install / remove
 };
 
 class Faults : public ::testing::TestWithParam<fault_case> {
   protected:
-    void TearDown() override { hk_fail_mmap = hk_fail_mprotect = 0; }
+    void TearDown() override { hookkit::injected_faults = {}; }
 };
 
 TEST_P(Faults, FailIsReportedAndChangesNothing) {
@@ -40,8 +40,7 @@ TEST_P(Faults, FailIsReportedAndChangesNothing) {
     const std::string perms = perms_at(vp(fn));
 
     if (c.op == OP_NEW) {
-        hk_fail_mmap = c.fail_mmap;
-        hk_fail_mprotect = c.fail_mprotect;
+        hookkit::injected_faults = c.faults;
         EXPECT_EQ(subhook_new(vp(fn), vp(repl_fault_add), 0), nullptr);
         EXPECT_EQ(bytes_at(vp(fn), 16), original);
         return;
@@ -55,9 +54,9 @@ TEST_P(Faults, FailIsReportedAndChangesNothing) {
     }
     const std::vector<uint8_t> before = bytes_at(vp(fn), 16);
 
-    hk_fail_mprotect = c.fail_mprotect;
-    EXPECT_LT(c.op == OP_INSTALL ? subhook_install(h) : subhook_remove(h), 0);
-    hk_fail_mprotect = 0;
+    hookkit::injected_faults = c.faults;
+    EXPECT_EQ(c.op == OP_INSTALL ? subhook_install(h) : subhook_remove(h), c.result);
+    hookkit::injected_faults = {};
     EXPECT_EQ(bytes_at(vp(fn), 16), before);
     EXPECT_EQ(perms_at(vp(fn)), perms);
     EXPECT_EQ(writable_executable_mappings(), "");
@@ -67,43 +66,111 @@ TEST_P(Faults, FailIsReportedAndChangesNothing) {
     EXPECT_EQ(fn(1, 2), 7);
     EXPECT_EQ(g_entered, c.op == OP_REMOVE ? 1 : 0);
 
-    // The same call goes through once mprotect works again.
+    // The same call goes through once the system allows it again.
     EXPECT_EQ(c.op == OP_INSTALL ? subhook_install(h) : subhook_remove(h), 0);
     subhook_free(h);
     EXPECT_EQ(bytes_at(vp(fn), 16), original);
 }
 
-INSTANTIATE_TEST_SUITE_P(MmapMprotect, Faults,
-                         ::testing::Values(fault_case{"new_mmap", OP_NEW, 1, 0},
-                                           fault_case{"new_mprotect_of_trampoline", OP_NEW, 0, 1},
-                                           fault_case{"install_making_source_writable", OP_INSTALL, 0, 1},
-                                           fault_case{"install_restoring_protection", OP_INSTALL, 0, 2},
-                                           fault_case{"remove_making_source_writable", OP_REMOVE, 0, 1},
-                                           fault_case{"remove_restoring_protection", OP_REMOVE, 0, 2}),
-                         [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.what); });
+constexpr int kMemory = SUBHOOK_ERROR_MEMORY;
+INSTANTIATE_TEST_SUITE_P(
+    SystemCalls, Faults,
+    ::testing::Values(fault_case{"new_mmap", OP_NEW, {1, 0, 0, false}, 0},
+                      fault_case{"new_mprotect_of_trampoline", OP_NEW, {0, 1, 0, false}, 0},
+                      fault_case{"install_mmap_of_the_copy", OP_INSTALL, {1, 0, 0, false}, kMemory},
+                      fault_case{"install_protecting_the_copy", OP_INSTALL, {0, 1, 0, false}, kMemory},
+                      fault_case{"install_never_executable_again", OP_INSTALL, {0, 1, 0, true}, kMemory},
+                      fault_case{"install_replacing_the_page", OP_INSTALL, {0, 0, 1, false}, kMemory},
+                      fault_case{"install_replacing_forbidden", OP_INSTALL, {0, 0, 1, true}, kMemory},
+                      fault_case{"remove_mmap_of_the_copy", OP_REMOVE, {1, 0, 0, false}, kMemory},
+                      fault_case{"remove_protecting_the_copy", OP_REMOVE, {0, 1, 0, false}, kMemory},
+                      fault_case{"remove_never_executable_again", OP_REMOVE, {0, 1, 0, true}, kMemory},
+                      fault_case{"remove_replacing_the_page", OP_REMOVE, {0, 0, 1, false}, kMemory},
+                      fault_case{"remove_replacing_forbidden", OP_REMOVE, {0, 0, 1, true}, kMemory}),
+    [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.what); });
 
-// A patch over two pages: the second page's change fails, the first is put back.
-TEST(FaultsStraddling, SecondPageFailingRestoresTheFirst) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    uint8_t *mem =
-        static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(mem, MAP_FAILED);
-    static const uint8_t body[] = {0x55, 0x89, 0xE5, 0x8B, 0x45, 0x08, 0x40, 0x5D, 0xC3};
-    uint8_t *fn = mem + page - 2;
-    memcpy(fn, body, sizeof body);
-    ASSERT_EQ(mprotect(mem, 2 * page, PROT_READ | PROT_EXEC), 0);
+// A function whose first instructions straddle two pages; `first` and
+// `second` are their protections.
+class FaultsStraddling : public ::testing::Test {
+  protected:
+    static constexpr uint8_t kBody[] = {0x55, 0x89, 0xE5, 0x8B, 0x45, 0x08, 0x40, 0x5D, 0xC3};
+    void SetUp() override {
+        page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        mem =
+            static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(mem, MAP_FAILED);
+        fn = mem + page - 2;
+        memcpy(fn, kBody, sizeof kBody);
+    }
+    void TearDown() override {
+        hookkit::injected_faults = {};
+        munmap(mem, 2 * page);
+    }
+    void protect(int first, int second) {
+        ASSERT_EQ(mprotect(mem, page, first), 0);
+        ASSERT_EQ(mprotect(mem + page, page, second), 0);
+    }
+    size_t page = 0;
+    uint8_t *mem = nullptr;
+    uint8_t *fn = nullptr;
+};
 
+// Fails each call of an install in turn: the result names what happened, and
+// each page is as it was or patched, with its protection.
+TEST_F(FaultsStraddling, EachPageAsItWasOrPatched) {
+    struct step {
+        const char *what;
+        hookkit::injected_faults_t faults;
+        int result;
+        bool first_patched;
+    };
+    const step steps[] = {
+        {"the second page's copy cannot be protected", {0, 2, 0, false}, SUBHOOK_ERROR_MEMORY, false},
+        {"the first page's old copy cannot be protected", {0, 3, 0, false}, SUBHOOK_ERROR_MEMORY, false},
+        {"the first page cannot be replaced", {0, 0, 1, false}, SUBHOOK_ERROR_MEMORY, false},
+        {"the second page cannot be replaced: the first is put back", {0, 0, 2, false}, SUBHOOK_ERROR_MEMORY, false},
+        {"nor the first put back", {0, 0, 2, true}, SUBHOOK_ERROR_TORN, true},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        protect(PROT_READ | PROT_WRITE, PROT_READ | PROT_WRITE);
+        memcpy(fn, kBody, sizeof kBody);
+        protect(PROT_READ | PROT_EXEC, PROT_READ | PROT_EXEC);
+        subhook_t h = subhook_new(fn, vp(repl_fault_add), 0);
+        ASSERT_NE(subhook_get_trampoline(h), nullptr);
+        // Pages that differ need a move each.
+        protect(PROT_READ | PROT_EXEC, PROT_READ);
+        hookkit::injected_faults = s.faults;
+        EXPECT_EQ(subhook_install(h), s.result) << subhook_result_text(s.result);
+        hookkit::injected_faults = {};
+        EXPECT_EQ(perms_at(mem), "r-xp");
+        EXPECT_EQ(perms_at(mem + page), "r--p");
+        EXPECT_EQ(writable_executable_mappings(), "");
+        EXPECT_EQ(bytes_at(fn + 2, 7), bytes_at(kBody + 2, 7)); // the second page as it was
+        if (s.first_patched)
+            EXPECT_EQ(fn[0], 0xE9);
+        else
+            EXPECT_EQ(bytes_at(fn, 2), bytes_at(kBody, 2));
+        subhook_free(h);
+    }
+}
+
+// Both pages executable: one move replaces both, so there is nothing between.
+TEST_F(FaultsStraddling, OneMoveForPagesAlike) {
+    protect(PROT_READ | PROT_EXEC, PROT_READ | PROT_EXEC);
     subhook_t h = subhook_new(fn, vp(repl_fault_add), 0);
     ASSERT_NE(subhook_get_trampoline(h), nullptr);
-    hk_fail_mprotect = 2; // the first page is made writable, the second is not
-    EXPECT_LT(subhook_install(h), 0);
-    hk_fail_mprotect = 0;
-    EXPECT_EQ(bytes_at(fn, sizeof body), bytes_at(body, sizeof body));
+    hookkit::injected_faults = {0, 0, 1, true};
+    EXPECT_EQ(subhook_install(h), SUBHOOK_ERROR_MEMORY);
+    hookkit::injected_faults = {};
+    EXPECT_EQ(bytes_at(fn, sizeof kBody), bytes_at(kBody, sizeof kBody));
     EXPECT_EQ(perms_at(mem), "r-xp");
     EXPECT_EQ(perms_at(mem + page), "r-xp");
     EXPECT_EQ(reinterpret_cast<int (*)(int)>(fn)(1), 2);
+    ASSERT_EQ(subhook_install(h), SUBHOOK_OK);
+    EXPECT_EQ(fn[0], 0xE9);
     subhook_free(h);
-    munmap(mem, 2 * page);
+    EXPECT_EQ(bytes_at(fn, sizeof kBody), bytes_at(kBody, sizeof kBody));
 }
 
 } // namespace

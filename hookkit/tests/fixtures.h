@@ -33,9 +33,23 @@ int fxa_endbr(int x);                             // endbr32 first -> ~x
 void fxa_ret_int3(void);                          // ret, then int3 padding
 void fxa_ret_nop(void);                           // ret, then nop forms
 void fxa_ret_lea(void);                           // ret, then lea esi,[esi+0]
+void fxa_xbegin(void);                            // xbegin first (relocated only: needs RTM to run)
+int fxa_tail_out(int x);                          // tail jump, padding, no code -> x + 3
+void fxa_ret_long_nop(void);                      // ret, then nopw %cs:0(%eax,%eax,1)
+
+// Page boundaries: each follows a neighbour on its first page.
+int fxm_neighbour_a(int x); // x + 1
+void fxm_into(void);        // 8 bytes before the page end; the next page branches back into its first bytes
+int fxm_neighbour_b(int x); // x + 2
+int fxm_cross(int x);       // its second instruction crosses the page end -> x + 5
+// Padding and the next function.
+void fxp_short(void);      // ret, and at once fxp_next (both exported)
+int fxp_next(int x);       // lea esi, [esi+0] first -> x + 3
+int fxp_data_after(int x); // ret, then bytes of its symbol that are no code -> x + 4
+void fxq_boundary(void);   // ret, then nops past the 16-byte boundary (no symbol information)
 
 // Refused starts, one for each reason.
-void fxr_unknown(void);      // vzeroupper first
+void fxr_unknown(void);      // a system instruction (sldt) first
 void fxr_loop(void);         // jecxz among the first bytes
 void fxr_within(void);       // a loop back to the entry among the first bytes
 void fxr_ends_early(void);   // ret, then another function at once

@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -164,10 +166,30 @@ TEST(HandWrittenStarts, DetoursRunTheOriginalThroughTheTrampoline) {
     expect_detour("ret, int3 padding", fxa_ret_int3, repl_void, [](auto f) { return f(), 0; });
     expect_detour("ret, nop padding", fxa_ret_nop, repl_void, [](auto f) { return f(), 0; });
     expect_detour("ret, lea padding", fxa_ret_lea, repl_void, [](auto f) { return f(), 0; });
+    expect_detour("ret, long nop padding", fxa_ret_long_nop, repl_void, [](auto f) { return f(), 0; });
+    // The scan ends at the tail jump followed by padding: what follows is not its code.
+    expect_detour("tail jump, padding", fxa_tail_out, repl_int, [](auto f) { return f(4); });
     // The hand-written results themselves, so that a fixture that went wrong shows.
     EXPECT_EQ(fxa_call_first(), 42);
     EXPECT_EQ(fxa_call_next(), 5);
     EXPECT_EQ(fxa_thunk(), 0x01234567);
+    EXPECT_EQ(fxa_tail_out(4), 7);
+}
+
+// xbegin among the first bytes: its abort path is a relative branch, so the
+// trampoline holds it with the displacement that reaches the same target.
+TEST(HandWrittenStarts, XbeginIsRelocated) {
+    subhook_t h = subhook_new(vp(fxa_xbegin), vp(repl_void), 0);
+    ASSERT_NE(subhook_get_trampoline(h), nullptr) << hookkit::refusal_name(hookkit::refusal_of(h));
+    const uint8_t *src = reinterpret_cast<const uint8_t *>(fxa_xbegin);
+    const uint8_t *t = static_cast<const uint8_t *>(subhook_get_trampoline(h));
+    ASSERT_EQ(t[0], 0xC7);
+    ASSERT_EQ(t[1], 0xF8);
+    int32_t src_rel, t_rel;
+    memcpy(&src_rel, src + 2, 4);
+    memcpy(&t_rel, t + 2, 4);
+    EXPECT_EQ(t + 6 + t_rel, src + 6 + src_rel);
+    subhook_free(h);
 }
 
 // C library functions whose first bytes hold a call to a pc thunk.
@@ -194,12 +216,10 @@ time_t repl_time(time_t *t) {
 // Whether the first bytes the kit steals at `fn` hold a call to a pc thunk.
 bool steals_pc_thunk_call(void *fn) {
     hookkit::plan_t plan;
-    hookkit::mapping_t code;
-    if (!hookkit::find_mapping(reinterpret_cast<uintptr_t>(fn), &code))
-        return false;
-    if (hookkit::plan_detour(
-            reinterpret_cast<uintptr_t>(fn), code.hi, [](uintptr_t, size_t) { return true; }, &plan) !=
-        hookkit::REFUSE_NONE)
+    const uintptr_t at = reinterpret_cast<uintptr_t>(fn);
+    const hookkit::code_view_t code{hookkit::code_region_end(at), hookkit::symbol_end(at), hookkit::is_readable,
+                                    hookkit::symbol_starts_at};
+    if (code.end == 0 || hookkit::plan_detour(at, code, &plan) != hookkit::REFUSE_NONE)
         return false;
     for (int k = 0; k < plan.count; k++)
         if (plan.insns[k].thunk_reg >= 0)
@@ -244,6 +264,108 @@ TEST(CLibrary, FunctionsStartingWithAPcThunkCall) {
     });
 }
 
+// The C library's string functions at this CPU's choice (dlsym gives the
+// implementation the IFUNC selects): SSE2 / SSSE3 / SSE4 code among the first
+// bytes, detoured and run through the trampoline.
+size_t repl_strlen(const char *s) {
+    g_entered++;
+    return tramp<size_t(const char *)>()(s);
+}
+void *repl_memset(void *p, int c, size_t n) {
+    g_entered++;
+    return tramp<void *(void *, int, size_t)>()(p, c, n);
+}
+int repl_memcmp(const void *a, const void *b, size_t n) {
+    g_entered++;
+    return tramp<int(const void *, const void *, size_t)>()(a, b, n);
+}
+char *repl_strchr(const char *s, int c) {
+    g_entered++;
+    return tramp<char *(const char *, int)>()(s, c);
+}
+void *repl_memcpy(void *d, const void *s, size_t n) {
+    g_entered++;
+    return tramp<void *(void *, const void *, size_t)>()(d, s, n);
+}
+int repl_strcmp(const char *a, const char *b) {
+    g_entered++;
+    return tramp<int(const char *, const char *)>()(a, b);
+}
+
+TEST(CLibrary, IfuncStringFunctionsAtThisCpusChoice) {
+    static const char kText[] = "hookkit detours the string functions of the C library, sixty-four bytes+";
+    auto strlen_fn = libc_entry<size_t(const char *)>("strlen");
+    auto memset_fn = libc_entry<void *(void *, int, size_t)>("memset");
+    auto memcmp_fn = libc_entry<int(const void *, const void *, size_t)>("memcmp");
+    auto strchr_fn = libc_entry<char *(const char *, int)>("strchr");
+    auto memcpy_fn = libc_entry<void *(void *, const void *, size_t)>("memcpy");
+    auto strcmp_fn = libc_entry<int(const char *, const char *)>("strcmp");
+    ASSERT_TRUE(strlen_fn && memset_fn && memcmp_fn && strchr_fn && memcpy_fn && strcmp_fn);
+    expect_detour("strlen", strlen_fn, repl_strlen, [](auto f) { return f(kText + 3); });
+    expect_detour("memset", memset_fn, repl_memset, [](auto f) {
+        static char buf[100];
+        f(buf + 1, 'x', 77);
+        return std::string(buf, sizeof buf);
+    });
+    expect_detour("memcmp", memcmp_fn, repl_memcmp, [](auto f) {
+        static const char other[] = "hookkit detours the string functions of the C library, sixty-four bytes-";
+        return f(kText, other, sizeof kText) < 0;
+    });
+    expect_detour("strchr", strchr_fn, repl_strchr, [](auto f) { return f(kText, '+') - kText; });
+    expect_detour("memcpy", memcpy_fn, repl_memcpy, [](auto f) {
+        static char buf[sizeof kText];
+        f(buf, kText, sizeof kText);
+        return std::string(buf);
+    });
+    expect_detour("strcmp", strcmp_fn, repl_strcmp, [](auto f) { return f(kText, "hookkit") > 0; });
+}
+
+// The functions the kit itself needs while patching (mprotect, mremap ...)
+// and their neighbours: detouring them works, and so does the program's own
+// PLT stub of mprotect (which &mprotect names in this program).
+int repl_msync(void *p, size_t n, int f) {
+    g_entered++;
+    return tramp<int(void *, size_t, int)>()(p, n, f);
+}
+int repl_madvise(void *p, size_t n, int a) {
+    g_entered++;
+    return tramp<int(void *, size_t, int)>()(p, n, a);
+}
+int repl_munmap(void *p, size_t n) {
+    g_entered++;
+    return tramp<int(void *, size_t)>()(p, n);
+}
+int repl_mlock(const void *p, size_t n) {
+    g_entered++;
+    return tramp<int(const void *, size_t)>()(p, n);
+}
+int repl_mprotect(void *p, size_t n, int prot) {
+    g_entered++;
+    return tramp<int(void *, size_t, int)>()(p, n, prot);
+}
+
+TEST(CLibrary, MemoryCallsAndThePltStubOfMprotect) {
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto msync_fn = libc_entry<int(void *, size_t, int)>("msync");
+    auto madvise_fn = libc_entry<int(void *, size_t, int)>("madvise");
+    auto munmap_fn = libc_entry<int(void *, size_t)>("munmap");
+    auto mlock_fn = libc_entry<int(const void *, size_t)>("mlock");
+    auto mprotect_fn = libc_entry<int(void *, size_t, int)>("mprotect");
+    ASSERT_TRUE(msync_fn && madvise_fn && munmap_fn && mlock_fn && mprotect_fn);
+    expect_detour("msync", msync_fn, repl_msync, [page](auto f) { return f(page, 4096, MS_ASYNC); });
+    expect_detour("madvise", madvise_fn, repl_madvise, [page](auto f) { return f(page, 4096, MADV_NORMAL); });
+    // munmap of nothing mapped succeeds and unmaps nothing.
+    expect_detour("munmap", munmap_fn, repl_munmap, [page](auto f) { return f(static_cast<char *>(page) + 8192, 0); });
+    expect_detour("mlock", mlock_fn, repl_mlock, [](auto f) { return f(nullptr, 0); });
+    expect_detour("mprotect", mprotect_fn, repl_mprotect, [page](auto f) { return f(page, 4096, PROT_READ); });
+    int (*plt_mprotect)(void *, size_t, int) = &mprotect;
+    ASSERT_NE(reinterpret_cast<void *>(plt_mprotect), reinterpret_cast<void *>(mprotect_fn));
+    expect_detour("mprotect's PLT stub", plt_mprotect, repl_mprotect,
+                  [page](auto f) { return f(page, 4096, PROT_READ | PROT_WRITE); });
+    munmap(page, 4096);
+}
+
 struct refusal_case {
     const char *what;
     void (*fn)(void);
@@ -252,12 +374,14 @@ struct refusal_case {
 
 TEST(Refusal, HandleWithoutTrampolineAndNothingPatched) {
     const refusal_case cases[] = {
-        {"an unknown opcode (vzeroupper)", fxr_unknown, hookkit::REFUSE_UNKNOWN_OPCODE},
+        {"an unknown opcode (sldt)", fxr_unknown, hookkit::REFUSE_UNKNOWN_OPCODE},
         {"jecxz among the first bytes", fxr_loop, hookkit::REFUSE_LOOP},
         {"a branch among them back to the entry", fxr_within, hookkit::REFUSE_BRANCH_WITHIN},
         {"ret, then another function at once", fxr_ends_early, hookkit::REFUSE_ENDS_EARLY},
         {"a later loop back into them", fxr_into, hookkit::REFUSE_BRANCH_INTO},
-        {"the scan meets vzeroupper", fxr_scan_unknown, hookkit::REFUSE_SCAN_UNKNOWN},
+        {"the scan meets sldt", fxr_scan_unknown, hookkit::REFUSE_SCAN_UNKNOWN},
+        {"ret, and at once the next symbol (lea esi,[esi+0] first)", fxp_short, hookkit::REFUSE_ENDS_EARLY},
+        {"ret, then nops past the 16-byte boundary", fxq_boundary, hookkit::REFUSE_ENDS_EARLY},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,16 +417,20 @@ TEST(Memory, SourceNotInExecutableMemoryGivesNull) {
 }
 
 TEST(Memory, NullAndMisusedHandles) {
-    EXPECT_LT(subhook_install(nullptr), 0);
-    EXPECT_LT(subhook_remove(nullptr), 0);
+    EXPECT_EQ(subhook_install(nullptr), SUBHOOK_ERROR_NULL_HANDLE);
+    EXPECT_EQ(subhook_remove(nullptr), SUBHOOK_ERROR_NULL_HANDLE);
     EXPECT_EQ(subhook_get_trampoline(nullptr), nullptr);
     subhook_free(nullptr);
 
+    subhook_t refused = subhook_new(vp(fxr_loop), vp(repl_void), 0);
+    EXPECT_EQ(subhook_install(refused), SUBHOOK_ERROR_REFUSED);
+    subhook_free(refused);
+
     subhook_t h = subhook_new(vp(fx_O2_add), vp(repl_add), 0);
     ASSERT_NE(subhook_get_trampoline(h), nullptr);
-    EXPECT_LT(subhook_remove(h), 0); // not installed
-    ASSERT_EQ(subhook_install(h), 0);
-    EXPECT_LT(subhook_install(h), 0); // already
+    EXPECT_EQ(subhook_remove(h), SUBHOOK_ERROR_NOT_INSTALLED);
+    ASSERT_EQ(subhook_install(h), SUBHOOK_OK);
+    EXPECT_EQ(subhook_install(h), SUBHOOK_ERROR_INSTALLED);
     // Freeing an installed handle takes the detour out first.
     const std::vector<uint8_t> patched = bytes_at(vp(fx_O2_add), 5);
     subhook_free(h);
@@ -310,6 +438,60 @@ TEST(Memory, NullAndMisusedHandles) {
     g_entered = 0;
     EXPECT_EQ(fx_O2_add(1, 2), 7);
     EXPECT_EQ(g_entered, 0);
+}
+
+TEST(Memory, EveryResultHasItsText) {
+    const int results[] = {SUBHOOK_OK,
+                           SUBHOOK_ERROR_NULL_HANDLE,
+                           SUBHOOK_ERROR_REFUSED,
+                           SUBHOOK_ERROR_INSTALLED,
+                           SUBHOOK_ERROR_NOT_INSTALLED,
+                           SUBHOOK_ERROR_CHANGED,
+                           SUBHOOK_ERROR_MEMORY,
+                           SUBHOOK_ERROR_TORN};
+    std::set<std::string> texts;
+    for (int r : results) {
+        EXPECT_LE(r, 0);
+        texts.insert(subhook_result_text(r));
+    }
+    EXPECT_EQ(texts.size(), sizeof results / sizeof results[0]);
+    EXPECT_EQ(texts.count(subhook_result_text(-100)), 0u);
+}
+
+// A detour of a neighbour on the same page leaves that page a mapping of its
+// own; the code beyond it is still seen: a branch back into the first bytes
+// from the next page is refused, and a first instruction across the page end
+// decoded.
+TEST(PageBoundaries, CodeRunsOnPastAPageAlreadyPatched) {
+    subhook_t a = subhook_new(vp(fxm_neighbour_a), vp(repl_int), 0);
+    subhook_t b = subhook_new(vp(fxm_neighbour_b), vp(repl_int), 0);
+    ASSERT_EQ(subhook_install(a), SUBHOOK_OK);
+    ASSERT_EQ(subhook_install(b), SUBHOOK_OK);
+
+    subhook_t into = subhook_new(vp(fxm_into), vp(repl_void), 0);
+    ASSERT_NE(into, nullptr);
+    EXPECT_STREQ(hookkit::refusal_name(hookkit::refusal_of(into)), hookkit::refusal_name(hookkit::REFUSE_BRANCH_INTO));
+    subhook_free(into);
+    expect_detour("first instruction across the page end", fxm_cross, repl_int, [](auto f) { return f(1); });
+
+    subhook_free(a);
+    subhook_free(b);
+    EXPECT_EQ(fxm_neighbour_a(1), 2);
+    EXPECT_EQ(fxm_neighbour_b(1), 3);
+}
+
+// Where symbols tell, the bytes after a short function are the next one's:
+// the short one is refused, and the next is detoured as any other.
+TEST(PageBoundaries, TheNextFunctionIsNoPadding) {
+    subhook_t h = subhook_new(vp(fxp_short), vp(repl_void), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(subhook_get_trampoline(h), nullptr);
+    EXPECT_LT(subhook_install(h), 0);
+    subhook_free(h);
+    expect_detour("the next function", fxp_next, repl_int, [](auto f) { return f(4); });
+    EXPECT_EQ(fxp_next(4), 7);
+    // The scan of a symbol stops at what it cannot decode past the flow's end.
+    expect_detour("bytes past the flow's end", fxp_data_after, repl_int, [](auto f) { return f(4); });
 }
 
 // A function copied so that its first instructions straddle two pages.

@@ -8,11 +8,6 @@
 #include <string>
 #include <vector>
 
-// Countdowns for the interposed mmap / mprotect: n > 0 makes the n-th call
-// from now fail.
-extern int hk_fail_mmap;
-extern int hk_fail_mprotect;
-
 // The permission field ("r-xp") of the mapping holding `addr`, or "" if none.
 inline std::string perms_at(const void *addr) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(addr);

@@ -9,6 +9,10 @@
 //                                    OFF refused REASON
 //                                    OFF null
 //                                  after a first line "base ADDR PATH" (the file loaded)
+//   hookkit-decode resolve LIB     stdin: one function name a line; stdout, a line
+//                                  each: "NAME OFF", OFF the offset into LIB of what
+//                                  the dynamic linker gives for NAME (for an IFUNC,
+//                                  the implementation chosen for this CPU), or "-"
 // Nothing is ever installed: the handles are prepared and freed.
 #include <dlfcn.h>
 #include <link.h>
@@ -91,6 +95,27 @@ int run_hook(const char *lib) {
     return 0;
 }
 
+int run_resolve(const char *lib) {
+    void *handle = dlopen(lib, RTLD_NOW);
+    struct link_map *map = nullptr;
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        fprintf(stderr, "hookkit-decode: cannot load %s\n", lib);
+        return 2;
+    }
+    char line[256];
+    while (fgets(line, sizeof line, stdin)) {
+        line[strcspn(line, "\n")] = '\0';
+        void *sym = dlsym(handle, line);
+        Dl_info info;
+        // Only what lies in LIB itself: a name may also resolve elsewhere.
+        if (sym != nullptr && dladdr(sym, &info) != 0 && info.dli_fbase == reinterpret_cast<void *>(map->l_addr))
+            printf("%s %lx\n", line, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(sym) - map->l_addr));
+        else
+            printf("%s -\n", line);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -98,6 +123,8 @@ int main(int argc, char **argv) {
         return run_decode();
     if (argc == 3 && strcmp(argv[1], "hook") == 0)
         return run_hook(argv[2]);
-    fprintf(stderr, "usage: hookkit-decode decode | hookkit-decode hook LIB|self\n");
+    if (argc == 3 && strcmp(argv[1], "resolve") == 0)
+        return run_resolve(argv[2]);
+    fprintf(stderr, "usage: hookkit-decode decode | hookkit-decode hook LIB|self | hookkit-decode resolve LIB\n");
     return 2;
 }
