@@ -59,10 +59,23 @@ record_t *GetRecord(client_t *client); // null for a slot of 64 or more
 client_t *GetClient(record_t *record);
 int GetClientNumber(record_t *record);
 
+// The two questions asked of the host's game phase (the gamestate variable).
+// A game is running: play, warm-up countdown or warm-up; recordings may start.
+inline qboolean GameIsRunning(int state) {
+    return static_cast<qboolean>(state >= GS_PLAYING && state <= GS_WARMUP);
+}
+// Automatic recording may start now: play or warm-up countdown.
+inline qboolean AutoRecordMayStart(int state) {
+    return static_cast<qboolean>(state >= GS_PLAYING && state <= GS_WARMUP_COUNTDOWN);
+}
+
 // Demo file writer.
 void SVR_Write(record_t *record, const void *buffer, size_t size);
 void SVR_Close(record_t *record);
-void SVR_WriteDemoMessage(record_t *record, msg_t *msg);
+// One block: the sequence, the length, then `length` bytes of data.
+void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length);
+// The end marker of a recording that was stopped properly: eight 0xFF bytes.
+void SVR_WriteEndMarker(record_t *record);
 
 // Text helpers and file naming.
 qboolean SVR_SCatF(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));

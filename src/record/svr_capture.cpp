@@ -18,7 +18,7 @@ void SVR_Netchan_Transmit(client_t *client, msg_t *msg) {
             // host sends its message exactly as it built it.
             msg_t msg_c = *msg;
             MSG_WriteByte(&msg_c, svc_EOF);
-            SVR_WriteDemoMessage(record, &msg_c);
+            SVR_WriteBlock(record, client->netchan.outgoingSequence, msg_c.data, msg_c.cursize);
         }
     }
     SV_Netchan_Transmit(client, msg);

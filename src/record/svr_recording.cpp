@@ -45,35 +45,31 @@ static void WriteGameState(record_t *record, client_t *client) {
     MSG_WriteLong(&msg, sv->checksumFeed);
     MSG_WriteByte(&msg, svc_EOF);
 
-    int sequence = client->reliableSequence - 1;
-    int length = msg.cursize;
-    SVR_Write(record, &sequence, sizeof(sequence));
-    SVR_Write(record, &length, sizeof(length));
-    SVR_Write(record, msg.data, (size_t)length);
+    SVR_WriteBlock(record, client->reliableSequence - 1, msg.data, msg.cursize);
 }
 
 // Opens the demo file with exclusive creation, so that an existing file is
 // never truncated, and sets its buffering. False with errno set on failure.
-static bool OpenDemoFile(record_t *record, const char *path) {
-    record->compressed = (qboolean)svr_compress->integer;
+static qboolean OpenDemoFile(record_t *record, const char *path) {
+    record->compressed = static_cast<qboolean>(svr_compress->integer);
     if (record->compressed) {
         record->gzHandle = gzopen(path, "wbx");
         if (!record->gzHandle)
-            return false;
+            return qfalse;
         gzbuffer(record->gzHandle, DEMO_BUFFER_SIZE);
     } else {
         record->handle = fopen(path, "wbx");
         if (!record->handle)
-            return false;
+            return qfalse;
         setvbuf(record->handle, nullptr, _IOFBF, DEMO_BUFFER_SIZE);
     }
-    return true;
+    return qtrue;
 }
 
 void SVR_Record(client_t *client) {
     if (client->state != CS_ACTIVE)
         return;
-    if (gamestate->integer < GS_PLAYING || gamestate->integer > GS_WARMUP)
+    if (!GameIsRunning(gamestate->integer))
         return;
     record_t *record = GetRecord(client);
     if (!record || record->recording)
@@ -137,9 +133,7 @@ void SVR_StopRecord(client_t *client) {
     if (!record || !record->recording)
         return;
 
-    int marker = -1;
-    SVR_Write(record, &marker, sizeof(marker));
-    SVR_Write(record, &marker, sizeof(marker));
+    SVR_WriteEndMarker(record);
     SVR_Close(record);
 
     if (!svr_noPrint->integer)

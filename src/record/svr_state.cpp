@@ -18,5 +18,5 @@ client_t *GetClient(record_t *record) {
 }
 
 int GetClientNumber(record_t *record) {
-    return (int)(record - records);
+    return static_cast<int>(record - records);
 }
