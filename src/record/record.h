@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <zlib.h>
 
@@ -15,6 +16,7 @@ constexpr int DEMO_PROTOCOL = 84;       // the ".dm_84" extension
 constexpr int DEMO_BUFFER_SIZE = 32768; // file buffering and the game-state message
 constexpr int INTERMISSION_STOP_MS = 5000;
 constexpr int FULL_SNAPSHOT_DISTANCE = 28; // deltaMessage further behind than this: full snapshot
+constexpr int FLUSH_CYCLE_MS = 500;        // server time in which every recording is handed to the kernel once
 
 // One client slot's recording.
 struct record_t {
@@ -25,6 +27,13 @@ struct record_t {
     gzFile gzHandle;
     char filename[MAX_PATH_TEXT]; // relative to the demo directory
     qboolean connected;           // the game module has seen this slot connect
+
+    // The open file's bookkeeping, set at open.
+    qboolean limited;   // the process had a file size limit at open
+    uint64_t sizeLimit; // that limit, in bytes
+    uint64_t written;   // bytes the file has taken (gzip: before compression)
+    uint64_t unflushed; // of these, bytes taken since the file was last flushed
+    uint64_t committed; // gzip: compressed bytes in the file at the last flush (with a size limit only)
 };
 
 // The state of the current game.
@@ -36,6 +45,9 @@ struct svrState_t {
     int intermissionTime;         // server time intermission began; 0: none pending
     qboolean gameInitialized;     // a game has been initialised in this process
     qboolean demoPathComplete;    // demoPath holds the whole demo directory
+    int flushSlot;                // the next slot whose recording is flushed
+    int flushFrameTime;           // server time of the last frame
+    int flushCredit;              // server time owed to the flush turn, in slot-milliseconds
 };
 
 extern record_t records[MAX_RECORDS];
@@ -76,6 +88,15 @@ void SVR_Close(record_t *record);
 void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length);
 // The end marker of a recording that was stopped properly: eight 0xFF bytes.
 void SVR_WriteEndMarker(record_t *record);
+// Sets up the bookkeeping of a file just opened.
+void SVR_Opened(record_t *record);
+// Closes the file at the end of a recording; false, with one line printed,
+// when the storage failed to take the last of the data. True when the record
+// was not recording.
+qboolean SVR_Finish(record_t *record);
+// Hands this frame's share of the recordings' buffered data to the kernel:
+// each recording in turn, once every FLUSH_CYCLE_MS of server time.
+void SVR_FlushTurn(int serverTime);
 
 // Text helpers and file naming.
 qboolean SVR_SCatF(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));

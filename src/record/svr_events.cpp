@@ -92,6 +92,7 @@ void SV_RunFrame(int serverTime) {
         svr.intermissionTime = 0;
         SV_StopRecordAll();
     }
+    SVR_FlushTurn(serverTime);
 }
 
 void SV_StartRecordAll(void) {

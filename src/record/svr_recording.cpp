@@ -120,6 +120,7 @@ void SVR_Record(client_t *client) {
         return;
     }
 
+    SVR_Opened(record);
     record->recording = qtrue;
     record->waiting = qtrue;
     if (!svr_noPrint->integer)
@@ -134,7 +135,9 @@ void SVR_StopRecord(client_t *client) {
         return;
 
     SVR_WriteEndMarker(record);
-    SVR_Close(record);
+    // A failure to store the last of the data is said instead of the stop.
+    if (!SVR_Finish(record))
+        return;
 
     if (!svr_noPrint->integer)
         Com_Printf("Stopped demo %s\n", record->filename);
