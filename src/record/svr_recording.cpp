@@ -10,6 +10,10 @@
 
 constexpr int MAX_DEMO_ORDER = 1000; // orders 0 .. 999 are tried
 
+// Each slot's plain file buffer. Without a buffer of its own the C library
+// ignores the size asked of setvbuf and buffers a block (4 KiB).
+static char plainBuffers[MAX_RECORDS][DEMO_BUFFER_SIZE];
+
 // The game-state message: what a joining client receives, followed by its
 // slot number and the checksum feed.
 static void WriteGameState(record_t *record, client_t *client) {
@@ -61,7 +65,7 @@ static qboolean OpenDemoFile(record_t *record, const char *path) {
         record->handle = fopen(path, "wbx");
         if (!record->handle)
             return qfalse;
-        setvbuf(record->handle, nullptr, _IOFBF, DEMO_BUFFER_SIZE);
+        setvbuf(record->handle, plainBuffers[GetClientNumber(record)], _IOFBF, DEMO_BUFFER_SIZE);
     }
     return qtrue;
 }

@@ -237,3 +237,24 @@ TEST_F(StorageTest, FileSizeLimitStopsTheRecordingBeforeIt) {
 }
 
 } // namespace
+
+namespace {
+
+// A plain file is written in writes of the whole 32 KiB buffer: between two
+// hand-overs its size on disk only ever steps by 32768 bytes.
+TEST_F(StorageTest, PlainFilesAreWrittenInWritesOf32KiB) {
+    ASSERT_TRUE(Start(3));
+    const std::string path = DemoPath(records[3].filename);
+    size_t sent = 0;
+    for (int i = 0; sent < 300000; i++) {
+        const size_t length = 100 + (i * 397) % 1300;
+        Send(3, Pattern(length, i), i);
+        sent += 8 + length;
+        EXPECT_EQ(FileSize(path) % DEMO_BUFFER_SIZE, 0u) << FileSize(path) << " after " << sent;
+    }
+    EXPECT_GE(FileSize(path), 8u * DEMO_BUFFER_SIZE);
+    SVR_StopRecord(fakehost::Client(3));
+    EXPECT_FALSE(ParseDemo(fakehost::ReadFileBytes(path)).truncated);
+}
+
+} // namespace
