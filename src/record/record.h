@@ -50,8 +50,12 @@ struct svrState_t {
     int flushCredit;              // server time owed to the flush turn, in slot-milliseconds
 };
 
-extern record_t records[MAX_RECORDS];
+// The table and the host bindings that every transmit reads live in this
+// library: declared hidden, they are reached without the global offset table.
+extern record_t records[MAX_RECORDS] __attribute__((visibility("hidden")));
 extern svrState_t svr;
+extern SV_Netchan_Transmit_t SV_Netchan_Transmit __attribute__((visibility("hidden")));
+extern serverStatic_t *svs __attribute__((visibility("hidden")));
 
 // Console variable handles, set once at server start.
 extern cvar_t *sv_maxclients;
@@ -67,7 +71,14 @@ extern cvar_t *svr_compress;
 extern cvar_t *svr_noPrint;
 
 // Lookups between a host client record, its recording record and its slot.
-record_t *GetRecord(client_t *client); // null for a slot of 64 or more
+// GetRecord lies on the path of every message the host sends: inline.
+inline record_t *GetRecord(client_t *client) {
+    // The host may replace its client array, so its address is read anew.
+    const ptrdiff_t index = client - svs->clients;
+    if (static_cast<size_t>(index) >= static_cast<size_t>(MAX_RECORDS))
+        return nullptr; // a slot of 64 or more (or no element of the array)
+    return &records[index];
+}
 client_t *GetClient(record_t *record);
 int GetClientNumber(record_t *record);
 
