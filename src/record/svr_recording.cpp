@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "record.h"
 
@@ -102,24 +101,31 @@ void SVR_Record(client_t *client) {
             return;
         if (!SVR_SCatF(path, sizeof(path), "%s", record->filename))
             return;
-        if (access(path, F_OK) == 0)
-            continue;
 
-        // The directory that holds the file: the path up to its last '/'.
-        memcpy(directory, path, sizeof(directory));
-        char *slash = strrchr(directory, '/');
-        if (slash)
-            *slash = '\0';
-        if (mkdir(directory, 0700) != 0 && errno != EEXIST) {
-            Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
-            return;
-        }
-
+        // The exclusive open is the test for a free name: no file is ever
+        // truncated, and a name taken (also since an earlier attempt) makes
+        // the search go on. Only a missing directory makes it create one.
+        const qboolean compressed = record->compressed;
         if (OpenDemoFile(record, path))
             break;
-        // A file that appeared since the test: go on with the next name.
         if (errno == EEXIST)
             continue;
+        if (errno == ENOENT) {
+            // The directory that holds the file: the path up to its last '/'.
+            memcpy(directory, path, sizeof(directory));
+            char *slash = strrchr(directory, '/');
+            if (slash)
+                *slash = '\0';
+            if (mkdir(directory, 0700) != 0 && errno != EEXIST) {
+                record->compressed = compressed; // nothing was opened
+                Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
+                return;
+            }
+            if (OpenDemoFile(record, path))
+                break;
+            if (errno == EEXIST)
+                continue;
+        }
         Com_Printf("Could not open demo file: %s\n", record->filename);
         return;
     }
