@@ -16,7 +16,9 @@ constexpr int DEMO_PROTOCOL = 84;       // the ".dm_84" extension
 constexpr int DEMO_BUFFER_SIZE = 32768; // file buffering and the game-state message
 constexpr int INTERMISSION_STOP_MS = 5000;
 constexpr int FULL_SNAPSHOT_DISTANCE = 28; // deltaMessage further behind than this: full snapshot
-constexpr int FLUSH_CYCLE_MS = 500;        // server time in which every recording is handed to the kernel once
+// Server time in which every recording is handed to the kernel once: with
+// frames of up to 100 ms, each demo's data is there within a second.
+constexpr int FLUSH_CYCLE_MS = 900;
 
 // One client slot's recording.
 struct record_t {
@@ -34,6 +36,7 @@ struct record_t {
     uint64_t written;   // bytes the file has taken (gzip: before compression)
     uint64_t unflushed; // of these, bytes taken since the file was last flushed
     uint64_t committed; // gzip: compressed bytes in the file at the last flush (with a size limit only)
+    uint32_t pending;   // gzip: bytes given to zlib since it last compressed on the writer's behalf
 };
 
 // The state of the current game.

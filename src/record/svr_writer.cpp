@@ -18,6 +18,17 @@ static uint64_t GzipBound(uint64_t size) {
     return size + (size >> 10) + 64;
 }
 
+// zlib compresses a gzip file's input when its 32 KiB buffer is full; with
+// recordings started in the same frame that would be all of them at once.
+// The writer has the input compressed earlier, at a size of its own for each
+// slot, 20 to 28 KiB, so that the recordings take turns in that too. In play
+// the hand-over of each FLUSH_CYCLE_MS comes first (game traffic gives a
+// recording some 15 KiB a second); this is for the game-state block of a
+// start and for heavy traffic.
+static uint32_t CompressAt(record_t *record) {
+    return 20 * 1024 + 128 * static_cast<uint32_t>(GetClientNumber(record));
+}
+
 // The reason of a gzip failure given zlib's result.
 static const char *GzipReason(int result, int savedErrno) {
     if (result == Z_ERRNO)
@@ -43,6 +54,7 @@ static const char *FlushFile(record_t *record) {
         return strerror(errno);
     }
     record->unflushed = 0;
+    record->pending = 0;
     return nullptr;
 }
 
@@ -79,6 +91,14 @@ static size_t GzipWrite(record_t *record, const void *buffer, size_t size) {
             break;
         taken += static_cast<size_t>(result);
         record->unflushed += static_cast<size_t>(result);
+        record->pending += static_cast<uint32_t>(result);
+    }
+    if (record->pending >= CompressAt(record)) {
+        record->pending = 0;
+        // Compresses what zlib holds, without ending the deflate block. A
+        // failure to store its output counts as a failure of this write.
+        if (gzflush(record->gzHandle, Z_NO_FLUSH) != Z_OK)
+            return 0;
     }
     return taken;
 }
@@ -90,6 +110,7 @@ void SVR_Opened(record_t *record) {
     record->written = 0;
     record->unflushed = 0;
     record->committed = 0;
+    record->pending = 0;
 }
 
 void SVR_Write(record_t *record, const void *buffer, size_t size) {

@@ -148,8 +148,8 @@ TEST_F(StorageTest, EveryCycleHandsEachRecordingToTheKernel) {
     }
 }
 
-// 64 recordings take turns: a frame of 50 ms hands over at most 7 of them
-// (64 slots in 500 ms), and each has its turn within every cycle.
+// 64 recordings take turns: a frame of 50 ms hands over only its share of
+// them (64 slots in a cycle), and each has its turn within every cycle.
 TEST_F(StorageTest, RecordingsTakeTurnsAtTheHandOver) {
     for (int slot = 0; slot < MAX_RECORDS; slot++)
         ASSERT_TRUE(Start(slot));
@@ -175,7 +175,7 @@ TEST_F(StorageTest, RecordingsTakeTurnsAtTheHandOver) {
             if (t >= 1000)
                 EXPECT_LE(t - lastTurn[slot], FLUSH_CYCLE_MS) << "slot " << slot << " at " << t;
         }
-        EXPECT_LE(flushed, 7) << "at " << t;
+        EXPECT_LE(flushed, (MAX_RECORDS * 50 + FLUSH_CYCLE_MS - 1) / FLUSH_CYCLE_MS) << "at " << t;
     }
 }
 
