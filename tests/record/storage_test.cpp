@@ -179,6 +179,23 @@ TEST_F(StorageTest, RecordingsTakeTurnsAtTheHandOver) {
     }
 }
 
+// Server time that goes back (a new map) hands nothing over in that frame;
+// a long stall counts as one whole cycle: every slot once, none twice.
+TEST_F(StorageTest, TimeGoingBackOrStallingKeepsTheTurnsInOrder) {
+    ASSERT_TRUE(Start(0));
+    ASSERT_TRUE(Start(1));
+    const std::string path0 = DemoPath(records[0].filename);
+    RunFrames(5000, FLUSH_CYCLE_MS); // a whole cycle: both handed over
+    Send(0, Pattern(100), 1);
+    const size_t before = FileSize(path0);
+    for (int i = 0; i < 3; i++)
+        SVR_FlushTurn(50); // a new map: the time starts again, and stands
+    EXPECT_EQ(FileSize(path0), before);
+    SVR_FlushTurn(50 + 10 * FLUSH_CYCLE_MS); // a stall of ten cycles
+    EXPECT_GT(FileSize(path0), before);
+    EXPECT_LT(svr.flushCredit, FLUSH_CYCLE_MS) << "no debt is carried over";
+}
+
 int sizeSignals;
 
 // Under a file size limit no write is even tried past it: the recording stops
