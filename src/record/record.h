@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <zlib.h>
 
@@ -15,6 +16,9 @@ constexpr int DEMO_PROTOCOL = 84;       // the ".dm_84" extension
 constexpr int DEMO_BUFFER_SIZE = 32768; // file buffering and the game-state message
 constexpr int INTERMISSION_STOP_MS = 5000;
 constexpr int FULL_SNAPSHOT_DISTANCE = 28; // deltaMessage further behind than this: full snapshot
+// Server time in which every recording is handed to the kernel once: with
+// frames of up to 100 ms, each demo's data is there within a second.
+constexpr int FLUSH_CYCLE_MS = 900;
 
 // One client slot's recording.
 struct record_t {
@@ -25,6 +29,14 @@ struct record_t {
     gzFile gzHandle;
     char filename[MAX_PATH_TEXT]; // relative to the demo directory
     qboolean connected;           // the game module has seen this slot connect
+
+    // The open file's bookkeeping, set at open.
+    qboolean limited;   // the process had a file size limit at open
+    uint64_t sizeLimit; // that limit, in bytes
+    uint64_t written;   // bytes the file has taken (gzip: before compression)
+    uint64_t unflushed; // of these, bytes taken since the file was last flushed
+    uint64_t committed; // gzip: compressed bytes in the file at the last flush (with a size limit only)
+    uint32_t pending;   // gzip: bytes given to zlib since it last compressed on the writer's behalf
 };
 
 // The state of the current game.
@@ -36,10 +48,17 @@ struct svrState_t {
     int intermissionTime;         // server time intermission began; 0: none pending
     qboolean gameInitialized;     // a game has been initialised in this process
     qboolean demoPathComplete;    // demoPath holds the whole demo directory
+    int flushSlot;                // the next slot whose recording is flushed
+    int flushFrameTime;           // server time of the last frame
+    int flushCredit;              // server time owed to the flush turn, in slot-milliseconds
 };
 
-extern record_t records[MAX_RECORDS];
+// The table and the host bindings that every transmit reads live in this
+// library: declared hidden, they are reached without the global offset table.
+extern record_t records[MAX_RECORDS] __attribute__((visibility("hidden")));
 extern svrState_t svr;
+extern SV_Netchan_Transmit_t SV_Netchan_Transmit __attribute__((visibility("hidden")));
+extern serverStatic_t *svs __attribute__((visibility("hidden")));
 
 // Console variable handles, set once at server start.
 extern cvar_t *sv_maxclients;
@@ -55,15 +74,45 @@ extern cvar_t *svr_compress;
 extern cvar_t *svr_noPrint;
 
 // Lookups between a host client record, its recording record and its slot.
-// Both give null while the host has no client array (before its first map).
-record_t *GetRecord(client_t *client); // null for a slot of 64 or more
+// GetClient gives null while the host has no client array (before its first map).
+// GetRecord lies on the path of every message the host sends: inline. Its
+// callers pass an element of the host's client array, so the array exists.
+inline record_t *GetRecord(client_t *client) {
+    // The host may replace its client array, so its address is read anew.
+    const ptrdiff_t index = client - svs->clients;
+    if (static_cast<size_t>(index) >= static_cast<size_t>(MAX_RECORDS))
+        return nullptr; // a slot of 64 or more (or no element of the array)
+    return &records[index];
+}
 client_t *GetClient(record_t *record);
 int GetClientNumber(record_t *record);
+
+// The two questions asked of the host's game phase (the gamestate variable).
+// A game is running: play, warm-up countdown or warm-up; recordings may start.
+inline qboolean GameIsRunning(int state) {
+    return static_cast<qboolean>(state >= GS_PLAYING && state <= GS_WARMUP);
+}
+// Automatic recording may start now: play or warm-up countdown.
+inline qboolean AutoRecordMayStart(int state) {
+    return static_cast<qboolean>(state >= GS_PLAYING && state <= GS_WARMUP_COUNTDOWN);
+}
 
 // Demo file writer.
 void SVR_Write(record_t *record, const void *buffer, size_t size);
 void SVR_Close(record_t *record);
-void SVR_WriteDemoMessage(record_t *record, msg_t *msg);
+// One block: the sequence, the length, then `length` bytes of data.
+void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length);
+// The end marker of a recording that was stopped properly: eight 0xFF bytes.
+void SVR_WriteEndMarker(record_t *record);
+// Sets up the bookkeeping of a file just opened.
+void SVR_Opened(record_t *record);
+// Closes the file at the end of a recording; false, with one line printed,
+// when the storage failed to take the last of the data. True when the record
+// was not recording.
+qboolean SVR_Finish(record_t *record);
+// Hands this frame's share of the recordings' buffered data to the kernel:
+// each recording in turn, once every FLUSH_CYCLE_MS of server time.
+void SVR_FlushTurn(int serverTime);
 
 // Text helpers and file naming.
 qboolean SVR_SCatF(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));

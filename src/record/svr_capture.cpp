@@ -3,23 +3,40 @@
 // acknowledgement; from then on every message to the client is appended.
 #include "record.h"
 
+// Appends the message to the recording once the wait is over.
+static void CaptureMessage(record_t *record, client_t *client, msg_t *msg) {
+    if (client->state != CS_ACTIVE)
+        return;
+    // A snapshot built against nothing, or against a message too old to
+    // be kept, is a full one: the demo can start playing from it.
+    // The distance is a wrapping 32-bit subtraction, as the host computes it.
+    const int distance = static_cast<int>(static_cast<unsigned>(client->netchan.outgoingSequence) -
+                                          static_cast<unsigned>(client->deltaMessage));
+    if (client->deltaMessage <= 0 || distance > FULL_SNAPSHOT_DISTANCE)
+        record->waiting = qfalse;
+    if (record->waiting)
+        return;
+    // Append the end-of-message op through a copy of the header, so the
+    // host sends its message exactly as it built it.
+    msg_t msg_c = *msg;
+    MSG_WriteByte(&msg_c, svc_EOF);
+    SVR_WriteBlock(record, client->netchan.outgoingSequence, msg_c.data, msg_c.cursize);
+}
+
+// The recorded client's transmit, kept out of line so that a client that is
+// not recorded costs only the lookup and one test on its way to the host.
+// It takes the arguments as the host passed them, on the stack, so that
+// both ways out of SVR_Netchan_Transmit are jumps that leave them in place.
+static __attribute__((noinline, regparm(0))) void CaptureAndTransmit(client_t *client, msg_t *msg) {
+    CaptureMessage(GetRecord(client), client, msg);
+    SV_Netchan_Transmit(client, msg);
+}
+
 void SVR_Netchan_Transmit(client_t *client, msg_t *msg) {
-    record_t *record = GetRecord(client);
-    if (record != nullptr && record->recording && client->state == CS_ACTIVE) {
-        // A snapshot built against nothing, or against a message too old to
-        // be kept, is a full one: the demo can start playing from it.
-        // The distance is a wrapping 32-bit subtraction, as the host computes it.
-        const int distance = static_cast<int>(static_cast<unsigned>(client->netchan.outgoingSequence) -
-                                              static_cast<unsigned>(client->deltaMessage));
-        if (client->deltaMessage <= 0 || distance > FULL_SNAPSHOT_DISTANCE)
-            record->waiting = qfalse;
-        if (!record->waiting) {
-            // Append the end-of-message op through a copy of the header, so the
-            // host sends its message exactly as it built it.
-            msg_t msg_c = *msg;
-            MSG_WriteByte(&msg_c, svc_EOF);
-            SVR_WriteDemoMessage(record, &msg_c);
-        }
+    const record_t *record = GetRecord(client);
+    if (record != nullptr && record->recording) {
+        CaptureAndTransmit(client, msg);
+        return;
     }
     SV_Netchan_Transmit(client, msg);
 }

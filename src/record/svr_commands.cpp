@@ -4,6 +4,18 @@
 
 #include "record.h"
 
+// The host's console variable flag bits.
+constexpr int CVAR_ARCHIVE = 0x1;    // kept in the host's configuration
+constexpr int CVAR_SERVERINFO = 0x4; // part of the server's info string
+constexpr int CVAR_SYSTEMINFO = 0x8; // sent to clients as system information
+constexpr int CVAR_INIT = 0x10;      // set only from the command line
+constexpr int CVAR_LATCH = 0x20;     // a change applies at the next map
+constexpr int CVAR_ROM = 0x40;       // read-only for the operator
+constexpr int CVAR_GAMEINFO = 0x800; // the game module's state
+static_assert((CVAR_SERVERINFO | CVAR_LATCH) == 0x24 && (CVAR_INIT | CVAR_SYSTEMINFO) == 0x18 &&
+                  (CVAR_ROM | CVAR_GAMEINFO) == 0x840 && (CVAR_SERVERINFO | CVAR_ROM) == 0x44,
+              "the host's flag combinations");
+
 cvar_t *sv_maxclients;
 cvar_t *fs_basegame;
 cvar_t *fs_basepath;
@@ -22,18 +34,19 @@ void SVR_Init(void) {
     Cmd_AddCommand("record", SVR_Record_f);
     Cmd_AddCommand("stoprecord", SVR_StopRecord_f);
 
-    // The host's flag bits, passed through as the host expects them.
-    sv_maxclients = Cvar_Get("sv_maxclients", "20", 0x24);
-    fs_basegame = Cvar_Get("fs_basegame", "", 0x10);
-    fs_basepath = Cvar_Get("fs_basepath", "", 0x10);
-    fs_homepath = Cvar_Get("fs_homepath", "", 0x10);
-    fs_gamedirvar = Cvar_Get("fs_game", "", 0x18);
-    gamestate = Cvar_Get("gamestate", "-1", 0x840);
-    mapname = Cvar_Get("mapname", "nomap", 0x44);
-    svr_autoRecord = Cvar_Get("svr_autorecord", "0", 1);
-    svr_demoName = Cvar_Get("svr_demoname", "%T-%m-%g-%n", 1);
-    svr_compress = Cvar_Get("svr_compress", "0", 1);
-    svr_noPrint = Cvar_Get("svr_noprint", "0", 1);
+    // The host's own variables with the flags the host gives them; the
+    // recorder's settings are kept in the host's configuration.
+    sv_maxclients = Cvar_Get("sv_maxclients", "20", CVAR_SERVERINFO | CVAR_LATCH);
+    fs_basegame = Cvar_Get("fs_basegame", "", CVAR_INIT);
+    fs_basepath = Cvar_Get("fs_basepath", "", CVAR_INIT);
+    fs_homepath = Cvar_Get("fs_homepath", "", CVAR_INIT);
+    fs_gamedirvar = Cvar_Get("fs_game", "", CVAR_INIT | CVAR_SYSTEMINFO);
+    gamestate = Cvar_Get("gamestate", "-1", CVAR_ROM | CVAR_GAMEINFO);
+    mapname = Cvar_Get("mapname", "nomap", CVAR_SERVERINFO | CVAR_ROM);
+    svr_autoRecord = Cvar_Get("svr_autorecord", "0", CVAR_ARCHIVE);
+    svr_demoName = Cvar_Get("svr_demoname", "%T-%m-%g-%n", CVAR_ARCHIVE);
+    svr_compress = Cvar_Get("svr_compress", "0", CVAR_ARCHIVE);
+    svr_noPrint = Cvar_Get("svr_noprint", "0", CVAR_ARCHIVE);
 }
 
 qboolean GetArgClientNum(const char *command, int *clientNum) {
@@ -53,7 +66,7 @@ qboolean GetArgClientNum(const char *command, int *clientNum) {
 }
 
 void SVR_Record_f(void) {
-    if (gamestate->integer < GS_PLAYING || gamestate->integer > GS_WARMUP) {
+    if (!GameIsRunning(gamestate->integer)) {
         Com_Printf("Game is not running.\n");
         return;
     }

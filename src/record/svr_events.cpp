@@ -6,16 +6,12 @@
 
 #include "record.h"
 
-namespace {
-
 constexpr int GAME_DIR_SIZE = 32;
 constexpr const char *DEFAULT_GAME_DIR = "etmain";
 
-bool ValidSlot(int clientNum) {
-    return clientNum >= 0 && clientNum < MAX_RECORDS;
+static qboolean ValidSlot(int clientNum) {
+    return static_cast<qboolean>(clientNum >= 0 && clientNum < MAX_RECORDS);
 }
-
-} // namespace
 
 void SV_InitGame(int levelTime, int randomSeed, int restart) {
     if (restart && svr.gameInitialized)
@@ -67,10 +63,8 @@ void SV_ClientBegin(int clientNum) {
     client_t *client = GetClient(record);
     if (client == nullptr)
         return;
-    // Automatic starts only in warm-up countdown or play; -1 and every other
-    // negative value fail the unsigned comparison.
     if (svr_autoRecord->integer && !record->recording && client->state == CS_ACTIVE && record->connected &&
-        static_cast<unsigned>(gamestate->integer) <= GS_WARMUP_COUNTDOWN)
+        AutoRecordMayStart(gamestate->integer))
         SVR_Record(client);
 }
 
@@ -86,9 +80,7 @@ void SV_ClientDisconnect(int clientNum) {
 void SV_RunFrame(int serverTime) {
     const int current = gamestate->integer;
     if (current != svr.gameState) {
-        if (current < 0) {
-            // nothing to do
-        } else if (current <= GS_WARMUP_COUNTDOWN) {
+        if (AutoRecordMayStart(current)) {
             if (svr_autoRecord->integer)
                 SV_StartRecordAll();
         } else if (current == GS_INTERMISSION) {
@@ -102,13 +94,14 @@ void SV_RunFrame(int serverTime) {
         svr.intermissionTime = 0;
         SV_StopRecordAll();
     }
+    SVR_FlushTurn(serverTime);
 }
 
 void SV_StartRecordAll(void) {
     if (svs->clients == nullptr)
         return;
     for (int slot = 0; slot < sv_maxclients->integer && slot < MAX_RECORDS; slot++) {
-        if (gamestate->integer <= GS_WARMUP_COUNTDOWN)
+        if (AutoRecordMayStart(gamestate->integer))
             SVR_Record(GetClient(&records[slot]));
     }
 }

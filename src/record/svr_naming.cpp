@@ -22,7 +22,7 @@ qboolean SVR_SCatF(char *buffer, size_t size, const char *format, ...) {
         Com_Printf("SVR_SCatF: Encoding error.\n");
         return qfalse;
     }
-    if ((size_t)written >= size - len) {
+    if (static_cast<size_t>(written) >= size - len) {
         Com_Printf("SVR_SCatF: Buffer overflow.\n");
         return qfalse;
     }
@@ -39,7 +39,7 @@ char *Q_CleanStr(char *string) {
             read += 2; // a colour code
             continue;
         }
-        signed char value = (signed char)c;
+        const signed char value = static_cast<signed char>(c);
         if (value >= 32 && value <= 126)
             *write++ = c;
         read++;
@@ -48,12 +48,12 @@ char *Q_CleanStr(char *string) {
     return string;
 }
 
-static bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+static qboolean IsHexDigit(char c) {
+    return static_cast<qboolean>((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
 }
 
-static bool IsAlphanumeric(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+static qboolean IsAlphanumeric(char c) {
+    return static_cast<qboolean>((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
 }
 
 // Positions first .. last of the client's 32-character identifier: its hex
@@ -63,7 +63,7 @@ static void GuidPart(client_t *client, int first, int last, char *scratch) {
     size_t length = strlen(guid);
     int out = 0;
     for (int i = first; i <= last; i++)
-        scratch[out++] = ((size_t)i < length && IsHexDigit(guid[i])) ? guid[i] : '0';
+        scratch[out++] = (static_cast<size_t>(i) < length && IsHexDigit(guid[i])) ? guid[i] : '0';
     scratch[out] = '\0';
 }
 

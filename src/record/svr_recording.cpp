@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "record.h"
 
 constexpr int MAX_DEMO_ORDER = 1000; // orders 0 .. 999 are tried
+
+// Each slot's plain file buffer. Without a buffer of its own the C library
+// ignores the size asked of setvbuf and buffers a block (4 KiB).
+static char plainBuffers[MAX_RECORDS][DEMO_BUFFER_SIZE];
 
 // The game-state message: what a joining client receives, followed by its
 // slot number and the checksum feed.
@@ -45,35 +48,32 @@ static void WriteGameState(record_t *record, client_t *client) {
     MSG_WriteLong(&msg, sv->checksumFeed);
     MSG_WriteByte(&msg, svc_EOF);
 
-    int sequence = client->reliableSequence - 1;
-    int length = msg.cursize;
-    SVR_Write(record, &sequence, sizeof(sequence));
-    SVR_Write(record, &length, sizeof(length));
-    SVR_Write(record, msg.data, (size_t)length);
+    SVR_WriteBlock(record, client->reliableSequence - 1, msg.data, msg.cursize);
 }
 
 // Opens the demo file with exclusive creation, so that an existing file is
 // never truncated, and sets its buffering. False with errno set on failure.
-static bool OpenDemoFile(record_t *record, const char *path) {
-    record->compressed = (qboolean)svr_compress->integer;
+static qboolean OpenDemoFile(record_t *record, const char *path) {
+    record->compressed = static_cast<qboolean>(svr_compress->integer);
     if (record->compressed) {
         record->gzHandle = gzopen(path, "wbx");
         if (!record->gzHandle)
-            return false;
+            return qfalse;
         gzbuffer(record->gzHandle, DEMO_BUFFER_SIZE);
     } else {
         record->handle = fopen(path, "wbx");
         if (!record->handle)
-            return false;
-        setvbuf(record->handle, nullptr, _IOFBF, DEMO_BUFFER_SIZE);
+            return qfalse;
+        setvbuf(record->handle, plainBuffers[GetClientNumber(record)], _IOFBF, DEMO_BUFFER_SIZE);
     }
-    return true;
+    return qtrue;
 }
 
 void SVR_Record(client_t *client) {
-    if (client->state != CS_ACTIVE)
+    // Null: the host has no client array yet (GetClient).
+    if (client == nullptr || client->state != CS_ACTIVE)
         return;
-    if (gamestate->integer < GS_PLAYING || gamestate->integer > GS_WARMUP)
+    if (!GameIsRunning(gamestate->integer))
         return;
     record_t *record = GetRecord(client);
     if (!record || record->recording)
@@ -102,28 +102,36 @@ void SVR_Record(client_t *client) {
             return;
         if (!SVR_SCatF(path, sizeof(path), "%s", record->filename))
             return;
-        if (access(path, F_OK) == 0)
-            continue;
 
-        // The directory that holds the file: the path up to its last '/'.
-        memcpy(directory, path, sizeof(directory));
-        char *slash = strrchr(directory, '/');
-        if (slash)
-            *slash = '\0';
-        if (mkdir(directory, 0700) != 0 && errno != EEXIST) {
-            Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
-            return;
-        }
-
+        // The exclusive open is the test for a free name: no file is ever
+        // truncated, and a name taken (also since an earlier attempt) makes
+        // the search go on. Only a missing directory makes it create one.
+        const qboolean compressed = record->compressed;
         if (OpenDemoFile(record, path))
             break;
-        // A file that appeared since the test: go on with the next name.
         if (errno == EEXIST)
             continue;
+        if (errno == ENOENT) {
+            // The directory that holds the file: the path up to its last '/'.
+            memcpy(directory, path, sizeof(directory));
+            char *slash = strrchr(directory, '/');
+            if (slash)
+                *slash = '\0';
+            if (mkdir(directory, 0700) != 0 && errno != EEXIST) {
+                record->compressed = compressed; // nothing was opened
+                Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
+                return;
+            }
+            if (OpenDemoFile(record, path))
+                break;
+            if (errno == EEXIST)
+                continue;
+        }
         Com_Printf("Could not open demo file: %s\n", record->filename);
         return;
     }
 
+    SVR_Opened(record);
     record->recording = qtrue;
     record->waiting = qtrue;
     if (!svr_noPrint->integer)
@@ -133,14 +141,16 @@ void SVR_Record(client_t *client) {
 }
 
 void SVR_StopRecord(client_t *client) {
+    if (client == nullptr)
+        return;
     record_t *record = GetRecord(client);
     if (!record || !record->recording)
         return;
 
-    int marker = -1;
-    SVR_Write(record, &marker, sizeof(marker));
-    SVR_Write(record, &marker, sizeof(marker));
-    SVR_Close(record);
+    SVR_WriteEndMarker(record);
+    // A failure to store the last of the data is said instead of the stop.
+    if (!SVR_Finish(record))
+        return;
 
     if (!svr_noPrint->integer)
         Com_Printf("Stopped demo %s\n", record->filename);

@@ -5,17 +5,6 @@
 record_t records[MAX_RECORDS];
 svrState_t svr;
 
-record_t *GetRecord(client_t *client) {
-    // The host may replace its client array, so its address is read anew.
-    // Before its first map start the host has none: no client has a record.
-    if (svs->clients == nullptr)
-        return nullptr;
-    ptrdiff_t index = client - svs->clients;
-    if (index < 0 || index >= MAX_RECORDS)
-        return nullptr;
-    return &records[index];
-}
-
 client_t *GetClient(record_t *record) {
     if (svs->clients == nullptr)
         return nullptr;
@@ -23,5 +12,5 @@ client_t *GetClient(record_t *record) {
 }
 
 int GetClientNumber(record_t *record) {
-    return (int)(record - records);
+    return static_cast<int>(record - records);
 }

@@ -68,5 +68,5 @@ bool RecorderTest::Start(int slot) {
 void RecorderTest::Send(int slot, std::vector<uint8_t> body, int sequence) {
     fakehost::Client(slot)->netchan.outgoingSequence = sequence;
     msg_t msg = MakeMessage(body);
-    SVR_WriteDemoMessage(&records[slot], &msg);
+    SVR_WriteBlock(&records[slot], sequence, msg.data, msg.cursize);
 }

@@ -49,7 +49,7 @@ TEST_F(NoHeapTest, WritingMessageBlocksAllocatesNothing) {
         allocations = 0;
         counting = true;
         for (int i = 0; i < 50; i++) // about 150 KB: several buffer flushes
-            SVR_WriteDemoMessage(&records[0], &msg);
+            SVR_WriteBlock(&records[0], i, msg.data, msg.cursize);
         counting = false;
 
         EXPECT_EQ(allocations, 0);

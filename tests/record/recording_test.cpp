@@ -194,8 +194,9 @@ TEST_F(RecordStartTest, FailedOpenKeepsTheCompressionSetting) {
     }
 }
 
-// A file that appears after the existence test is neither truncated nor
-// reused: the open is exclusive and the search goes on with the next order.
+// A file that exists, even one that an existence test would miss (as when it
+// appears right after the test), is neither truncated nor reused: the open is
+// exclusive and the search goes on with the next order.
 TEST_F(RecordStartTest, FileAppearingAfterTheExistenceTestIsKept) {
     ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
     for (const char *compress : {"0", "1"}) {

@@ -146,7 +146,7 @@ TEST_F(WriterTest, RecordNotRecordingLeavesItsFileUntouched) {
     records[0].handle = OpenCounting(&stream);
     std::vector<uint8_t> body = Pattern(50);
     msg_t msg = MakeMessage(body);
-    SVR_WriteDemoMessage(&records[0], &msg);
+    SVR_WriteBlock(&records[0], 1, msg.data, msg.cursize);
     SVR_Write(&records[0], "abc", 3);
     SVR_StopRecord(fakehost::Client(0));
     SVR_Close(&records[0]);
