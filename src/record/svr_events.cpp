@@ -115,6 +115,11 @@ void SV_StopRecordAll(void) {
 
 int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10,
                 int a11, int a12) {
+    // Loaded after the server started, the recorder never saw SV_Init and has
+    // no settings (the last handle SVR_Init fetches is still null): it stays
+    // out of the way.
+    if (svr_noPrint == nullptr)
+        return VM_Call(vm, callnum, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12);
     switch (static_cast<unsigned>(callnum)) {
     case GAME_INIT: SV_InitGame(a1, a2, a3); break;
     case GAME_SHUTDOWN: SV_GameShutdown(static_cast<qboolean>(a1)); break;

@@ -75,6 +75,27 @@ TEST_F(EventsTest, EveryCallIsForwardedWithItsWordsAndResult) {
     EXPECT_EQ(fakehost::Seen().vmCalls.size(), std::size(callnums));
 }
 
+// Loaded after the server had started, the recorder never fetched its
+// settings: every game event is only forwarded, and nothing reads a handle.
+TEST_F(EventsTest, BeforeTheSettingsAreFetchedEveryCallOnlyForwards) {
+    cvar_t *const handles[] = {sv_maxclients, fs_basegame, fs_basepath, fs_homepath, fs_gamedirvar, gamestate,
+                               mapname,       svr_autoRecord, svr_demoName, svr_compress, svr_noPrint};
+    sv_maxclients = fs_basegame = fs_basepath = fs_homepath = fs_gamedirvar = gamestate = mapname = nullptr;
+    svr_autoRecord = svr_demoName = svr_compress = svr_noPrint = nullptr;
+    const svrState_t svrBefore = svr;
+    fakehost::MakeRecordable(1);
+    const size_t callsBefore = fakehost::Seen().vmCalls.size();
+    for (int callnum : {GAME_INIT, GAME_CLIENT_CONNECT, GAME_CLIENT_BEGIN, GAME_RUN_FRAME, GAME_CLIENT_DISCONNECT,
+                        GAME_SHUTDOWN})
+        Call(callnum, 1, 1, 0);
+    EXPECT_EQ(fakehost::Seen().vmCalls.size(), callsBefore + 6);
+    EXPECT_EQ(memcmp(&svr, &svrBefore, sizeof(svr)), 0);
+    EXPECT_FALSE(records[1].recording);
+    sv_maxclients = handles[0], fs_basegame = handles[1], fs_basepath = handles[2], fs_homepath = handles[3];
+    fs_gamedirvar = handles[4], gamestate = handles[5], mapname = handles[6], svr_autoRecord = handles[7];
+    svr_demoName = handles[8], svr_compress = handles[9], svr_noPrint = handles[10];
+}
+
 TEST_F(EventsTest, CallsWithoutAHandlerOrWithAClientOutsideTheTableOnlyForward) {
     ASSERT_TRUE(Start(0));
     records[0].waiting = qfalse;
