@@ -107,13 +107,18 @@ OpResult repair_file(const std::string &in, const std::string &out) {
     // Second pass: copy either the raw file (already complete) or the plain
     // stream up to the last whole block.
     StreamReader rd;
-    if (!rd.open(in, true))
+    if (!rd.open(in))
         return {kExitUsage, in + ": " + rd.error()};
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
     if (unchanged) {
-        int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        // The file the reader opened (and checked to be a regular file), from
+        // its start.
+        int fd = ::dup(rd.fd());
+        if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+            if (fd >= 0)
+                ::close(fd);
             return {kExitUsage, in + ": cannot open: " + errno_text(errno)};
+        }
         uint64_t copied = 0;
         for (;;) {
             ssize_t n = ::read(fd, buf.get(), kChunk);

@@ -39,9 +39,10 @@ ScanResult scan_file(const std::string &path) {
     }
     r.compression = rd.compression();
     Parser ps(r);
-    // Keep reading after a bad header only for gzip, to report its state.
+    // Stop at the first header no recording can have written: the rest says
+    // nothing more, and a gzip stream could decode to any length.
     pump(
-        rd, ps, [](const uint8_t *, size_t) { return true; }, rd.compression() == Compression::Plain);
+        rd, ps, [](const uint8_t *, size_t) { return true; }, true);
     settle(rd, ps, r);
     return r;
 }

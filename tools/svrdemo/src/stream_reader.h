@@ -35,8 +35,11 @@ class StreamReader {
     StreamReader &operator=(const StreamReader &) = delete;
 
     // Opens the file and detects its kind. False on failure, with error().
-    bool open(const std::string &path, bool regular_only = false) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only regular files are read: a FIFO, a terminal or a device such as
+    // /dev/zero could block or never end. O_NONBLOCK keeps the open of a FIFO
+    // with no writer from waiting; it changes nothing for a regular file.
+    bool open(const std::string &path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0)
             return fail_io("cannot open: " + errno_text(errno));
         struct stat st;
@@ -44,8 +47,13 @@ class StreamReader {
             return fail_io("cannot stat: " + errno_text(errno));
         if (S_ISDIR(st.st_mode))
             return fail_io("is a directory");
-        if (regular_only && !S_ISREG(st.st_mode))
-            return fail_io("not a regular file");
+        if (!S_ISREG(st.st_mode))
+            return fail_io(std::string("not a regular file (") + file_kind(st.st_mode) + ")");
+        int fl = fcntl(fd_, F_GETFL);
+        if (fl < 0 || fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK) != 0)
+            return fail_io("cannot stat: " + errno_text(errno));
+        size_ = static_cast<uint64_t>(st.st_size);
+        mtime_ = st.st_mtim;
         // Fill the first chunk to look at the magic.
         while (in_len_ < 3 && !in_eof_) {
             if (!fill_more())
@@ -75,6 +83,9 @@ class StreamReader {
 
     Compression compression() const { return compression_; }
     bool io_failed() const { return io_failed_; }
+    int fd() const { return fd_; }
+    uint64_t size() const { return size_; }                 // from fstat at open
+    const struct timespec &mtime() const { return mtime_; } // from fstat at open
     const std::string &error() const { return error_; }
     uint64_t file_bytes() const { return file_bytes_; }
     bool gzip_complete() const { return gzip_complete_; }
@@ -83,6 +94,18 @@ class StreamReader {
     uint64_t gzip_extra_bytes() const { return gzip_extra_; }
 
   private:
+    static const char *file_kind(mode_t m) {
+        if (S_ISFIFO(m))
+            return "a FIFO";
+        if (S_ISCHR(m))
+            return "a character device";
+        if (S_ISBLK(m))
+            return "a block device";
+        if (S_ISSOCK(m))
+            return "a socket";
+        return "not a plain file";
+    }
+
     bool fail_io(const std::string &what) {
         io_failed_ = true;
         done_ = true;
@@ -176,6 +199,8 @@ class StreamReader {
     }
 
     int fd_ = -1;
+    uint64_t size_ = 0;
+    struct timespec mtime_ = {};
     uint8_t inbuf_[kChunk];
     size_t in_pos_ = 0, in_len_ = 0;
     bool in_eof_ = false;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,57 @@ TEST_F(SvrdemoTest, HostileInputs) {
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.out.find(path("good") + ": plain, 5 message blocks"), std::string::npos) << r.out;
     EXPECT_EQ(count_lines(r.err), 2u) << r.err;
+}
+
+// What is not a regular file is refused at once: a device that never ends
+// (/dev/zero reads as an endless run of empty blocks), a FIFO with no writer
+// (opening it would wait). The commands run under `timeout`, so a hang shows
+// as its exit status 124 instead of stopping the test run.
+TEST_F(SvrdemoTest, NeverHangsOnWhatIsNotARegularFile) {
+    if (std::system("command -v timeout >/dev/null") != 0)
+        GTEST_SKIP() << "no timeout(1)";
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string args, file, kind;
+    };
+    const Case cases[] = {
+        {"verify /dev/zero", "/dev/zero", "a character device"},
+        {"info /dev/zero", "/dev/zero", "a character device"},
+        {"info --json /dev/zero", "/dev/zero", "a character device"},
+        {"repair /dev/zero " + path("out"), "/dev/zero", "a character device"},
+        {"info " + path("fifo"), path("fifo"), "a FIFO"},
+        {"verify " + path("fifo"), path("fifo"), "a FIFO"},
+        {"cat " + path("fifo"), path("fifo"), "a FIFO"},
+        {"repair " + path("fifo") + " " + path("out"), path("fifo"), "a FIFO"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        CliRun r = run(c.args, "timeout 20 ");
+        EXPECT_EQ(r.rc, 2) << r.err;
+        EXPECT_NE(r.err.find("svrdemo: " + c.file + ": not a regular file (" + c.kind + ")"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(exists(path("out")));
+    }
+}
+
+// Once a gzip stream shows a block header no recording writes, the rest of
+// it is not decoded: a small file can decode to any length.
+TEST_F(SvrdemoTest, GzipNotADemoStopsReading) {
+    Bytes b;
+    put32(b, 5);
+    put32(b, -5);
+    std::mt19937 rng(7);
+    for (int i = 0; i < (4 << 20); ++i) // incompressible: the file is as long
+        b.push_back(uint8_t(rng()));
+    write_gz(path("bad.gz"), b);
+    const uint64_t size = read_file(path("bad.gz")).size();
+    ScanResult r = scan_file(path("bad.gz"));
+    EXPECT_EQ(r.state, State::NotDemo);
+    EXPECT_NE(r.error.find("block 0 at byte 0 has length -5"), std::string::npos) << r.error;
+    EXPECT_LT(r.file_bytes, size / 4);
+    EXPECT_LT(r.stream_bytes, b.size() / 4);
+    EXPECT_EQ(repair_file(path("bad.gz"), path("out")).exit_code, kExitProblem);
+    EXPECT_FALSE(exists(path("out")));
 }
 
 TEST_F(SvrdemoTest, UnreadableFile) {
