@@ -56,6 +56,29 @@ class Parser {
     // Bytes still wanted, for callers that may stop reading early.
     bool wants_more() const { return phase_ != Phase::Stop; }
 
+    // Bytes that follow whose content does not matter: the rest of the
+    // current block's data, or (after the end marker) everything; 0 when a
+    // header comes next.
+    uint64_t skippable() const {
+        if (phase_ == Phase::Data)
+            return need_ - have_;
+        return phase_ == Phase::AfterMarker ? UINT64_MAX : 0;
+    }
+
+    // Passes over n bytes without their content (n <= skippable()), as feed()
+    // would.
+    void skip(uint64_t n) {
+        if (phase_ == Phase::AfterMarker) {
+            r_.trailing_bytes += n;
+            offset_ += n;
+            return;
+        }
+        have_ += static_cast<uint32_t>(n);
+        offset_ += n;
+        if (have_ == need_)
+            block_done();
+    }
+
     // The stream has ended (cleanly or not): settle the state.
     void finish() {
         r_.stream_bytes = offset_;

@@ -1,0 +1,221 @@
+// svrdemo compress: complete plain demos into gzip demos, with a progress bar
+// on a terminal and a summary.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "cli.h"
+#include "util.h"
+
+namespace svrdemo::cli {
+
+using detail::fmt;
+
+namespace {
+
+// The bar on stderr: redrawn a few times a second from its own thread;
+// lines printed meanwhile first clear it.
+class ProgressBar {
+  public:
+    ProgressBar(size_t files, uint64_t bytes) : files_(files), bytes_(bytes) {
+        start_ = std::chrono::steady_clock::now();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ProgressBar() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        std::lock_guard<std::mutex> lock(out_);
+        clear();
+    }
+    void add_bytes(uint64_t n) { done_bytes_ += n; }
+    void file_done() { ++done_files_; }
+    // Prints a line on stdout without mixing it with the bar.
+    void line(const std::string &s) {
+        std::lock_guard<std::mutex> lock(out_);
+        clear();
+        std::printf("%s\n", s.c_str());
+        std::fflush(stdout);
+    }
+    void err(const std::string &s) {
+        std::lock_guard<std::mutex> lock(out_);
+        clear();
+        err_line(s);
+    }
+
+  private:
+    void clear() {
+        if (shown_)
+            std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+    void draw() {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        uint64_t done = std::min<uint64_t>(done_bytes_.load(), bytes_);
+        double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
+        const int width = 24;
+        int fill = bytes_ ? static_cast<int>(static_cast<double>(done) * width / static_cast<double>(bytes_)) : 0;
+        std::string bar(static_cast<size_t>(fill), '#');
+        bar.resize(width, '.');
+        std::string left = "?";
+        if (rate > 0) {
+            uint64_t s = static_cast<uint64_t>(static_cast<double>(bytes_ - done) / rate);
+            left = s >= 3600 ? fmt("%" PRIu64 "h%02um", s / 3600, static_cast<unsigned>(s / 60 % 60))
+                             : fmt("%um%02us", static_cast<unsigned>(s / 60), static_cast<unsigned>(s % 60));
+        }
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files, %s of %s, %s/s, %s left", bar.c_str(), done_files_.load(),
+                     files_, human_size(done).c_str(), human_size(bytes_).c_str(),
+                     human_size(static_cast<uint64_t>(rate)).c_str(), left.c_str());
+        shown_ = true;
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stop_) {
+            cv_.wait_for(lock, std::chrono::milliseconds(250));
+            if (stop_)
+                break;
+            std::lock_guard<std::mutex> o(out_);
+            draw();
+        }
+    }
+
+    size_t files_;
+    uint64_t bytes_;
+    std::atomic<uint64_t> done_bytes_{0};
+    std::atomic<size_t> done_files_{0};
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mu_, out_;
+    std::condition_variable cv_;
+    bool stop_ = false, shown_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+int cmd_compress(const std::vector<std::string> &args) {
+    std::vector<std::string> files;
+    CompressOptions opts;
+    int jobs = 1;
+    bool opt_end = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        std::string v;
+        if (opt_end || a.size() < 2 || a[0] != '-') {
+            files.push_back(a);
+        } else if (a == "--") {
+            opt_end = true;
+        } else if (a == "--dry-run" || a == "-n") {
+            opts.dry_run = true;
+        } else if (is_option(a, "--level")) {
+            if (!option_value(args, i, "--level", v))
+                return kExitUsage;
+            if (v.size() != 1 || v[0] < '1' || v[0] > '9')
+                return usage_error("bad --level " + v + ": 1 (fastest) to 9 (smallest)");
+            opts.level = v[0] - '0';
+        } else if (is_option(a, "-j") || is_option(a, "--jobs")) {
+            if (!option_value(args, i, a.compare(0, 6, "--jobs") == 0 ? "--jobs" : "-j", v))
+                return kExitUsage;
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > 256)
+                return usage_error("bad -j " + v + ": a number of jobs from 1 to 256");
+            jobs = static_cast<int>(n);
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+    if (files.empty())
+        return usage_error("compress needs at least one FILE or DIR");
+
+    int rc = kExitOk;
+    std::vector<std::string> todo;
+    uint64_t todo_bytes = 0;
+    size_t skipped_gzip = 0;
+    for (const DemoPath &d : expand(files, rc)) {
+        // Below a directory, gzip demos are what compress makes: pass them by.
+        if (d.from_dir && d.rel.size() > 3 && d.rel.compare(d.rel.size() - 3, 3, ".gz") == 0) {
+            ++skipped_gzip;
+            continue;
+        }
+        todo.push_back(d.path);
+        todo_bytes += file_info(d.path).size;
+    }
+
+    std::unique_ptr<ProgressBar> bar;
+    if (!opts.dry_run && isatty(STDERR_FILENO) && !todo.empty())
+        bar.reset(new ProgressBar(todo.size(), todo_bytes));
+    auto print = [&](const std::string &s) {
+        if (bar)
+            bar->line(s);
+        else
+            std::printf("%s\n", s.c_str());
+    };
+    auto err = [&](const std::string &s) {
+        if (bar)
+            bar->err(s);
+        else
+            err_line(s);
+    };
+
+    size_t compressed = 0, left = 0, failed = 0;
+    uint64_t in_bytes = 0, out_bytes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    compress_files(
+        todo, opts, jobs,
+        [&](uint64_t n) {
+            if (bar)
+                bar->add_bytes(n);
+        },
+        [&](size_t, const CompressResult &r) {
+            if (bar)
+                bar->file_done();
+            rc = std::max(rc, r.exit_code);
+            switch (r.outcome) {
+            case CompressOutcome::Compressed:
+            case CompressOutcome::WouldCompress:
+                ++compressed;
+                in_bytes += r.in_bytes;
+                out_bytes += r.out_bytes;
+                print(r.message);
+                break;
+            case CompressOutcome::LeftAlone:
+                ++left;
+                print(r.message);
+                break;
+            case CompressOutcome::Failed:
+                ++failed;
+                err(r.message);
+                break;
+            }
+        });
+    bar.reset();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string s;
+    if (opts.dry_run) {
+        s = fmt("would compress %zu file%s (%s)", compressed, compressed == 1 ? "" : "s", human_size(in_bytes).c_str());
+    } else {
+        s = fmt("compressed %zu file%s: %s -> %s", compressed, compressed == 1 ? "" : "s", human_size(in_bytes).c_str(),
+                human_size(out_bytes).c_str());
+        if (in_bytes > 0)
+            s += fmt(" (%.1f%%)", 100.0 * static_cast<double>(out_bytes) / static_cast<double>(in_bytes));
+        s += fmt(" in %.1f s", secs);
+    }
+    s += fmt("; %zu left alone; %zu failed", left, failed);
+    if (skipped_gzip)
+        s += fmt("; %zu already gzip", skipped_gzip);
+    std::printf("%s\n", s.c_str());
+    return rc;
+}
+
+} // namespace svrdemo::cli
