@@ -18,6 +18,7 @@ struct DemoPath {
     std::string path; // to open: as given, or DIR/relative
     std::string rel;  // relative to the directory it was found in, or as given
     bool from_dir = false;
+    size_t arg = 0; // index of the argument it comes from
 };
 
 // True for names ending in ".dm_84" or ".dm_84.gz".

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace svrdemo::cli {
@@ -45,13 +46,24 @@ bool option_value(const std::vector<std::string> &args, size_t &i, const std::st
     return true;
 }
 
-std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc) {
+std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos) {
     std::vector<DemoPath> out;
     std::vector<std::string> errors;
     expand_args(args, out, errors);
     for (const std::string &e : errors) {
         err_line(e);
         rc = kExitUsage;
+    }
+    if (need_demos) {
+        // A directory that holds no demo is most likely the wrong one.
+        std::vector<bool> any(args.size(), false);
+        for (const DemoPath &d : out)
+            any[d.arg] = true;
+        for (size_t i = 0; i < args.size(); ++i)
+            if (!any[i]) {
+                err_line(args[i] + ": no demo files (.dm_84, .dm_84.gz) below it");
+                rc = std::max(rc, static_cast<int>(kExitProblem));
+            }
     }
     return out;
 }

@@ -73,7 +73,7 @@ int cmd_info(const std::vector<std::string> &args) {
     if (files.empty())
         return usage_error("info needs at least one FILE");
     int rc = kExitOk;
-    std::vector<DemoPath> demos = expand(files, rc);
+    std::vector<DemoPath> demos = expand(files, rc, true);
     if (json)
         std::fputs("[", stdout);
     for (size_t i = 0; i < demos.size(); ++i) {
@@ -100,7 +100,7 @@ int cmd_verify(const std::vector<std::string> &args) {
     if (files.empty())
         return usage_error("verify needs at least one FILE");
     int rc = kExitOk;
-    for (const DemoPath &d : expand(files, rc)) {
+    for (const DemoPath &d : expand(files, rc, true)) {
         ScanResult r = scan_file(d.path);
         if (bad_input(r)) {
             err_line(r.path + ": " + r.error);

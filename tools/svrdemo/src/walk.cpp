@@ -63,10 +63,11 @@ static void walk(const std::string &dir, const std::string &rel, std::vector<std
 }
 
 void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &out, std::vector<std::string> &errors) {
-    for (const std::string &a : args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
         struct stat st;
         if (stat(a.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            out.push_back({a, a, false});
+            out.push_back({a, a, false, i});
             continue;
         }
         std::string dir = a;
@@ -76,7 +77,7 @@ void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &ou
         walk(dir, "", rels, errors);
         std::sort(rels.begin(), rels.end());
         for (const std::string &r : rels)
-            out.push_back({dir == "/" ? "/" + r : dir + "/" + r, r, true});
+            out.push_back({dir == "/" ? "/" + r : dir + "/" + r, r, true, i});
     }
 }
 

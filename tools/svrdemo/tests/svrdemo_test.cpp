@@ -370,6 +370,8 @@ TEST_F(SvrdemoTest, HostileInputs) {
         SCOPED_TRACE(c.name);
         std::string f = path(c.name);
         for (const std::string &cmd : {"info", "verify", "cat"}) {
+            if (c.name == "dir" && cmd != "cat")
+                continue; // a directory means the demos below it (see DirectoriesAndLs)
             CliRun r = run(cmd + " " + f);
             EXPECT_EQ(r.rc, c.rc) << cmd;
             EXPECT_EQ(r.err.rfind("svrdemo: " + f + ": ", 0), 0u) << cmd << ": " << r.err;
