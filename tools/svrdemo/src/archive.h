@@ -29,7 +29,14 @@ bool is_demo_name(const std::string &name);
 // are not followed, so a loop cannot trap the walk); anything else is passed
 // on as given, so that scanning it reports what is wrong. Directories that
 // cannot be read add "PATH: reason" to errors.
-void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &out, std::vector<std::string> &errors);
+// With `temps`, the temporary files of compress found below the directories
+// are added to it.
+void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &out, std::vector<std::string> &errors,
+                 std::vector<std::string> *temps = nullptr);
+
+// True for the names compress gives its temporary files:
+// ".NAME.dm_84.gz.svrdemo-XXXXXX".
+bool is_compress_temp_name(const std::string &name);
 
 // scan_file, except that for a plain file only the block headers are read
 // (data is skipped by seeking). Every field is as scan_file gives it, except

@@ -46,10 +46,11 @@ bool option_value(const std::vector<std::string> &args, size_t &i, const std::st
     return true;
 }
 
-std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos) {
+std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos,
+                             std::vector<std::string> *temps) {
     std::vector<DemoPath> out;
     std::vector<std::string> errors;
-    expand_args(args, out, errors);
+    expand_args(args, out, errors, temps);
     for (const std::string &e : errors) {
         err_line(e);
         rc = kExitUsage;

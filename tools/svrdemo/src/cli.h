@@ -30,7 +30,8 @@ bool is_option(const std::string &arg, const std::string &name);
 // Expands FILE and DIR arguments (see expand_args), printing walk errors;
 // rc becomes kExitUsage if there were any. With need_demos, a directory with
 // no demo below it is an error too (status 1).
-std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos = false);
+std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos = false,
+                             std::vector<std::string> *temps = nullptr);
 
 // Local time as "2026-12-20 14:03:11".
 std::string local_time(time_t t);

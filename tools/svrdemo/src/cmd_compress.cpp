@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <ctime>
 
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace svrdemo::cli {
 using detail::fmt;
 
 namespace {
+
+// Age after which a temporary file of compress is taken as left behind.
+constexpr int64_t kStaleTemp = 3600;
 
 // The bar on stderr: redrawn a few times a second from its own thread;
 // lines printed meanwhile first clear it.
@@ -142,7 +146,22 @@ int cmd_compress(const std::vector<std::string> &args) {
     std::vector<std::string> todo;
     uint64_t todo_bytes = 0;
     size_t skipped_gzip = 0;
-    for (const DemoPath &d : expand(files, rc)) {
+    std::vector<std::string> temps;
+    std::vector<DemoPath> found = expand(files, rc, false, &temps);
+    // A run that was killed leaves its temporary file behind (the demo itself
+    // is whole under one of its names). Remove those no run can still be
+    // writing: untouched for an hour.
+    const time_t now = std::time(nullptr);
+    for (const std::string &t : temps) {
+        FileInfo fi = file_info(t);
+        if (!fi.ok || now - fi.mtime.tv_sec < kStaleTemp)
+            continue;
+        if (opts.dry_run)
+            std::printf("would remove %s: left by an interrupted compress\n", t.c_str());
+        else if (::unlink(t.c_str()) == 0)
+            std::printf("removed %s: left by an interrupted compress\n", t.c_str());
+    }
+    for (const DemoPath &d : found) {
         // Below a directory, gzip demos are what compress makes: pass them by.
         if (d.from_dir && d.rel.size() > 3 && d.rel.compare(d.rel.size() - 3, 3, ".gz") == 0) {
             ++skipped_gzip;

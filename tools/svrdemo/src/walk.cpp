@@ -27,7 +27,7 @@ bool is_demo_name(const std::string &name) {
 
 // Appends to `rels` the demo names below dir/rel (rel empty or ending in '/').
 static void walk(const std::string &dir, const std::string &rel, std::vector<std::string> &rels,
-                 std::vector<std::string> &errors) {
+                 std::vector<std::string> &errors, std::vector<std::string> *temps) {
     std::string here = rel.empty() ? dir : dir + "/" + rel.substr(0, rel.size() - 1);
     DIR *d = opendir(here.c_str());
     if (!d) {
@@ -50,7 +50,9 @@ static void walk(const std::string &dir, const std::string &rel, std::vector<std
         if (lstat((dir + "/" + sub).c_str(), &st) != 0)
             continue; // gone since readdir
         if (S_ISDIR(st.st_mode)) {
-            walk(dir, sub + "/", rels, errors);
+            walk(dir, sub + "/", rels, errors, temps);
+        } else if (temps && S_ISREG(st.st_mode) && is_compress_temp_name(name)) {
+            temps->push_back(dir + "/" + sub);
         } else if (is_demo_name(name)) {
             // A symbolic link to a demo is listed; what it points to is read.
             if (S_ISLNK(st.st_mode) && (stat((dir + "/" + sub).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
@@ -62,7 +64,14 @@ static void walk(const std::string &dir, const std::string &rel, std::vector<std
     closedir(d);
 }
 
-void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &out, std::vector<std::string> &errors) {
+bool is_compress_temp_name(const std::string &name) {
+    const std::string mid = ".dm_84.gz.svrdemo-";
+    return name.size() > 1 + mid.size() + 6 && name[0] == '.' &&
+           name.compare(name.size() - 6 - mid.size(), mid.size(), mid) == 0;
+}
+
+void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &out, std::vector<std::string> &errors,
+                 std::vector<std::string> *temps) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         struct stat st;
@@ -74,7 +83,7 @@ void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &ou
         while (dir.size() > 1 && dir.back() == '/')
             dir.pop_back();
         std::vector<std::string> rels;
-        walk(dir, "", rels, errors);
+        walk(dir, "", rels, errors, temps);
         std::sort(rels.begin(), rels.end());
         for (const std::string &r : rels)
             out.push_back({dir == "/" ? "/" + r : dir + "/" + r, r, true, i});

@@ -382,6 +382,22 @@ TEST_F(ArchiveTest, CompressDirectory) {
     EXPECT_EQ(read_file(root_ + "/a.dm_84"), old_);
     EXPECT_FALSE(exists(root_ + "/b.dm_84"));
 
+    // Temporary files of killed runs: not demos for any verb; removed by
+    // compress once untouched for an hour.
+    std::string stale = root_ + "/sub/.x.dm_84.gz.svrdemo-AbC123", fresh = root_ + "/.y.dm_84.gz.svrdemo-XyZ789";
+    write_file(stale, Bytes(100, 1));
+    write_file(fresh, Bytes(100, 1));
+    set_age(stale, 2 * 3600);
+    EXPECT_EQ(run("ls " + root_).out.find(".dm_84.gz.svrdemo-"), std::string::npos);
+    r = run("compress --dry-run " + root_);
+    EXPECT_NE(r.out.find("would remove " + stale + ": left by an interrupted compress"), std::string::npos) << r.out;
+    EXPECT_TRUE(exists(stale));
+    r = run("compress " + root_);
+    EXPECT_NE(r.out.find("removed " + stale + ": left by an interrupted compress"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(fresh));
+    EXPECT_EQ(r.out.find(fresh), std::string::npos) << r.out;
+
     // --level 1 and 9 both give the same demo back.
     write_file(path("l1.dm_84"), old_);
     EXPECT_EQ(run("compress --level 1 " + path("l1.dm_84")).rc, 0);
