@@ -84,13 +84,14 @@ class ProgressBar {
         shown_ = true;
     }
     void run() {
+        // Drawn at once, then four times a second.
         std::unique_lock<std::mutex> lock(mu_);
         while (!stop_) {
+            {
+                std::lock_guard<std::mutex> o(out_);
+                draw();
+            }
             cv_.wait_for(lock, std::chrono::milliseconds(250));
-            if (stop_)
-                break;
-            std::lock_guard<std::mutex> o(out_);
-            draw();
         }
     }
 

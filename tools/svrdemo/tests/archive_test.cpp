@@ -458,6 +458,30 @@ TEST_F(SvrdemoTest, CompressKilledAtRandomMoments) {
     }
 }
 
+// On a terminal (here the pseudo-terminal of script(1)) compress draws its
+// progress bar on stderr and clears it before each line and at the end.
+TEST_F(SvrdemoTest, CompressProgressBarOnATerminal) {
+    if (std::system("command -v script >/dev/null") != 0)
+        GTEST_SKIP() << "no script(1)";
+    mkdir(path("t").c_str(), 0755);
+    for (int i = 0; i < 2; ++i)
+        write_file(path("t/m" + std::to_string(i) + ".dm_84"), make_demo(1000, true, uint32_t(20 + i)));
+    std::string cmd = std::string(SVRDEMO_BIN) + " compress " + path("t");
+    int st = std::system(("script -qec " + shell_quote(cmd) + " /dev/null > " + path("tty.out")).c_str());
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    CliRun r;
+    Bytes o = read_file(path("tty.out"));
+    r.out.assign(o.begin(), o.end());
+    EXPECT_NE(r.out.find("\r\033[K["), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" files, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/s, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" left"), std::string::npos) << r.out;
+    size_t summary = r.out.find("compressed 2 files: ");
+    ASSERT_NE(summary, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('[', summary), std::string::npos) << "bar drawn after the summary";
+    EXPECT_EQ(gunzip_file(path("t/m1.dm_84.gz")), make_demo(1000, true, 21));
+}
+
 TEST_F(ArchiveTest, PruneRules) {
     make_tree();
     Bytes small = make_demo(2, true, 7);
