@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <ctime>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -162,7 +164,12 @@ int cmd_compress(const std::vector<std::string> &args) {
         else if (::unlink(t.c_str()) == 0)
             std::printf("removed %s: left by an interrupted compress\n", t.c_str());
     }
+    // A file named twice, or also found in a directory given, is done once.
+    std::set<std::pair<dev_t, ino_t>> seen;
     for (const DemoPath &d : found) {
+        struct stat st;
+        if (::lstat(d.path.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second)
+            continue;
         // Below a directory, gzip demos are what compress makes: pass them by.
         if (d.from_dir && d.rel.size() > 3 && d.rel.compare(d.rel.size() - 3, 3, ".gz") == 0) {
             ++skipped_gzip;

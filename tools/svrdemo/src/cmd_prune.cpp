@@ -69,6 +69,12 @@ int cmd_prune(const std::vector<std::string> &args) {
     std::vector<PruneCandidate> demos;
     for (const DemoPath &d : expand(files, rc)) {
         std::string why;
+        struct stat st;
+        if (!d.from_dir && ::stat(d.path.c_str(), &st) != 0) {
+            err_line(d.path + ": cannot open: " + detail::errno_text(errno));
+            rc = kExitUsage;
+            continue;
+        }
         if (!is_demo_name(d.path)) {
             err_line(d.path + ": not named like a demo (.dm_84, .dm_84.gz); left alone");
             rc = std::max(rc, static_cast<int>(kExitProblem));

@@ -185,6 +185,9 @@ static std::string check_copy(int gz_fd, int src_fd, uint64_t src_size) {
 
 CompressResult compress_file(const std::string &path, const CompressOptions &opts,
                              const std::function<void(uint64_t)> &progress) {
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+        return left_alone(kExitOk, path + ": a symbolic link; left alone (compress the file it points to)");
     ScanResult r = scan_headers(path);
     if (r.state == State::IoError)
         return failed(path + ": " + r.error);

@@ -398,6 +398,16 @@ TEST_F(ArchiveTest, CompressDirectory) {
     EXPECT_TRUE(exists(fresh));
     EXPECT_EQ(r.out.find(fresh), std::string::npos) << r.out;
 
+    // A symbolic link is left alone (its target stays where it is); a file
+    // named twice is compressed once.
+    write_file(path("target.dm_84"), young_);
+    ASSERT_EQ(symlink(path("target.dm_84").c_str(), path("link.dm_84").c_str()), 0);
+    r = run("compress -j 2 " + path("link.dm_84") + " " + path("target.dm_84") + " " + dir_ + "/./target.dm_84");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(path("link.dm_84") + ": a symbolic link; left alone"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("compressed 1 file: "), std::string::npos) << r.out;
+    EXPECT_EQ(gunzip_file(path("target.dm_84.gz")), young_);
+
     // --level 1 and 9 both give the same demo back.
     write_file(path("l1.dm_84"), old_);
     EXPECT_EQ(run("compress --level 1 " + path("l1.dm_84")).rc, 0);
@@ -531,6 +541,11 @@ TEST_F(ArchiveTest, PruneRules) {
     EXPECT_FALSE(exists(root_ + "/sub/cut.dm_84"));
     EXPECT_EQ(read_file(root_ + "/young.dm_84"), young_);
     expect_foreign_untouched(root_, old_);
+
+    // A path that does not exist is an error, not a foreign file.
+    r = run("prune --older-than 1d " + path("nowhere"));
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.err, "svrdemo: " + path("nowhere") + ": cannot open: No such file or directory\n");
 
     // A file named on the command line that is not a demo is refused.
     r = run("prune --older-than 1s " + root_ + "/notes.txt " + root_ + "/sub/old.dm_84.bak");
