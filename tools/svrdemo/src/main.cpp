@@ -14,41 +14,39 @@
 using namespace svrdemo;
 using namespace svrdemo::cli;
 
-namespace {
-
-const char kUsage[] = "Usage:\n"
-                      "  svrdemo info [--json] FILE|DIR...  one row per file: plain or gzip, message blocks,\n"
-                      "                                 sequence range, data bytes, complete or cut short\n"
-                      "  svrdemo verify FILE|DIR...     exit 0 only if every file is a complete demo;\n"
-                      "                                 one line per file that is not, warnings for gaps\n"
-                      "  svrdemo repair IN OUT          write OUT ending after the last whole block of IN,\n"
-                      "                                 with the end marker; OUT must not exist\n"
-                      "  svrdemo cat FILE               write the plain (decompressed) stream to stdout\n"
-                      "  svrdemo ls [--json] [--fps N] FILE|DIR...\n"
-                      "                                 one row per demo, oldest first, and totals\n"
-                      "  svrdemo ls --finished [-0] [--min-age AGE] DIR...\n"
-                      "                                 complete demos not modified for AGE (default 10m),\n"
-                      "                                 relative to DIR, one per line (NUL-separated with -0)\n"
-                      "  svrdemo compress [--level N] [-j N] [--dry-run] FILE|DIR...\n"
-                      "                                 complete plain demos into NAME.dm_84.gz (level 1-9,\n"
-                      "                                 default 9; N files at a time)\n"
-                      "  svrdemo prune [--older-than AGE] [--keep-size SIZE] [--smaller-than SIZE]\n"
-                      "                [--min-age AGE] [--dry-run] FILE|DIR...\n"
-                      "                                 remove demos, oldest first; never one modified\n"
-                      "                                 within --min-age (default 10m)\n"
-                      "  svrdemo --help                 this text\n"
-                      "\n"
-                      "A DIR means every .dm_84 and .dm_84.gz file below it, in path order.\n"
-                      "AGE: a number and s, m, h or d (30d, 12h, 10m). SIZE: bytes, or a number and\n"
-                      "K, M, G or T (powers of 1024: 50G).\n"
-                      "Plain and gzip files are told apart by content, not by name.\n"
-                      "Exit status: 0 ok; 1 a file has a problem (not complete for verify and cat,\n"
-                      "not a demo, corrupt gzip, cannot be repaired); 2 usage or I/O error (missing or\n"
-                      "unreadable file, OUT exists, write failure).\n";
+static const char kUsage[] = "Usage:\n"
+                             "  svrdemo info [--json] FILE|DIR...  one row per file: plain or gzip, message blocks,\n"
+                             "                                 sequence range, data bytes, complete or cut short\n"
+                             "  svrdemo verify FILE|DIR...     exit 0 only if every file is a complete demo;\n"
+                             "                                 one line per file that is not, warnings for gaps\n"
+                             "  svrdemo repair IN OUT          write OUT ending after the last whole block of IN,\n"
+                             "                                 with the end marker; OUT must not exist\n"
+                             "  svrdemo cat FILE               write the plain (decompressed) stream to stdout\n"
+                             "  svrdemo ls [--json] [--fps N] FILE|DIR...\n"
+                             "                                 one row per demo, oldest first, and totals\n"
+                             "  svrdemo ls --finished [-0] [--min-age AGE] DIR...\n"
+                             "                                 complete demos not modified for AGE (default 10m),\n"
+                             "                                 relative to DIR, one per line (NUL-separated with -0)\n"
+                             "  svrdemo compress [--level N] [-j N] [--dry-run] FILE|DIR...\n"
+                             "                                 complete plain demos into NAME.dm_84.gz (level 1-9,\n"
+                             "                                 default 9; N files at a time)\n"
+                             "  svrdemo prune [--older-than AGE] [--keep-size SIZE] [--smaller-than SIZE]\n"
+                             "                [--min-age AGE] [--dry-run] FILE|DIR...\n"
+                             "                                 remove demos, oldest first; never one modified\n"
+                             "                                 within --min-age (default 10m)\n"
+                             "  svrdemo --help                 this text\n"
+                             "\n"
+                             "A DIR means every .dm_84 and .dm_84.gz file below it, in path order.\n"
+                             "AGE: a number and s, m, h or d (30d, 12h, 10m). SIZE: bytes, or a number and\n"
+                             "K, M, G or T (powers of 1024: 50G).\n"
+                             "Plain and gzip files are told apart by content, not by name.\n"
+                             "Exit status: 0 ok; 1 a file has a problem (not complete for verify and cat,\n"
+                             "not a demo, corrupt gzip, cannot be repaired); 2 usage or I/O error (missing or\n"
+                             "unreadable file, OUT exists, write failure).\n";
 
 // Splits args into files; accepts the flags in `flags` (set to true when
 // seen) and "--" to end options.
-bool parse_files(const std::vector<std::string> &args, std::vector<std::string> &files, bool *json) {
+static bool parse_files(const std::vector<std::string> &args, std::vector<std::string> &files, bool *json) {
     bool opts = true;
     for (const std::string &a : args) {
         if (opts && a == "--") {
@@ -65,7 +63,7 @@ bool parse_files(const std::vector<std::string> &args, std::vector<std::string> 
     return true;
 }
 
-int cmd_info(const std::vector<std::string> &args) {
+static int cmd_info(const std::vector<std::string> &args) {
     std::vector<std::string> files;
     bool json = false;
     if (!parse_files(args, files, &json))
@@ -93,7 +91,7 @@ int cmd_info(const std::vector<std::string> &args) {
     return rc;
 }
 
-int cmd_verify(const std::vector<std::string> &args) {
+static int cmd_verify(const std::vector<std::string> &args) {
     std::vector<std::string> files;
     if (!parse_files(args, files, nullptr))
         return kExitUsage;
@@ -117,7 +115,7 @@ int cmd_verify(const std::vector<std::string> &args) {
     return rc;
 }
 
-int cmd_repair(const std::vector<std::string> &args) {
+static int cmd_repair(const std::vector<std::string> &args) {
     std::vector<std::string> files;
     if (!parse_files(args, files, nullptr))
         return kExitUsage;
@@ -131,7 +129,7 @@ int cmd_repair(const std::vector<std::string> &args) {
     return res.exit_code;
 }
 
-int cmd_cat(const std::vector<std::string> &args) {
+static int cmd_cat(const std::vector<std::string> &args) {
     std::vector<std::string> files;
     if (!parse_files(args, files, nullptr))
         return kExitUsage;
@@ -142,8 +140,6 @@ int cmd_cat(const std::vector<std::string> &args) {
         err_line(res.message);
     return res.exit_code;
 }
-
-} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2)

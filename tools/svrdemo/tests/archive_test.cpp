@@ -492,6 +492,39 @@ TEST_F(SvrdemoTest, CompressProgressBarOnATerminal) {
     EXPECT_EQ(gunzip_file(path("t/m1.dm_84.gz")), make_demo(1000, true, 21));
 }
 
+// On a full file system compress fails, says why, and loses nothing: the
+// original stays, no temporary file is left.
+TEST_F(SvrdemoTest, CompressOnAFullFileSystem) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string mnt = path("mnt");
+    mkdir(mnt.c_str(), 0755);
+    if (std::system(("mount -t tmpfs -o size=96k tmpfs " + mnt).c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string m;
+        ~Unmount() {
+            if (std::system(("umount " + m).c_str()) != 0)
+                ADD_FAILURE() << "umount " << m;
+        }
+    } unmount{mnt};
+    Bytes d = make_demo(150, true, 5); // about 75 KiB; its gzip form does not fit beside it
+    std::string f = mnt + "/full.dm_84";
+    write_file(f, d);
+    CliRun r = run("compress " + f);
+    EXPECT_EQ(r.rc, 2) << r.out;
+    EXPECT_NE(r.err.find("svrdemo: " + f + ": cannot write " + mnt + "/.full.dm_84.gz.svrdemo-"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("0 left alone; 1 failed"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(f), d);
+    EXPECT_FALSE(exists(f + ".gz"));
+    int st = std::system(("ls -A " + mnt + " > " + path("list")).c_str());
+    EXPECT_EQ(st, 0);
+    Bytes l = read_file(path("list"));
+    EXPECT_EQ(std::string(l.begin(), l.end()), "full.dm_84\n");
+}
+
 TEST_F(ArchiveTest, PruneRules) {
     make_tree();
     Bytes small = make_demo(2, true, 7);
