@@ -107,7 +107,7 @@ static int cmd_verify(const std::vector<std::string> &args) {
         }
         if (!is_ok(r)) {
             std::printf("%s: FAIL: %s\n", r.path.c_str(), problem(r).c_str());
-            rc = std::max(rc, int(kExitProblem));
+            rc = std::max(rc, static_cast<int>(kExitProblem));
         }
         for (const std::string &w : warnings(r))
             std::printf("%s: warning: %s\n", r.path.c_str(), w.c_str());

@@ -25,7 +25,7 @@ class Parser {
         while (n > 0 && phase_ != Phase::Stop) {
             switch (phase_) {
             case Phase::Header: {
-                size_t k = std::min(n, size_t(8) - hdr_have_);
+                size_t k = std::min(n, static_cast<size_t>(8) - hdr_have_);
                 std::memcpy(hdr_ + hdr_have_, p, k);
                 hdr_have_ += k;
                 advance(p, n, k);
@@ -34,7 +34,7 @@ class Parser {
                 break;
             }
             case Phase::Data: {
-                size_t k = size_t(std::min<uint64_t>(n, need_ - have_));
+                size_t k = static_cast<size_t>(std::min<uint64_t>(n, need_ - have_));
                 have_ += k;
                 advance(p, n, k);
                 if (have_ == need_)
@@ -98,12 +98,12 @@ class Parser {
         r_.cut_block = block_;
         if (phase_ == Phase::Header) {
             r_.cut_in_header = true;
-            r_.cut_have = uint32_t(hdr_have_);
+            r_.cut_have = static_cast<uint32_t>(hdr_have_);
             r_.cut_need = 8;
         } else {
             r_.cut_in_header = false;
-            r_.cut_have = uint32_t(have_);
-            r_.cut_need = uint32_t(need_);
+            r_.cut_have = static_cast<uint32_t>(have_);
+            r_.cut_need = static_cast<uint32_t>(need_);
         }
     }
 
@@ -140,7 +140,7 @@ class Parser {
             return;
         }
         seq_ = seq;
-        need_ = uint32_t(len);
+        need_ = static_cast<uint32_t>(len);
         have_ = 0;
         phase_ = Phase::Data;
         if (need_ == 0)
@@ -160,13 +160,13 @@ class Parser {
         if (block_ == 0) {
             r_.has_gamestate = true;
             r_.gamestate_sequence = seq_;
-            r_.gamestate_length = int32_t(need_);
+            r_.gamestate_length = static_cast<int32_t>(need_);
         } else {
             if (r_.message_blocks == 0) {
                 r_.first_sequence = seq_;
-            } else if (int64_t(seq_) != int64_t(r_.last_sequence) + 1) {
+            } else if (static_cast<int64_t>(seq_) != static_cast<int64_t>(r_.last_sequence) + 1) {
                 if (r_.gaps.size() < kMaxGapsListed)
-                    r_.gaps.push_back({block_, int64_t(r_.last_sequence) + 1, seq_});
+                    r_.gaps.push_back({block_, static_cast<int64_t>(r_.last_sequence) + 1, seq_});
                 ++r_.gap_count;
             }
             r_.last_sequence = seq_;

@@ -57,7 +57,7 @@ class Output {
         if (n == 0)
             return true;
         if (gz_)
-            return gzwrite(gz_, p, unsigned(n)) == int(n);
+            return gzwrite(gz_, p, static_cast<unsigned>(n)) == static_cast<int>(n);
         return write_all(fd_, p, n);
     }
 
@@ -130,11 +130,11 @@ OpResult repair_file(const std::string &in, const std::string &out) {
             }
             if (n == 0)
                 break;
-            if (!o.write(buf.get(), size_t(n))) {
+            if (!o.write(buf.get(), static_cast<size_t>(n))) {
                 ::close(fd);
                 return {kExitUsage, out + ": write error: " + errno_text(errno)};
             }
-            copied += uint64_t(n);
+            copied += static_cast<uint64_t>(n);
         }
         ::close(fd);
         if (!o.close())
@@ -145,7 +145,7 @@ OpResult repair_file(const std::string &in, const std::string &out) {
 
     uint64_t left = r.whole_end;
     while (left > 0) {
-        size_t n = rd.read(buf.get(), size_t(std::min<uint64_t>(left, kChunk)));
+        size_t n = rd.read(buf.get(), static_cast<size_t>(std::min<uint64_t>(left, kChunk)));
         if (n == 0)
             return {kExitUsage, in + ": changed while it was being repaired"};
         if (!o.write(buf.get(), n))

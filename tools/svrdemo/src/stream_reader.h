@@ -66,7 +66,7 @@ class StreamReader {
                 return fail_io("out of memory");
             inflating_ = true;
             zs_.next_in = inbuf_ + in_pos_;
-            zs_.avail_in = unsigned(in_len_ - in_pos_);
+            zs_.avail_in = static_cast<unsigned>(in_len_ - in_pos_);
         } else {
             compression_ = Compression::Plain;
         }
@@ -129,8 +129,8 @@ class StreamReader {
                 return fail_io("read error: " + errno_text(errno));
             if (r == 0)
                 in_eof_ = true;
-            in_len_ += size_t(r);
-            file_bytes_ += uint64_t(r);
+            in_len_ += static_cast<size_t>(r);
+            file_bytes_ += static_cast<uint64_t>(r);
             return true;
         }
     }
@@ -157,14 +157,14 @@ class StreamReader {
 
     size_t read_gzip(uint8_t *out, size_t n) {
         zs_.next_out = out;
-        zs_.avail_out = unsigned(n);
+        zs_.avail_out = static_cast<unsigned>(n);
         while (zs_.avail_out > 0 && !done_) {
             if (zs_.avail_in == 0 && !in_eof_) {
                 in_pos_ = in_len_ = 0;
                 if (!fill_more())
                     break;
                 zs_.next_in = inbuf_;
-                zs_.avail_in = unsigned(in_len_);
+                zs_.avail_in = static_cast<unsigned>(in_len_);
             }
             int ret = inflate(&zs_, Z_NO_FLUSH);
             if (ret == Z_STREAM_END) {

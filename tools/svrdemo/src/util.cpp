@@ -14,7 +14,8 @@ std::string errno_text(int e) {
 }
 
 int32_t le32(const uint8_t *p) {
-    uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+                 static_cast<uint32_t>(p[3]) << 24;
     int32_t s;
     std::memcpy(&s, &v, sizeof s);
     return s;
@@ -28,7 +29,7 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
         if (w <= 0)
             return false;
         p += w;
-        n -= size_t(w);
+        n -= static_cast<size_t>(w);
     }
     return true;
 }
@@ -48,11 +49,11 @@ void json_string(std::string &o, const std::string &s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '"' || c == '\\') {
             o += '\\';
-            o += char(c);
+            o += static_cast<char>(c);
         } else if (c < 0x20 || c == 0x7f) {
             o += fmt("\\u%04x", c);
         } else if (c < 0x80) {
-            o += char(c);
+            o += static_cast<char>(c);
         } else {
             // Pass valid UTF-8 through; each invalid byte becomes U+FFFD.
             size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
