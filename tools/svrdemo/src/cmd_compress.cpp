@@ -147,6 +147,7 @@ int cmd_compress(const std::vector<std::string> &args) {
 
     int rc = kExitOk;
     std::vector<std::string> todo;
+    std::vector<uint64_t> sizes;
     uint64_t todo_bytes = 0;
     size_t skipped_gzip = 0;
     std::vector<std::string> temps;
@@ -176,7 +177,8 @@ int cmd_compress(const std::vector<std::string> &args) {
             continue;
         }
         todo.push_back(d.path);
-        todo_bytes += file_info(d.path).size;
+        sizes.push_back(file_info(d.path).size);
+        todo_bytes += sizes.back();
     }
 
     std::unique_ptr<ProgressBar> bar;
@@ -204,9 +206,13 @@ int cmd_compress(const std::vector<std::string> &args) {
             if (bar)
                 bar->add_bytes(n);
         },
-        [&](size_t, const CompressResult &r) {
-            if (bar)
+        [&](size_t i, const CompressResult &r) {
+            if (bar) {
+                // What was not compressed counts as done too, for the bar.
+                if (r.outcome != CompressOutcome::Compressed)
+                    bar->add_bytes(sizes[i]);
                 bar->file_done();
+            }
             rc = std::max(rc, r.exit_code);
             switch (r.outcome) {
             case CompressOutcome::Compressed:

@@ -35,7 +35,7 @@ class Parser {
             }
             case Phase::Data: {
                 size_t k = static_cast<size_t>(std::min<uint64_t>(n, need_ - have_));
-                have_ += k;
+                have_ += static_cast<uint32_t>(k);
                 advance(p, n, k);
                 if (have_ == need_)
                     block_done();
