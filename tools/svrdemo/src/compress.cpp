@@ -279,6 +279,8 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
             df.zs.next_out = obuf.get();
             df.zs.avail_out = kPiece;
             ret = deflate(&df.zs, last ? Z_FINISH : Z_NO_FLUSH);
+            if (ret == Z_STREAM_ERROR)
+                return failed(path + ": compression failed");
             size_t have = kPiece - df.zs.avail_out;
             if (have > 0 && !write_all(tmp.fd, obuf.get(), have))
                 return failed(path + ": cannot write " + tmp.path + ": " + errno_text(errno));
