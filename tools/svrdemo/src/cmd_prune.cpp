@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,14 +68,17 @@ int cmd_prune(const std::vector<std::string> &args) {
 
     int rc = kExitOk;
     std::vector<PruneCandidate> demos;
+    std::set<std::pair<dev_t, ino_t>> seen; // a file named twice is counted once
     for (const DemoPath &d : expand(files, rc)) {
         std::string why;
         struct stat st;
-        if (!d.from_dir && ::stat(d.path.c_str(), &st) != 0) {
+        if (::stat(d.path.c_str(), &st) != 0) {
             err_line(d.path + ": cannot open: " + detail::errno_text(errno));
             rc = kExitUsage;
             continue;
         }
+        if (!seen.insert({st.st_dev, st.st_ino}).second)
+            continue;
         if (!is_demo_name(d.path)) {
             err_line(d.path + ": not named like a demo (.dm_84, .dm_84.gz); left alone");
             rc = std::max(rc, static_cast<int>(kExitProblem));

@@ -575,6 +575,15 @@ TEST_F(ArchiveTest, PruneRules) {
     EXPECT_EQ(read_file(root_ + "/young.dm_84"), young_);
     expect_foreign_untouched(root_, old_);
 
+    // A demo named twice (on its own and below a directory) is removed once.
+    write_file(path("twice.dm_84"), small);
+    set_age(path("twice.dm_84"), 2 * 86400);
+    r = run("prune --older-than 1d " + path("twice.dm_84") + " " + dir_ + "/./twice.dm_84");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("removed 1 demo, freed " + std::to_string(small.size()) + " bytes"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(exists(path("twice.dm_84")));
+
     // A path that does not exist is an error, not a foreign file.
     r = run("prune --older-than 1d " + path("nowhere"));
     EXPECT_EQ(r.rc, 2);
