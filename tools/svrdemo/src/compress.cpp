@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -130,9 +131,43 @@ static CompressResult failed(const std::string &msg) {
     return r;
 }
 
-// Decompresses the temporary file and compares it with the original, piece
-// by piece. Empty when they are equal, else why not.
-static std::string check_copy(int gz_fd, int src_fd, uint64_t src_size) {
+// How far the gzip file may be read: all of it (kNoLimit), or, while it is
+// still being written, up to what was written so far.
+constexpr uint64_t kNoLimit = UINT64_MAX;
+using Available = std::function<uint64_t(uint64_t from, bool to_the_end)>;
+
+// The gzip file as it is being written: the writer tells how far it got, the
+// checker waits for more.
+class Progress {
+  public:
+    void wrote(uint64_t total) {
+        std::lock_guard<std::mutex> lock(mu_);
+        written_ = total;
+        cv_.notify_all();
+    }
+    void finished() {
+        std::lock_guard<std::mutex> lock(mu_);
+        final_ = true;
+        cv_.notify_all();
+    }
+    // Blocks until bytes past `from` are written (or, with to_the_end, until
+    // the writer is done).
+    uint64_t available(uint64_t from, bool to_the_end) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return final_ || (!to_the_end && written_ > from); });
+        return final_ ? kNoLimit : written_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t written_ = 0;
+    bool final_ = false;
+};
+
+// Decompresses the gzip file and compares it with the original, piece by
+// piece. Empty when they are equal, else why not.
+static std::string check_copy(int gz_fd, int src_fd, uint64_t src_size, const Available &avail) {
     Inflater in;
     if (inflateInit2(&in.zs, 16 + MAX_WBITS) != Z_OK)
         return "out of memory";
@@ -141,7 +176,9 @@ static std::string check_copy(int gz_fd, int src_fd, uint64_t src_size) {
     uint64_t zoff = 0, done = 0;
     bool end = false;
     while (!end) {
-        ssize_t zn = read_full(gz_fd, zbuf.get(), kPiece, zoff);
+        uint64_t limit = avail ? avail(zoff, false) : kNoLimit;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, limit - zoff));
+        ssize_t zn = read_full(gz_fd, zbuf.get(), want, zoff);
         if (zn < 0)
             return "cannot read back the gzip file: " + errno_text(errno);
         if (zn == 0)
@@ -178,10 +215,41 @@ static std::string check_copy(int gz_fd, int src_fd, uint64_t src_size) {
     }
     if (done != src_size)
         return fmt("the gzip file holds %" PRIu64 " of %" PRIu64 " bytes", done, src_size);
+    if (avail)
+        avail(zoff, true);
     if (read_full(gz_fd, zbuf.get(), 1, zoff) != 0)
         return "bytes after the gzip stream";
     return "";
 }
+
+// Runs check_copy on its own thread while the gzip file is written, so that
+// checking costs little more time than writing. Joined on every way out.
+class Checker {
+  public:
+    Checker(int gz_fd, int src_fd, uint64_t size)
+        : thread_([this, gz_fd, src_fd, size] {
+              result_ = check_copy(gz_fd, src_fd, size,
+                                   [this](uint64_t from, bool end) { return progress_.available(from, end); });
+          }) {}
+    ~Checker() {
+        if (thread_.joinable()) {
+            progress_.finished();
+            thread_.join();
+        }
+    }
+    void wrote(uint64_t total) { progress_.wrote(total); }
+    // The writer is done: waits for the check and returns its result.
+    std::string result() {
+        progress_.finished();
+        thread_.join();
+        return result_;
+    }
+
+  private:
+    Progress progress_;
+    std::string result_;
+    std::thread thread_;
+};
 
 CompressResult compress_file(const std::string &path, const CompressOptions &opts,
                              const std::function<void(uint64_t)> &progress) {
@@ -226,7 +294,8 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
         std::string differs = "not readable";
         if (t >= 0) {
             struct stat ts;
-            differs = ::fstat(t, &ts) == 0 && S_ISREG(ts.st_mode) ? check_copy(t, src, size) : "not a regular file";
+            differs =
+                ::fstat(t, &ts) == 0 && S_ISREG(ts.st_mode) ? check_copy(t, src, size, nullptr) : "not a regular file";
             ::close(t);
         }
         if (!differs.empty())
@@ -266,6 +335,7 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
     df.live = true;
     std::unique_ptr<uint8_t[]> ibuf(new uint8_t[kPiece]), obuf(new uint8_t[kPiece]);
     uint64_t off = 0, written = 0;
+    Checker checker(tmp.fd, src, size); // declared after tmp: joined before tmp is removed
     for (;;) {
         ssize_t n = read_full(src, ibuf.get(), kPiece, off);
         if (n < 0)
@@ -285,6 +355,8 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
             if (have > 0 && !write_all(tmp.fd, obuf.get(), have))
                 return failed(path + ": cannot write " + tmp.path + ": " + errno_text(errno));
             written += have;
+            if (have > 0)
+                checker.wrote(written);
         } while (df.zs.avail_out == 0 || (last && ret != Z_STREAM_END));
         if (progress && n > 0)
             progress(static_cast<uint64_t>(n));
@@ -296,7 +368,7 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
     if (::fsync(tmp.fd) != 0)
         return failed(path + ": cannot write " + tmp.path + ": " + errno_text(errno));
 
-    std::string bad = check_copy(tmp.fd, src, size);
+    std::string bad = checker.result();
     if (!bad.empty())
         return failed(path + ": check of the compressed copy failed: " + bad + "; left alone");
 
