@@ -63,6 +63,10 @@ std::string human_size(uint64_t bytes);
 struct CompressOptions {
     int level = 9;
     bool dry_run = false;
+    // Told the name of each temporary file when it is created (true) and when
+    // it is gone, published or removed (false): lets a signal handler remove
+    // the ones in flight. May be called from several threads.
+    std::function<void(const std::string &temp, bool live)> temp_hook;
 };
 
 enum class CompressOutcome {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -108,6 +110,45 @@ class ProgressBar {
     std::thread thread_;
 };
 
+// Temporary files in flight, for the handler of SIGINT, SIGTERM and SIGHUP:
+// it removes them and ends the program as the signal would have. The slots
+// are plain memory and atomics, which is all a signal handler may touch.
+constexpr size_t kSlots = 256; // at most one file per job
+struct TempSlot {
+    std::atomic<int> state{0}; // 0 free, 1 being filled, 2 holds a name
+    char name[4096];
+};
+TempSlot g_slots[kSlots];
+
+void note_temp(const std::string &name, bool live) {
+    if (live) {
+        if (name.size() >= sizeof g_slots[0].name)
+            return; // a run killed now leaves it, as SIGKILL would
+        for (TempSlot &s : g_slots) {
+            int free_state = 0;
+            if (s.state.compare_exchange_strong(free_state, 1)) {
+                std::memcpy(s.name, name.c_str(), name.size() + 1);
+                s.state.store(2);
+                return;
+            }
+        }
+        return;
+    }
+    for (TempSlot &s : g_slots)
+        if (s.state.load() == 2 && std::strcmp(s.name, name.c_str()) == 0) {
+            s.state.store(0);
+            return;
+        }
+}
+
+extern "C" void remove_temps_and_die(int sig) {
+    for (TempSlot &s : g_slots)
+        if (s.state.load() == 2)
+            ::unlink(s.name);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
 } // namespace
 
 int cmd_compress(const std::vector<std::string> &args) {
@@ -179,6 +220,12 @@ int cmd_compress(const std::vector<std::string> &args) {
         todo.push_back(d.path);
         sizes.push_back(file_info(d.path).size);
         todo_bytes += sizes.back();
+    }
+
+    if (!opts.dry_run) {
+        opts.temp_hook = note_temp;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(sig, remove_temps_and_die);
     }
 
     std::unique_ptr<ProgressBar> bar;

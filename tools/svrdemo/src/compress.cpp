@@ -36,12 +36,29 @@ constexpr size_t kPiece = 256 * 1024;
 struct TempFile {
     std::string path;
     int fd = -1;
+    const std::function<void(const std::string &, bool)> *hook = nullptr;
+    bool hooked = false;
     ~TempFile() {
         if (fd >= 0)
             ::close(fd);
         if (!path.empty())
             ::unlink(path.c_str());
+        gone();
     }
+    // The name no longer needs removing (published, or removed).
+    void gone() {
+        if (hooked && *hook)
+            (*hook)(name, false);
+        hooked = false;
+    }
+    void created() {
+        name = path;
+        if (*hook) {
+            (*hook)(name, true);
+            hooked = true;
+        }
+    }
+    std::string name;
 };
 
 struct Deflater {
@@ -327,6 +344,8 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
     if (tmp.fd < 0)
         return failed(path + ": cannot create a temporary file in " + dir_of(path) + ": " + errno_text(errno));
     tmp.path = tmpl;
+    tmp.hook = &opts.temp_hook;
+    tmp.created();
 
     Deflater df;
     // 16 + MAX_WBITS: the gzip wrapper, as zlib's gz interface writes it.
@@ -400,6 +419,7 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
         return failed(path + ": cannot move " + tmp.path + " to " + target + ": " + errno_text(errno));
     }
     tmp.path.clear(); // published: no longer ours to remove
+    tmp.gone();
     const std::string dir = dir_of(path);
     sync_dir(dir); // the new name is on disk before the old one goes
     if (::unlink(path.c_str()) != 0)

@@ -415,8 +415,17 @@ TEST_F(ArchiveTest, CompressDirectory) {
     EXPECT_GT(read_file(path("l1.dm_84.gz")).size(), read_file(root_ + "/old.dm_84.gz").size());
 }
 
-// Killed at random moments, compress leaves every demo readable under one of
-// its names; a second run finishes the work.
+// The temporary files of compress below dir.
+std::vector<std::string> temps_below(const std::string &dir) {
+    std::vector<DemoPath> found;
+    std::vector<std::string> errors, temps;
+    expand_args({dir}, found, errors, &temps);
+    return temps;
+}
+
+// Killed at random moments (SIGKILL, or SIGTERM, which it handles by
+// removing its temporary files), compress leaves every demo readable under
+// one of its names; a second run finishes the work.
 TEST_F(SvrdemoTest, CompressKilledAtRandomMoments) {
     std::string dir = path("k");
     std::vector<Bytes> demos;
@@ -442,7 +451,8 @@ TEST_F(SvrdemoTest, CompressKilledAtRandomMoments) {
     for (int round = 0; round < 12; ++round) {
         reset();
         long delay = long(rng() % uint32_t(full_us + 1));
-        SCOPED_TRACE("killed after " + std::to_string(delay) + " us");
+        const int sig = round % 2 ? SIGTERM : SIGKILL;
+        SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay) + " us");
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -453,11 +463,16 @@ TEST_F(SvrdemoTest, CompressKilledAtRandomMoments) {
             _exit(127);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        kill(pid, SIGKILL);
+        kill(pid, sig);
         int st;
         waitpid(pid, &st, 0);
         for (int i = 0; i < 6; ++i)
             expect_readable(name(i), demos[i]);
+        if (sig == SIGTERM) {
+            // Ended by the signal (or done before it came), nothing left over.
+            EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) || (WIFEXITED(st) && WEXITSTATUS(st) == 0)) << st;
+            EXPECT_EQ(temps_below(dir), std::vector<std::string>());
+        }
         // Whatever the kill left, a new run completes the job.
         CliRun r = run("compress " + dir);
         EXPECT_EQ(r.rc, 0) << r.out << r.err;
