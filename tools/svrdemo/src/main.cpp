@@ -15,7 +15,8 @@ using namespace svrdemo;
 using namespace svrdemo::cli;
 
 static const char kUsage[] = "Usage:\n"
-                             "  svrdemo info [--json] FILE|DIR...  one row per file: plain or gzip, message blocks,\n"
+                             "  svrdemo info [--json] FILE|DIR...\n"
+                             "                                 one row per file: plain or gzip, message blocks,\n"
                              "                                 sequence range, data bytes, complete or cut short\n"
                              "  svrdemo verify FILE|DIR...     exit 0 only if every file is a complete demo;\n"
                              "                                 one line per file that is not, warnings for gaps\n"
