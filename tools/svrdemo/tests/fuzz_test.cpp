@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "archive.h"
 #include "demo.h"
 #include "demo_maker.h"
 
@@ -109,6 +110,27 @@ int main(int argc, char **argv) {
         ++by_state[int(r.state)];
         check(r.whole_end <= r.stream_bytes, "whole_end past stream end", it);
         check(!is_ok(r) || r.state == State::Complete, "ok but not complete", it);
+
+        if (!gz) { // the header-only scan of ls agrees with the full scan
+            ScanResult h = scan_headers(in);
+            check(h.state == r.state, "header scan state differs", it, state_name(h.state));
+            check(h.message_blocks == r.message_blocks && h.whole_end == r.whole_end &&
+                      h.first_sequence == r.first_sequence && h.last_sequence == r.last_sequence &&
+                      h.gap_count == r.gap_count && h.empty_blocks == r.empty_blocks,
+                  "header scan counts differ", it);
+            check(problem(h) == problem(r) || r.state == State::NotDemo, "header scan problem differs", it, problem(h));
+        }
+
+        if (!gz && it % 25 == 0) { // compress takes exactly the complete demos
+            std::string c = dir + "/c.dm_84";
+            write_file(c, read_file(in));
+            CompressResult cr = compress_file(c, CompressOptions(), nullptr);
+            check((cr.outcome == CompressOutcome::Compressed) == is_ok(r), "compress outcome", it, cr.message);
+            if (cr.outcome == CompressOutcome::Compressed)
+                check(gunzip_file(c + ".gz") == read_file(in) && access(c.c_str(), F_OK) != 0, "compress result", it);
+            ::unlink(c.c_str());
+            ::unlink((c + ".gz").c_str());
+        }
 
         int fd = ::open(cat.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         OpResult c = cat_file(in, fd);

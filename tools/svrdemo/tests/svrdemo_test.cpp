@@ -6,92 +6,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "demo.h"
 #include "demo_maker.h"
+#include "fixture.h"
 
 using namespace svrdemo;
 using namespace demotest;
 
 namespace {
-
-// A small demo: game-state block (sequence 41), five message blocks with
-// sequences 100..104 (one of them empty), end marker. `ends` holds the stream
-// offset after each block, the end marker last.
-struct SmallDemo {
-    Bytes bytes;
-    std::vector<size_t> ends;
-    std::vector<size_t> lengths;
-    SmallDemo() {
-        add(41, 30);
-        const size_t lens[] = {12, 0, 25, 3, 40};
-        for (int i = 0; i < 5; ++i)
-            add(100 + i, lens[i]);
-        add_end_marker(bytes);
-        ends.push_back(bytes.size());
-    }
-    void add(int32_t seq, size_t len) {
-        add_block(bytes, seq, pattern(len, uint8_t(seq)));
-        ends.push_back(bytes.size());
-        lengths.push_back(len);
-    }
-    size_t marker_offset() const { return ends[ends.size() - 2]; }
-};
-
-struct CliRun {
-    int rc;
-    std::string out, err;
-};
-
-std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-class SvrdemoTest : public ::testing::Test {
-  protected:
-    void SetUp() override { dir_ = make_temp_dir(); }
-    void TearDown() override {
-        std::string cmd = "chmod -R u+rwx " + shell_quote(dir_) + " && rm -rf " + shell_quote(dir_);
-        if (std::system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cleanup failed";
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    // Runs the program with a shell command line tail; `prefix` goes before it
-    // (e.g. to drop privileges).
-    CliRun run(const std::string &args, const std::string &prefix = "") {
-        std::string out = path(".stdout"), err = path(".stderr");
-        std::string cmd =
-            prefix + shell_quote(SVRDEMO_BIN) + " " + args + " >" + shell_quote(out) + " 2>" + shell_quote(err);
-        int st = std::system(cmd.c_str());
-        CliRun r;
-        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        Bytes o = read_file(out), e = read_file(err);
-        r.out.assign(o.begin(), o.end());
-        r.err.assign(e.begin(), e.end());
-        return r;
-    }
-
-    std::string dir_;
-    SmallDemo demo_;
-};
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
-size_t count_lines(const std::string &s) {
-    size_t n = 0;
-    for (char c : s)
-        n += c == '\n';
-    return n;
-}
 
 TEST_F(SvrdemoTest, CompleteDemoPlainAndGzip) {
     write_file(path("a.dm_84"), demo_.bytes);
@@ -369,6 +295,8 @@ TEST_F(SvrdemoTest, HostileInputs) {
         SCOPED_TRACE(c.name);
         std::string f = path(c.name);
         for (const std::string &cmd : {"info", "verify", "cat"}) {
+            if (c.name == "dir" && cmd != "cat")
+                continue; // a directory means the demos below it (see DirectoriesAndLs)
             CliRun r = run(cmd + " " + f);
             EXPECT_EQ(r.rc, c.rc) << cmd;
             EXPECT_EQ(r.err.rfind("svrdemo: " + f + ": ", 0), 0u) << cmd << ": " << r.err;
@@ -387,6 +315,57 @@ TEST_F(SvrdemoTest, HostileInputs) {
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.out.find(path("good") + ": plain, 5 message blocks"), std::string::npos) << r.out;
     EXPECT_EQ(count_lines(r.err), 2u) << r.err;
+}
+
+// What is not a regular file is refused at once: a device that never ends
+// (/dev/zero reads as an endless run of empty blocks), a FIFO with no writer
+// (opening it would wait). The commands run under `timeout`, so a hang shows
+// as its exit status 124 instead of stopping the test run.
+TEST_F(SvrdemoTest, NeverHangsOnWhatIsNotARegularFile) {
+    if (std::system("command -v timeout >/dev/null") != 0)
+        GTEST_SKIP() << "no timeout(1)";
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string args, file, kind;
+    };
+    const Case cases[] = {
+        {"verify /dev/zero", "/dev/zero", "a character device"},
+        {"info /dev/zero", "/dev/zero", "a character device"},
+        {"info --json /dev/zero", "/dev/zero", "a character device"},
+        {"repair /dev/zero " + path("out"), "/dev/zero", "a character device"},
+        {"info " + path("fifo"), path("fifo"), "a FIFO"},
+        {"verify " + path("fifo"), path("fifo"), "a FIFO"},
+        {"cat " + path("fifo"), path("fifo"), "a FIFO"},
+        {"repair " + path("fifo") + " " + path("out"), path("fifo"), "a FIFO"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        CliRun r = run(c.args, "timeout 20 ");
+        EXPECT_EQ(r.rc, 2) << r.err;
+        EXPECT_NE(r.err.find("svrdemo: " + c.file + ": not a regular file (" + c.kind + ")"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(exists(path("out")));
+    }
+}
+
+// Once a gzip stream shows a block header no recording writes, the rest of
+// it is not decoded: a small file can decode to any length.
+TEST_F(SvrdemoTest, GzipNotADemoStopsReading) {
+    Bytes b;
+    put32(b, 5);
+    put32(b, -5);
+    std::mt19937 rng(7);
+    for (int i = 0; i < (4 << 20); ++i) // incompressible: the file is as long
+        b.push_back(uint8_t(rng()));
+    write_gz(path("bad.gz"), b);
+    const uint64_t size = read_file(path("bad.gz")).size();
+    ScanResult r = scan_file(path("bad.gz"));
+    EXPECT_EQ(r.state, State::NotDemo);
+    EXPECT_NE(r.error.find("block 0 at byte 0 has length -5"), std::string::npos) << r.error;
+    EXPECT_LT(r.file_bytes, size / 4);
+    EXPECT_LT(r.stream_bytes, b.size() / 4);
+    EXPECT_EQ(repair_file(path("bad.gz"), path("out")).exit_code, kExitProblem);
+    EXPECT_FALSE(exists(path("out")));
 }
 
 TEST_F(SvrdemoTest, UnreadableFile) {

@@ -1,0 +1,80 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace svrdemo::cli {
+
+int usage_error(const std::string &what) {
+    std::fprintf(stderr, "svrdemo: %s (see svrdemo --help)\n", what.c_str());
+    return kExitUsage;
+}
+
+void err_line(const std::string &line) {
+    std::fflush(stdout); // keep rows and errors in order on a terminal
+    std::fprintf(stderr, "svrdemo: %s\n", line.c_str());
+}
+
+bool bad_input(const ScanResult &r) {
+    return r.state == State::IoError || r.state == State::Empty || r.state == State::NotDemo ||
+           r.state == State::GzipCorrupt;
+}
+
+int bad_input_exit(const ScanResult &r) {
+    return r.state == State::IoError ? kExitUsage : kExitProblem;
+}
+
+bool is_option(const std::string &arg, const std::string &name) {
+    if (arg == name)
+        return true;
+    if (name.size() == 2) // short option with its value attached: -j4
+        return arg.size() > 2 && arg.compare(0, 2, name) == 0;
+    return arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=';
+}
+
+bool option_value(const std::vector<std::string> &args, size_t &i, const std::string &name, std::string &value) {
+    const std::string &a = args[i];
+    if (a.size() > name.size()) {
+        value = a.substr(name.size() + (name.size() == 2 ? 0 : 1));
+        return true;
+    }
+    if (i + 1 >= args.size()) {
+        usage_error(name + " needs a value");
+        return false;
+    }
+    value = args[++i];
+    return true;
+}
+
+std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos,
+                             std::vector<std::string> *temps) {
+    std::vector<DemoPath> out;
+    std::vector<std::string> errors;
+    expand_args(args, out, errors, temps);
+    for (const std::string &e : errors) {
+        err_line(e);
+        rc = kExitUsage;
+    }
+    if (need_demos) {
+        // A directory that holds no demo is most likely the wrong one.
+        std::vector<bool> any(args.size(), false);
+        for (const DemoPath &d : out)
+            any[d.arg] = true;
+        for (size_t i = 0; i < args.size(); ++i)
+            if (!any[i]) {
+                err_line(args[i] + ": no demo files (.dm_84, .dm_84.gz) below it");
+                rc = std::max(rc, static_cast<int>(kExitProblem));
+            }
+    }
+    return out;
+}
+
+std::string local_time(time_t t) {
+    struct tm tm;
+    char buf[32];
+    if (!localtime_r(&t, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm))
+        return "?";
+    return buf;
+}
+
+} // namespace svrdemo::cli

@@ -1,0 +1,301 @@
+// svrdemo compress: complete plain demos into gzip demos, with a progress bar
+// on a terminal and a summary.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "util.h"
+
+namespace svrdemo::cli {
+
+using detail::fmt;
+
+namespace {
+
+// Age after which a temporary file of compress is taken as left behind.
+constexpr int64_t kStaleTemp = 3600;
+
+// The bar on stderr: redrawn a few times a second from its own thread;
+// lines printed meanwhile first clear it.
+class ProgressBar {
+  public:
+    ProgressBar(size_t files, uint64_t bytes) : files_(files), bytes_(bytes) {
+        start_ = std::chrono::steady_clock::now();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ProgressBar() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        std::lock_guard<std::mutex> lock(out_);
+        clear();
+    }
+    void add_bytes(uint64_t n) { done_bytes_ += n; }
+    void file_done() { ++done_files_; }
+    // Prints a line on stdout without mixing it with the bar.
+    void line(const std::string &s) {
+        std::lock_guard<std::mutex> lock(out_);
+        clear();
+        std::printf("%s\n", s.c_str());
+        std::fflush(stdout);
+    }
+    void err(const std::string &s) {
+        std::lock_guard<std::mutex> lock(out_);
+        clear();
+        err_line(s);
+    }
+
+  private:
+    void clear() {
+        if (shown_)
+            std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+    void draw() {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        uint64_t done = std::min<uint64_t>(done_bytes_.load(), bytes_);
+        double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
+        const int width = 24;
+        int fill = bytes_ ? static_cast<int>(static_cast<double>(done) * width / static_cast<double>(bytes_)) : 0;
+        std::string bar(static_cast<size_t>(fill), '#');
+        bar.resize(width, '.');
+        std::string left = "?";
+        if (rate > 0) {
+            uint64_t s = static_cast<uint64_t>(static_cast<double>(bytes_ - done) / rate);
+            left = s >= 3600 ? fmt("%" PRIu64 "h%02um", s / 3600, static_cast<unsigned>(s / 60 % 60))
+                             : fmt("%um%02us", static_cast<unsigned>(s / 60), static_cast<unsigned>(s % 60));
+        }
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files, %s of %s, %s/s, %s left", bar.c_str(), done_files_.load(),
+                     files_, human_size(done).c_str(), human_size(bytes_).c_str(),
+                     human_size(static_cast<uint64_t>(rate)).c_str(), left.c_str());
+        shown_ = true;
+    }
+    void run() {
+        // Drawn at once, then four times a second.
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> o(out_);
+                draw();
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(250));
+        }
+    }
+
+    size_t files_;
+    uint64_t bytes_;
+    std::atomic<uint64_t> done_bytes_{0};
+    std::atomic<size_t> done_files_{0};
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mu_, out_;
+    std::condition_variable cv_;
+    bool stop_ = false, shown_ = false;
+    std::thread thread_;
+};
+
+// Temporary files in flight, for the handler of SIGINT, SIGTERM and SIGHUP:
+// it removes them and ends the program as the signal would have. The slots
+// are plain memory and atomics, which is all a signal handler may touch.
+constexpr size_t kSlots = 256; // at most one file per job
+struct TempSlot {
+    std::atomic<int> state{0}; // 0 free, 1 being filled, 2 holds a name
+    char name[4096];
+};
+TempSlot g_slots[kSlots];
+
+void note_temp(const std::string &name, bool live) {
+    if (live) {
+        if (name.size() >= sizeof g_slots[0].name)
+            return; // a run killed now leaves it, as SIGKILL would
+        for (TempSlot &s : g_slots) {
+            int free_state = 0;
+            if (s.state.compare_exchange_strong(free_state, 1)) {
+                std::memcpy(s.name, name.c_str(), name.size() + 1);
+                s.state.store(2);
+                return;
+            }
+        }
+        return;
+    }
+    for (TempSlot &s : g_slots)
+        if (s.state.load() == 2 && std::strcmp(s.name, name.c_str()) == 0) {
+            s.state.store(0);
+            return;
+        }
+}
+
+extern "C" void remove_temps_and_die(int sig) {
+    for (TempSlot &s : g_slots)
+        if (s.state.load() == 2)
+            ::unlink(s.name);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+} // namespace
+
+int cmd_compress(const std::vector<std::string> &args) {
+    std::vector<std::string> files;
+    CompressOptions opts;
+    int jobs = 1;
+    bool opt_end = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        std::string v;
+        if (opt_end || a.size() < 2 || a[0] != '-') {
+            files.push_back(a);
+        } else if (a == "--") {
+            opt_end = true;
+        } else if (a == "--dry-run" || a == "-n") {
+            opts.dry_run = true;
+        } else if (is_option(a, "--level")) {
+            if (!option_value(args, i, "--level", v))
+                return kExitUsage;
+            if (v.size() != 1 || v[0] < '1' || v[0] > '9')
+                return usage_error("bad --level " + v + ": 1 (fastest) to 9 (smallest)");
+            opts.level = v[0] - '0';
+        } else if (is_option(a, "-j") || is_option(a, "--jobs")) {
+            if (!option_value(args, i, a.compare(0, 6, "--jobs") == 0 ? "--jobs" : "-j", v))
+                return kExitUsage;
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > 256)
+                return usage_error("bad -j " + v + ": a number of jobs from 1 to 256");
+            jobs = static_cast<int>(n);
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+    if (files.empty())
+        return usage_error("compress needs at least one FILE or DIR");
+
+    int rc = kExitOk;
+    std::vector<std::string> todo;
+    std::vector<uint64_t> sizes;
+    uint64_t todo_bytes = 0;
+    size_t skipped_gzip = 0;
+    std::vector<std::string> temps;
+    std::vector<DemoPath> found = expand(files, rc, false, &temps);
+    // A run that was killed leaves its temporary file behind (the demo itself
+    // is whole under one of its names). Remove those no run can still be
+    // writing: untouched for an hour.
+    const time_t now = std::time(nullptr);
+    for (const std::string &t : temps) {
+        FileInfo fi = file_info(t);
+        if (!fi.ok || now - fi.mtime.tv_sec < kStaleTemp)
+            continue;
+        if (opts.dry_run)
+            std::printf("would remove %s: left by an interrupted compress\n", t.c_str());
+        else if (::unlink(t.c_str()) == 0)
+            std::printf("removed %s: left by an interrupted compress\n", t.c_str());
+    }
+    // A file named twice, or also found in a directory given, is done once.
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (const DemoPath &d : found) {
+        struct stat st;
+        if (::lstat(d.path.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second)
+            continue;
+        // Below a directory, gzip demos are what compress makes: pass them by.
+        if (d.from_dir && d.rel.size() > 3 && d.rel.compare(d.rel.size() - 3, 3, ".gz") == 0) {
+            ++skipped_gzip;
+            continue;
+        }
+        todo.push_back(d.path);
+        sizes.push_back(file_info(d.path).size);
+        todo_bytes += sizes.back();
+    }
+
+    if (!opts.dry_run) {
+        opts.temp_hook = note_temp;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(sig, remove_temps_and_die);
+    }
+
+    std::unique_ptr<ProgressBar> bar;
+    if (!opts.dry_run && isatty(STDERR_FILENO) && !todo.empty())
+        bar.reset(new ProgressBar(todo.size(), todo_bytes));
+    auto print = [&](const std::string &s) {
+        if (bar)
+            bar->line(s);
+        else
+            std::printf("%s\n", s.c_str());
+    };
+    auto err = [&](const std::string &s) {
+        if (bar)
+            bar->err(s);
+        else
+            err_line(s);
+    };
+
+    size_t compressed = 0, left = 0, failed = 0;
+    uint64_t in_bytes = 0, out_bytes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    compress_files(
+        todo, opts, jobs,
+        [&](uint64_t n) {
+            if (bar)
+                bar->add_bytes(n);
+        },
+        [&](size_t i, const CompressResult &r) {
+            if (bar) {
+                // What was not compressed counts as done too, for the bar.
+                if (r.outcome != CompressOutcome::Compressed)
+                    bar->add_bytes(sizes[i]);
+                bar->file_done();
+            }
+            rc = std::max(rc, r.exit_code);
+            switch (r.outcome) {
+            case CompressOutcome::Compressed:
+            case CompressOutcome::WouldCompress:
+                ++compressed;
+                in_bytes += r.in_bytes;
+                out_bytes += r.out_bytes;
+                print(r.message);
+                break;
+            case CompressOutcome::LeftAlone:
+                ++left;
+                print(r.message);
+                break;
+            case CompressOutcome::Failed:
+                ++failed;
+                err(r.message);
+                break;
+            }
+        });
+    bar.reset();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string s;
+    if (opts.dry_run) {
+        s = fmt("would compress %zu file%s (%s)", compressed, compressed == 1 ? "" : "s", human_size(in_bytes).c_str());
+    } else {
+        s = fmt("compressed %zu file%s: %s -> %s", compressed, compressed == 1 ? "" : "s", human_size(in_bytes).c_str(),
+                human_size(out_bytes).c_str());
+        if (in_bytes > 0)
+            s += fmt(" (%.1f%%)", 100.0 * static_cast<double>(out_bytes) / static_cast<double>(in_bytes));
+        s += fmt(" in %.1f s", secs);
+    }
+    s += fmt("; %zu left alone; %zu failed", left, failed);
+    if (skipped_gzip)
+        s += fmt("; %zu already gzip", skipped_gzip);
+    std::printf("%s\n", s.c_str());
+    return rc;
+}
+
+} // namespace svrdemo::cli

@@ -1,0 +1,184 @@
+// svrdemo ls: one row per demo, oldest first, with totals; or, with
+// --finished, the relative paths of the demos that are done.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "cli.h"
+#include "util.h"
+
+namespace svrdemo::cli {
+
+using detail::fmt;
+
+namespace {
+
+struct Row {
+    DemoPath where;
+    ScanResult scan;
+    FileInfo info;
+};
+
+} // namespace
+
+static std::string duration_text(double seconds) {
+    uint64_t s = static_cast<uint64_t>(seconds + 0.5);
+    return fmt("%" PRIu64 ":%02u:%02u", s / 3600, static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60));
+}
+
+static std::string utc_time(time_t t) {
+    struct tm tm;
+    char buf[32];
+    if (!gmtime_r(&t, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm))
+        return "?";
+    return buf;
+}
+
+static bool parse_fps(const std::string &v, double &fps) {
+    char *end = nullptr;
+    fps = std::strtod(v.c_str(), &end);
+    return !v.empty() && end && *end == '\0' && fps > 0 && fps < 1e6;
+}
+
+int cmd_ls(const std::vector<std::string> &args) {
+    std::vector<std::string> files;
+    bool json = false, finished = false, nul = false, opts = true;
+    double fps = 20;
+    int64_t min_age = 600;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        std::string v;
+        if (!opts || a.size() < 2 || a[0] != '-') {
+            files.push_back(a);
+        } else if (a == "--") {
+            opts = false;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--finished") {
+            finished = true;
+        } else if (a == "-0") {
+            nul = true;
+        } else if (is_option(a, "--fps")) {
+            if (!option_value(args, i, "--fps", v))
+                return kExitUsage;
+            if (!parse_fps(v, fps))
+                return usage_error("bad --fps " + v + ": a frame rate above 0, such as 20");
+        } else if (is_option(a, "--min-age")) {
+            if (!option_value(args, i, "--min-age", v))
+                return kExitUsage;
+            if (!parse_age(v, min_age))
+                return usage_error("bad --min-age " + v + ": a number and s, m, h or d (10m, 1h)");
+        } else {
+            return usage_error("unknown option " + a);
+        }
+    }
+    if (files.empty())
+        return usage_error("ls needs at least one FILE or DIR");
+    if (nul && !finished)
+        return usage_error("-0 goes with --finished");
+    if (finished && json)
+        return usage_error("--finished and --json do not go together");
+
+    int rc = kExitOk;
+    std::vector<Row> rows;
+    for (DemoPath &d : expand(files, rc)) {
+        Row row;
+        row.scan = scan_headers(d.path);
+        row.info = file_info(d.path);
+        row.where = std::move(d);
+        if (row.scan.state == State::IoError || !row.info.ok) {
+            err_line(row.where.path + ": " + (row.scan.error.empty() ? "cannot stat" : row.scan.error));
+            rc = kExitUsage;
+            continue;
+        }
+        if (bad_input(row.scan))
+            rc = std::max(rc, bad_input_exit(row.scan));
+        rows.push_back(std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        if (a.info.mtime.tv_sec != b.info.mtime.tv_sec)
+            return a.info.mtime.tv_sec < b.info.mtime.tv_sec;
+        return a.info.mtime.tv_nsec < b.info.mtime.tv_nsec;
+    });
+
+    if (finished) {
+        const time_t now = std::time(nullptr);
+        for (const Row &r : rows)
+            if (is_ok(r.scan) && now - r.info.mtime.tv_sec >= min_age) {
+                std::fwrite(r.where.rel.data(), 1, r.where.rel.size(), stdout);
+                std::fputc(nul ? '\0' : '\n', stdout);
+            }
+        return rc == kExitProblem ? kExitOk : rc; // a foreign file is simply not finished
+    }
+
+    uint64_t total_bytes = 0;
+    std::map<std::string, uint64_t> by_state;
+    for (const Row &r : rows) {
+        total_bytes += r.info.size;
+        ++by_state[state_name(r.scan.state)];
+    }
+    if (json) {
+        std::string o = fmt("{\"fps\": %g, \"files\": [", fps);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row &r = rows[i];
+            const ScanResult &s = r.scan;
+            o += i ? ",\n  {\"file\": " : "\n  {\"file\": ";
+            detail::json_string(o, r.where.path);
+            o += ", \"relative\": ";
+            detail::json_string(o, r.where.rel);
+            o +=
+                fmt(", \"state\": \"%s\", \"ok\": %s, \"compression\": \"%s\", \"size\": %" PRIu64
+                    ", \"mtime\": %" PRId64 ", \"mtime_utc\": \"%s\", \"message_blocks\": %" PRIu64,
+                    state_name(s.state), is_ok(s) ? "true" : "false", compression_name(s.compression), r.info.size,
+                    static_cast<int64_t>(r.info.mtime.tv_sec), utc_time(r.info.mtime.tv_sec).c_str(), s.message_blocks);
+            if (s.message_blocks > 0)
+                o += fmt(", \"first_sequence\": %" PRId32 ", \"last_sequence\": %" PRId32, s.first_sequence,
+                         s.last_sequence);
+            else
+                o += ", \"first_sequence\": null, \"last_sequence\": null";
+            o += fmt(", \"duration_seconds\": %.2f, \"error\": ", static_cast<double>(s.message_blocks) / fps);
+            std::string p = problem(s);
+            if (p.empty())
+                o += "null";
+            else
+                detail::json_string(o, p);
+            o += "}";
+        }
+        o += fmt("%s], \"totals\": {\"files\": %zu, \"bytes\": %" PRIu64 ", \"states\": {", rows.empty() ? "" : "\n",
+                 rows.size(), total_bytes);
+        bool first = true;
+        for (const auto &kv : by_state) {
+            o += fmt("%s\"%s\": %" PRIu64, first ? "" : ", ", kv.first.c_str(), kv.second);
+            first = false;
+        }
+        o += "}}}\n";
+        std::fputs(o.c_str(), stdout);
+        return rc;
+    }
+
+    if (!rows.empty())
+        std::printf("%-19s  %-12s %12s %8s %11s %11s %9s  %s\n", "MODIFIED", "STATE", "BYTES", "BLOCKS", "FIRST",
+                    "LAST", "DURATION", "PATH");
+    for (const Row &r : rows) {
+        const ScanResult &s = r.scan;
+        std::string first = s.message_blocks ? std::to_string(s.first_sequence) : "-";
+        std::string last = s.message_blocks ? std::to_string(s.last_sequence) : "-";
+        std::printf("%-19s  %-12s %12" PRIu64 " %8" PRIu64 " %11s %11s %9s  %s\n",
+                    local_time(r.info.mtime.tv_sec).c_str(), state_name(s.state), r.info.size, s.message_blocks,
+                    first.c_str(), last.c_str(), duration_text(static_cast<double>(s.message_blocks) / fps).c_str(),
+                    r.where.path.c_str());
+    }
+    std::string t = fmt("%zu file%s, %" PRIu64 " bytes (%s)", rows.size(), rows.size() == 1 ? "" : "s", total_bytes,
+                        human_size(total_bytes).c_str());
+    const char *sep = ": ";
+    for (const auto &kv : by_state) {
+        t += fmt("%s%" PRIu64 " %s", sep, kv.second, kv.first.c_str());
+        sep = ", ";
+    }
+    std::printf("%s\n", t.c_str());
+    return rc;
+}
+
+} // namespace svrdemo::cli

@@ -1,0 +1,464 @@
+// compress: complete plain demos into gzip demos next to them, never losing
+// one: the gzip file is written under a temporary name, checked against the
+// original, and moved into place without replacing anything before the
+// original is removed.
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive.h"
+#include "util.h"
+
+namespace svrdemo {
+
+using namespace detail;
+
+namespace {
+
+// Input is read, and output written, in pieces of this size.
+constexpr size_t kPiece = 256 * 1024;
+
+// The temporary file: removed on every way out unless published.
+struct TempFile {
+    std::string path;
+    int fd = -1;
+    const std::function<void(const std::string &, bool)> *hook = nullptr;
+    bool hooked = false;
+    ~TempFile() {
+        if (fd >= 0)
+            ::close(fd);
+        if (!path.empty())
+            ::unlink(path.c_str());
+        gone();
+    }
+    // The name no longer needs removing (published, or removed).
+    void gone() {
+        if (hooked && *hook)
+            (*hook)(name, false);
+        hooked = false;
+    }
+    void created() {
+        name = path;
+        if (*hook) {
+            (*hook)(name, true);
+            hooked = true;
+        }
+    }
+    std::string name;
+};
+
+struct Deflater {
+    z_stream zs;
+    bool live = false;
+    Deflater() { std::memset(&zs, 0, sizeof zs); }
+    ~Deflater() {
+        if (live)
+            deflateEnd(&zs);
+    }
+};
+
+struct Inflater {
+    z_stream zs;
+    bool live = false;
+    Inflater() { std::memset(&zs, 0, sizeof zs); }
+    ~Inflater() {
+        if (live)
+            inflateEnd(&zs);
+    }
+};
+
+} // namespace
+
+static std::string dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+static std::string base_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+static ssize_t read_full(int fd, uint8_t *p, size_t n, uint64_t off) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(off + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+static void sync_dir(const std::string &dir) {
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+}
+
+// Moves `from` to `to` unless `to` exists; never replaces it. renameat2 with
+// RENAME_NOREPLACE does it in one step; where the file system lacks it, a
+// hard link (which fails if `to` exists) and the removal of `from`.
+static int publish(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EPERM)
+        return -1;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return -1;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+static CompressResult left_alone(int exit_code, const std::string &msg) {
+    CompressResult r;
+    r.outcome = CompressOutcome::LeftAlone;
+    r.exit_code = exit_code;
+    r.message = msg;
+    return r;
+}
+
+static CompressResult failed(const std::string &msg) {
+    CompressResult r;
+    r.outcome = CompressOutcome::Failed;
+    r.exit_code = kExitUsage;
+    r.message = msg;
+    return r;
+}
+
+// How far the gzip file may be read: all of it (kNoLimit), or, while it is
+// still being written, up to what was written so far.
+constexpr uint64_t kNoLimit = UINT64_MAX;
+using Available = std::function<uint64_t(uint64_t from, bool to_the_end)>;
+
+// The gzip file as it is being written: the writer tells how far it got, the
+// checker waits for more.
+class Progress {
+  public:
+    void wrote(uint64_t total) {
+        std::lock_guard<std::mutex> lock(mu_);
+        written_ = total;
+        cv_.notify_all();
+    }
+    void finished() {
+        std::lock_guard<std::mutex> lock(mu_);
+        final_ = true;
+        cv_.notify_all();
+    }
+    // Blocks until bytes past `from` are written (or, with to_the_end, until
+    // the writer is done).
+    uint64_t available(uint64_t from, bool to_the_end) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return final_ || (!to_the_end && written_ > from); });
+        return final_ ? kNoLimit : written_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t written_ = 0;
+    bool final_ = false;
+};
+
+// Decompresses the gzip file and compares it with the original, piece by
+// piece. Empty when they are equal, else why not.
+static std::string check_copy(int gz_fd, int src_fd, uint64_t src_size, const Available &avail) {
+    Inflater in;
+    if (inflateInit2(&in.zs, 16 + MAX_WBITS) != Z_OK)
+        return "out of memory";
+    in.live = true;
+    std::unique_ptr<uint8_t[]> zbuf(new uint8_t[kPiece]), out(new uint8_t[kPiece]), orig(new uint8_t[kPiece]);
+    uint64_t zoff = 0, done = 0;
+    bool end = false;
+    while (!end) {
+        uint64_t limit = avail ? avail(zoff, false) : kNoLimit;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, limit - zoff));
+        ssize_t zn = read_full(gz_fd, zbuf.get(), want, zoff);
+        if (zn < 0)
+            return "cannot read back the gzip file: " + errno_text(errno);
+        if (zn == 0)
+            return "the gzip file is cut short";
+        zoff += static_cast<uint64_t>(zn);
+        in.zs.next_in = zbuf.get();
+        in.zs.avail_in = static_cast<unsigned>(zn);
+        for (;;) {
+            in.zs.next_out = out.get();
+            in.zs.avail_out = kPiece;
+            int ret = inflate(&in.zs, Z_NO_FLUSH);
+            if (ret == Z_STREAM_END)
+                end = true;
+            else if (ret != Z_OK && ret != Z_BUF_ERROR)
+                return "the gzip file does not decode";
+            size_t n = kPiece - in.zs.avail_out;
+            if (ret == Z_BUF_ERROR && n == 0 && in.zs.avail_in > 0)
+                return "the gzip file does not decode";
+            if (done + n > src_size)
+                return "the gzip file decodes to more than the original";
+            ssize_t on = read_full(src_fd, orig.get(), n, done);
+            if (on != static_cast<ssize_t>(n))
+                return "cannot read the original again";
+            if (std::memcmp(out.get(), orig.get(), n) != 0)
+                return fmt("the gzip file differs from the original at byte %" PRIu64, done);
+            done += n;
+            // More output may be pending while the last call filled the
+            // buffer; otherwise the next piece of input is needed.
+            if (end || (in.zs.avail_out != 0 && in.zs.avail_in == 0))
+                break;
+        }
+        if (end && in.zs.avail_in > 0)
+            return "bytes after the gzip stream";
+    }
+    if (done != src_size)
+        return fmt("the gzip file holds %" PRIu64 " of %" PRIu64 " bytes", done, src_size);
+    if (avail)
+        avail(zoff, true);
+    if (read_full(gz_fd, zbuf.get(), 1, zoff) != 0)
+        return "bytes after the gzip stream";
+    return "";
+}
+
+// Runs check_copy on its own thread while the gzip file is written, so that
+// checking costs little more time than writing. Joined on every way out.
+class Checker {
+  public:
+    Checker(int gz_fd, int src_fd, uint64_t size)
+        : thread_([this, gz_fd, src_fd, size] {
+              result_ = check_copy(gz_fd, src_fd, size,
+                                   [this](uint64_t from, bool end) { return progress_.available(from, end); });
+          }) {}
+    ~Checker() {
+        if (thread_.joinable()) {
+            progress_.finished();
+            thread_.join();
+        }
+    }
+    void wrote(uint64_t total) { progress_.wrote(total); }
+    // The writer is done: waits for the check and returns its result.
+    std::string result() {
+        progress_.finished();
+        thread_.join();
+        return result_;
+    }
+
+  private:
+    Progress progress_;
+    std::string result_;
+    std::thread thread_;
+};
+
+CompressResult compress_file(const std::string &path, const CompressOptions &opts,
+                             const std::function<void(uint64_t)> &progress) {
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+        return left_alone(kExitOk, path + ": a symbolic link; left alone (compress the file it points to)");
+    ScanResult r = scan_headers(path);
+    if (r.state == State::IoError)
+        return failed(path + ": " + r.error);
+    if (r.compression == Compression::Gzip)
+        return left_alone(kExitOk, path + ": already gzip; left alone");
+    if (r.state == State::CutShort)
+        return left_alone(kExitOk,
+                          path + ": not complete (" + problem(r) + "): still being recorded, or cut short; left alone");
+    if (!is_ok(r))
+        return left_alone(kExitProblem, path + ": " + problem(r) + "; left alone");
+    const std::string target = path + ".gz";
+
+    int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (src < 0)
+        return failed(path + ": cannot open: " + errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } src_closer{src};
+    struct stat st;
+    if (::fstat(src, &st) != 0)
+        return failed(path + ": cannot stat: " + errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return failed(path + ": not a regular file");
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size != r.stream_bytes)
+        return left_alone(kExitOk, path + ": changed while it was being read; left alone");
+
+    CompressResult res;
+    res.in_bytes = size;
+    struct stat tst;
+    if (::lstat(target.c_str(), &tst) == 0) {
+        // A run killed after the gzip file got its name and before the
+        // original was removed leaves both: finish its work if they agree.
+        int t = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        std::string differs = "not readable";
+        if (t >= 0) {
+            struct stat ts;
+            differs =
+                ::fstat(t, &ts) == 0 && S_ISREG(ts.st_mode) ? check_copy(t, src, size, nullptr) : "not a regular file";
+            ::close(t);
+        }
+        if (!differs.empty())
+            return left_alone(kExitProblem, path + ": " + target + " already exists; left alone");
+        if (opts.dry_run) {
+            res.outcome = CompressOutcome::WouldCompress;
+            res.message = path + ": would remove it: " + target + " already holds the same demo";
+            return res;
+        }
+        if (::unlink(path.c_str()) != 0)
+            return failed(path + ": cannot remove: " + errno_text(errno));
+        sync_dir(dir_of(path));
+        res.outcome = CompressOutcome::Compressed;
+        res.out_bytes = static_cast<uint64_t>(tst.st_size);
+        res.message = path + ": removed: " + target + " already holds the same demo (an earlier run was interrupted)";
+        return res;
+    }
+    if (opts.dry_run) {
+        res.outcome = CompressOutcome::WouldCompress;
+        res.message = path + ": would compress to " + target + fmt(" (%" PRIu64 " bytes)", size);
+        return res;
+    }
+
+    // The temporary name is not a demo name: an interrupted run leaves no file
+    // that the other verbs take for a demo.
+    TempFile tmp;
+    std::string tmpl = dir_of(path) + "/." + base_of(target) + ".svrdemo-XXXXXX";
+    tmp.fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
+    if (tmp.fd < 0)
+        return failed(path + ": cannot create a temporary file in " + dir_of(path) + ": " + errno_text(errno));
+    tmp.path = tmpl;
+    tmp.hook = &opts.temp_hook;
+    tmp.created();
+
+    Deflater df;
+    // 16 + MAX_WBITS: the gzip wrapper, as zlib's gz interface writes it.
+    if (deflateInit2(&df.zs, opts.level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return failed(path + ": cannot start gzip stream");
+    df.live = true;
+    std::unique_ptr<uint8_t[]> ibuf(new uint8_t[kPiece]), obuf(new uint8_t[kPiece]);
+    uint64_t off = 0, written = 0;
+    Checker checker(tmp.fd, src, size); // declared after tmp: joined before tmp is removed
+    for (;;) {
+        ssize_t n = read_full(src, ibuf.get(), kPiece, off);
+        if (n < 0)
+            return failed(path + ": read error: " + errno_text(errno));
+        off += static_cast<uint64_t>(n);
+        const bool last = off >= size || n == 0;
+        df.zs.next_in = ibuf.get();
+        df.zs.avail_in = static_cast<unsigned>(n);
+        int ret;
+        do {
+            df.zs.next_out = obuf.get();
+            df.zs.avail_out = kPiece;
+            ret = deflate(&df.zs, last ? Z_FINISH : Z_NO_FLUSH);
+            if (ret == Z_STREAM_ERROR)
+                return failed(path + ": compression failed");
+            size_t have = kPiece - df.zs.avail_out;
+            if (have > 0 && !write_all(tmp.fd, obuf.get(), have))
+                return failed(path + ": cannot write " + tmp.path + ": " + errno_text(errno));
+            written += have;
+            if (have > 0)
+                checker.wrote(written);
+        } while (df.zs.avail_out == 0 || (last && ret != Z_STREAM_END));
+        if (progress && n > 0)
+            progress(static_cast<uint64_t>(n));
+        if (last)
+            break;
+    }
+    if (off != size)
+        return left_alone(kExitOk, path + ": changed while it was being compressed; left alone");
+    if (::fsync(tmp.fd) != 0)
+        return failed(path + ": cannot write " + tmp.path + ": " + errno_text(errno));
+
+    std::string bad = checker.result();
+    if (!bad.empty())
+        return failed(path + ": check of the compressed copy failed: " + bad + "; left alone");
+
+    // Unchanged since it was opened? (A demo that was complete is never
+    // written again; this guards against someone else's hand.)
+    struct stat st2;
+    if (::fstat(src, &st2) != 0 || st2.st_size != st.st_size || st2.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        st2.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+        return left_alone(kExitOk, path + ": changed while it was being compressed; left alone");
+
+    // As gzip does: the original's permissions, owner (where allowed) and
+    // times. The times come last: every write changes them.
+    ::fchmod(tmp.fd, st.st_mode & 07777);
+    if (::fchown(tmp.fd, st.st_uid, st.st_gid) != 0) {
+        // Not allowed for another owner; the file stays the caller's.
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(tmp.fd, times) != 0)
+        return failed(path + ": cannot set the time of " + tmp.path + ": " + errno_text(errno));
+    if (::close(tmp.fd) != 0) {
+        tmp.fd = -1;
+        return failed(path + ": cannot write " + tmp.path + ": " + errno_text(errno));
+    }
+    tmp.fd = -1;
+
+    if (publish(tmp.path, target) != 0) {
+        if (errno == EEXIST)
+            return left_alone(kExitProblem, path + ": " + target + " already exists; left alone");
+        return failed(path + ": cannot move " + tmp.path + " to " + target + ": " + errno_text(errno));
+    }
+    tmp.path.clear(); // published: no longer ours to remove
+    tmp.gone();
+    const std::string dir = dir_of(path);
+    sync_dir(dir); // the new name is on disk before the old one goes
+    if (::unlink(path.c_str()) != 0)
+        return failed(path + ": compressed to " + target + ", but cannot remove the original: " + errno_text(errno));
+    sync_dir(dir);
+
+    res.outcome = CompressOutcome::Compressed;
+    res.out_bytes = written;
+    res.message = path + ": compressed to " + target +
+                  fmt(" (%" PRIu64 " -> %" PRIu64 " bytes, %.1f%%)", size, written,
+                      size ? 100.0 * static_cast<double>(written) / static_cast<double>(size) : 0.0);
+    return res;
+}
+
+void compress_files(const std::vector<std::string> &files, const CompressOptions &opts, int jobs,
+                    const std::function<void(uint64_t)> &progress,
+                    const std::function<void(size_t index, const CompressResult &)> &done) {
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    auto work = [&]() {
+        for (;;) {
+            size_t i = next.fetch_add(1);
+            if (i >= files.size())
+                return;
+            CompressResult r = compress_file(files[i], opts, progress);
+            std::lock_guard<std::mutex> lock(mu);
+            done(i, r);
+        }
+    };
+    if (jobs < 1)
+        jobs = 1;
+    if (static_cast<size_t>(jobs) > files.size())
+        jobs = static_cast<int>(std::max<size_t>(files.size(), 1));
+    std::vector<std::thread> threads;
+    for (int t = 1; t < jobs; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &t : threads)
+        t.join();
+}
+
+} // namespace svrdemo
