@@ -3,7 +3,8 @@
 #   lib/svr/libsvr.so              the recorder (32-bit tree only)
 #   bin/svrdemo                    the demo tool
 #   share/man/man1/svrdemo.1       its manual page
-#   share/doc/svr/README.md        and, with the library, share/doc/svr/examples/
+#   share/doc/svr/README.md        and share/doc/svr/examples/ (the archive timer; with the
+#                                  library also the server's configuration and start files)
 set(SVR_DOC_DIR share/doc/svr)
 
 if(NOT SVR_NATIVE_TOOL)
@@ -14,5 +15,9 @@ if(NOT SVR_NATIVE_TOOL)
           DESTINATION ${SVR_DOC_DIR}/examples)
 endif()
 install(TARGETS svrdemo RUNTIME DESTINATION bin)
+# The demo archive's timer runs svrdemo wherever demos are kept.
+install(FILES tools/svrdemo/examples/svrdemo-archive.sh tools/svrdemo/examples/svrdemo-archive.service
+              tools/svrdemo/examples/svrdemo-archive.timer
+        DESTINATION ${SVR_DOC_DIR}/examples)
 install(FILES docs/svrdemo.1 DESTINATION share/man/man1)
 install(FILES README.md DESTINATION ${SVR_DOC_DIR})

@@ -16,10 +16,11 @@ from release_env import (BUILD, LIB, MAINTAINER, NATIVE_ARCH, NATIVE_BUILD, NATI
 BUILD_DEB = os.path.join(SOURCE, "packaging", "build-deb.sh")
 DOCS = ["usr/share/doc/svr/README.md", "usr/share/doc/svr/changelog.gz", "usr/share/doc/svr/copyright",
         "usr/share/man/man1/svrdemo.1.gz"]
+ARCHIVE_EXAMPLES = ["usr/share/doc/svr/examples/svrdemo-archive." + ext for ext in ("service", "sh", "timer")]
 CONTENTS = sorted(DOCS + ["usr/bin/svrdemo", "usr/lib/svr/libsvr.so", "usr/share/doc/svr/examples/server.cfg",
                           "usr/share/doc/svr/examples/start-server.sh",
-                          "usr/share/doc/svr/examples/svr-server.service"])
-CONTENTS_NATIVE = sorted(DOCS + ["usr/bin/svrdemo"])
+                          "usr/share/doc/svr/examples/svr-server.service"] + ARCHIVE_EXAMPLES)
+CONTENTS_NATIVE = sorted(DOCS + ARCHIVE_EXAMPLES + ["usr/bin/svrdemo"])
 
 # One player recorded from the console, plain then compressed.
 SCRIPT = """\

@@ -13,10 +13,14 @@ INSTALLED = [
     "share/doc/svr/examples/server.cfg",
     "share/doc/svr/examples/start-server.sh",
     "share/doc/svr/examples/svr-server.service",
+    "share/doc/svr/examples/svrdemo-archive.service",
+    "share/doc/svr/examples/svrdemo-archive.sh",
+    "share/doc/svr/examples/svrdemo-archive.timer",
     "share/man/man1/svrdemo.1",
 ]
-# The native tree gives the tool alone.
-INSTALLED_NATIVE = ["bin/svrdemo", "share/doc/svr/README.md", "share/man/man1/svrdemo.1"]
+ARCHIVE_EXAMPLES = ["share/doc/svr/examples/svrdemo-archive." + ext for ext in ("service", "sh", "timer")]
+# The native tree gives the tool alone, with its archive timer.
+INSTALLED_NATIVE = ["bin/svrdemo", "share/doc/svr/README.md", "share/man/man1/svrdemo.1"] + ARCHIVE_EXAMPLES
 
 
 def install(build, destdir, prefix):
