@@ -89,30 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
                       fault_case{"remove_replacing_forbidden", OP_REMOVE, {0, 0, 1, true}, kMemory}),
     [](const ::testing::TestParamInfo<fault_case> &info) { return std::string(info.param.what); });
 
-// A function whose first instructions straddle two pages; `first` and
-// `second` are their protections.
-class FaultsStraddling : public ::testing::Test {
+// A function whose first instructions straddle two pages, with failures
+// injected into the kit's system calls.
+class FaultsStraddling : public Straddle {
   protected:
-    static constexpr uint8_t kBody[] = {0x55, 0x89, 0xE5, 0x8B, 0x45, 0x08, 0x40, 0x5D, 0xC3};
-    void SetUp() override {
-        page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        mem =
-            static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(mem, MAP_FAILED);
-        fn = mem + page - 2;
-        memcpy(fn, kBody, sizeof kBody);
-    }
     void TearDown() override {
         hookkit::injected_faults = {};
-        munmap(mem, 2 * page);
+        Straddle::TearDown();
     }
-    void protect(int first, int second) {
-        ASSERT_EQ(mprotect(mem, page, first), 0);
-        ASSERT_EQ(mprotect(mem + page, page, second), 0);
-    }
-    size_t page = 0;
-    uint8_t *mem = nullptr;
-    uint8_t *fn = nullptr;
 };
 
 // Fails each call of an install in turn: the result names what happened, and

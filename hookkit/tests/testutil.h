@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 // The permission field ("r-xp") of the mapping holding `addr`, or "" if none.
 inline std::string perms_at(const void *addr) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
@@ -52,3 +56,28 @@ template <typename F>
 void *vp(F *f) {
     return reinterpret_cast<void *>(f);
 }
+
+// A function copied so that its first instructions straddle two pages.
+class Straddle : public ::testing::Test {
+  protected:
+    // push ebp; mov ebp, esp; mov eax, [ebp+8]; inc eax; pop ebp; ret
+    static constexpr uint8_t kBody[] = {0x55, 0x89, 0xE5, 0x8B, 0x45, 0x08, 0x40, 0x5D, 0xC3};
+    void SetUp() override {
+        page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        mem =
+            static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(mem, MAP_FAILED);
+        fn = mem + page - 2;
+        memcpy(fn, kBody, sizeof kBody);
+        protect(PROT_READ | PROT_EXEC, PROT_READ | PROT_EXEC);
+    }
+    void TearDown() override { munmap(mem, 2 * page); }
+    void protect(int first, int second) {
+        ASSERT_EQ(mprotect(mem, page, first), 0);
+        ASSERT_EQ(mprotect(mem + page, page, second), 0);
+    }
+    int call(int x) { return reinterpret_cast<int (*)(int)>(fn)(x); }
+    size_t page = 0;
+    uint8_t *mem = nullptr;
+    uint8_t *fn = nullptr;
+};

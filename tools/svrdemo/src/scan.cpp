@@ -33,40 +33,45 @@ void settle(StreamReader &rd, Parser &ps, ScanResult &r) {
 
 using namespace detail;
 
-ScanResult scan_file(const std::string &path) {
-    ScanResult r;
+// Opens `path` for a scan into `r`; false (with `r` saying why) when it cannot be read.
+static bool open_scan(const std::string &path, StreamReader &rd, ScanResult &r) {
     r.path = path;
-    StreamReader rd;
     if (!rd.open(path)) {
         r.state = State::IoError;
         r.error = rd.error();
-        return r;
+        return false;
     }
     r.compression = rd.compression();
-    Parser ps(r);
-    // Stop at the first header no recording can have written: the rest says
-    // nothing more, and a gzip stream could decode to any length.
+    return true;
+}
+
+// Reads the whole stream. Stops at the first header no recording can have
+// written: the rest says nothing more, and a gzip stream could decode to any
+// length.
+static void scan_stream(StreamReader &rd, Parser &ps, ScanResult &r) {
     pump(
         rd, ps, [](const uint8_t *, size_t) { return true; }, true);
     settle(rd, ps, r);
+}
+
+ScanResult scan_file(const std::string &path) {
+    ScanResult r;
+    StreamReader rd;
+    if (!open_scan(path, rd, r))
+        return r;
+    Parser ps(r);
+    scan_stream(rd, ps, r);
     return r;
 }
 
 ScanResult scan_headers(const std::string &path) {
     ScanResult r;
-    r.path = path;
     StreamReader rd;
-    if (!rd.open(path)) {
-        r.state = State::IoError;
-        r.error = rd.error();
+    if (!open_scan(path, rd, r))
         return r;
-    }
-    r.compression = rd.compression();
     Parser ps(r);
     if (rd.compression() == Compression::Gzip) {
-        pump(
-            rd, ps, [](const uint8_t *, size_t) { return true; }, true);
-        settle(rd, ps, r);
+        scan_stream(rd, ps, r);
         return r;
     }
     // Plain: read a small window where the next header is, let the parser
