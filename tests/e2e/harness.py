@@ -10,18 +10,23 @@ import sys
 import tempfile
 import unittest
 
+# CTest gives every program's path; by hand, they are looked for in the build
+# tree (test programs in its tests/ folder).
 BUILD = os.environ.get("SVR_BUILD", "build")
+TESTS = os.path.join(BUILD, "tests")
 SOURCE = os.environ.get("SVR_SOURCE", ".")
 # The library the tests load into the stand-in host: never pinned to another
 # build (with `make HOST=...`, libsvr-unpinned.so).
 LIB = os.path.abspath(os.environ.get("SVR_LIB", os.path.join(BUILD, "libsvr.so")))
 SHIPPED_LIB = os.path.abspath(os.environ.get("SVR_SHIPPED_LIB", os.path.join(BUILD, "libsvr.so")))
-HOST = os.path.abspath(os.path.join(BUILD, "standin-host"))
-SVRDEMO = os.path.abspath(os.path.join(BUILD, "svrdemo"))
+HOST = os.path.abspath(os.environ.get("SVR_STANDIN_HOST", os.path.join(BUILD, "standin-host")))
+SVRDEMO = os.path.abspath(os.environ.get("SVR_SVRDEMO", os.path.join(BUILD, "svrdemo")))
 # The library pinned to the stand-in host's build, and that host with its
 # functions moved by 16 bytes (another build).
-PINNED_LIB = os.environ.get("SVR_PINNED_LIB", os.path.join(BUILD, "libsvr-pinned-standin.so"))
-MOVED_HOST = os.environ.get("SVR_MOVED_HOST", os.path.join(BUILD, "standin-host-moved"))
+PINNED_LIB = os.environ.get("SVR_PINNED_LIB", os.path.join(TESTS, "libsvr-pinned-standin.so"))
+MOVED_HOST = os.environ.get("SVR_MOVED_HOST", os.path.join(TESTS, "standin-host-moved"))
+# A 32-bit program that is not the host.
+NOT_THE_HOST = os.environ.get("SVR_NOT_THE_HOST", os.path.join(TESTS, "not-the-host"))
 
 # The stand-in host's decoder of its own message encoding.
 sys.path.insert(0, os.path.join(SOURCE, "standin-host", "tests"))

@@ -9,8 +9,8 @@ import unittest
 
 import harness
 
-PROGRAMS = [p for p in os.environ.get("SVR_CODE_AT_HOST_ADDRESSES", "").split(":") if p]
-NOT_THE_HOST = os.environ.get("SVR_NOT_THE_HOST", os.path.join(harness.BUILD, "not-the-host"))
+PROGRAMS = [p for p in os.environ.get("SVR_CODE_AT_HOST_ADDRESSES", ":".join(
+    os.path.join(harness.TESTS, "code-at-host-addresses-O%d" % level) for level in range(3))).split(":") if p]
 PIN_TOOL = os.path.join(harness.SOURCE, "src", "hook", "pin_host.py")
 HOST_H = os.path.join(harness.SOURCE, "src", "host", "host.h")
 DETOURED = {"SV_Init": 0x8055F90, "SV_Netchan_Transmit": 0x8059F70,
@@ -84,7 +84,7 @@ class CodeAtTheHostsAddresses(unittest.TestCase):
                                                 "program's writable segments\n")
 
     def test_a_pie_is_refused_as_such(self):
-        loaded = run_program(NOT_THE_HOST, harness.LIB, "1")
+        loaded = run_program(harness.NOT_THE_HOST, harness.LIB, "1")
         self.assertEqual(loaded.returncode, 0)
         self.assertRegex(loaded.stderr, REFUSED)
         self.assertIn("not an executable at fixed addresses (ELF type 3", loaded.stderr)
@@ -157,7 +157,7 @@ class PinTool(unittest.TestCase):
                 os.remove(out)
 
     def test_refuses_to_pin_what_is_not_the_server(self):
-        cases = [(NOT_THE_HOST, "not an executable at fixed addresses"),
+        cases = [(harness.NOT_THE_HOST, "not an executable at fixed addresses"),
                  (PROGRAMS[0], "svs (0x8874ba0, 46684 bytes) is not in its writable segments"),
                  (HOST_H, "not an ELF file"),
                  ("/nonexistent/server", "No such file or directory")]

@@ -4,9 +4,7 @@ import os
 import subprocess
 import unittest
 
-from harness import BUILD, LIB
-
-PROGRAM = os.path.join(BUILD, "not-the-host")
+from harness import LIB, NOT_THE_HOST
 
 
 class NotTheHost(unittest.TestCase):
@@ -15,7 +13,7 @@ class NotTheHost(unittest.TestCase):
         env.pop("LD_PRELOAD", None)
         if preload:
             env["LD_PRELOAD"] = LIB
-        return subprocess.run([PROGRAM, "a", "b"], env=env, capture_output=True, text=True, timeout=30)
+        return subprocess.run([NOT_THE_HOST, "a", "b"], env=env, capture_output=True, text=True, timeout=30)
 
     def test_runs_unchanged(self):
         plain = self.run_program(False)
