@@ -18,11 +18,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -172,14 +175,8 @@ struct frameTime_t {
     double game;  // the game module's frame (where recordings start and stop)
 };
 
-// One server frame: the game's frame, then for each player its message in
-// and its snapshot out.
-frameTime_t RunFrame(const traffic_t &traffic, int frame) {
-    svs.time += FRAME_MSEC;
-    sv.time = svs.time;
-    const double t0 = WallSeconds();
-    GameCall(GAME_RUN_FRAME, svs.time);
-    const double t1 = WallSeconds();
+// The players' part of a frame: for each, its message in and its snapshot out.
+void ServePlayers(const traffic_t &traffic, int frame) {
     for (int c = 0; c < PLAYERS; c++) {
         client_t *cl = &svs.clients[c];
         if (cl->state != CS_ACTIVE)
@@ -188,6 +185,20 @@ frameTime_t RunFrame(const traffic_t &traffic, int frame) {
         if (cl->state == CS_ACTIVE)
             SendSnapshot(cl, traffic.Data(frame, c), traffic.Length(frame, c));
     }
+}
+
+void AdvanceClock(void) {
+    svs.time += FRAME_MSEC;
+    sv.time = svs.time;
+}
+
+// One server frame: the game's frame, then the players'.
+frameTime_t RunFrame(const traffic_t &traffic, int frame) {
+    AdvanceClock();
+    const double t0 = WallSeconds();
+    GameCall(GAME_RUN_FRAME, svs.time);
+    const double t1 = WallSeconds();
+    ServePlayers(traffic, frame);
     const double t2 = WallSeconds();
     return {t2 - t0, t1 - t0};
 }
@@ -267,9 +278,9 @@ int gameStateLength; // the game-state block's data, bytes
 
 // What a slot's plain demo file holds after a match: the game-state block,
 // every message from the start frame to the one before the stop, the end marker.
-long long ExpectedDemoBytes(const traffic_t &traffic, int slot) {
+long long ExpectedDemoBytes(const traffic_t &traffic, int slot, int first, int stop) {
     long long n = 8 + gameStateLength + 8;
-    for (int f = layout.start; f < layout.stop; f++)
+    for (int f = first; f < stop; f++)
         n += 8 + traffic.Length(f, slot) + 1;
     return n;
 }
@@ -315,7 +326,7 @@ void VerifyDemos(recMode_t mode, const traffic_t &traffic, bool unpack, match_t 
             Fail("unexpected demo file %s", file.name.c_str());
         seen[slot]++;
         m->demoBytes += file.size;
-        const long long expected = ExpectedDemoBytes(traffic, slot);
+        const long long expected = ExpectedDemoBytes(traffic, slot, layout.start, layout.stop);
         const long long got = mode == PLAIN ? file.size : unpack ? GunzippedBytes(demos + "/" + file.name) : expected;
         if (got != expected)
             Fail("%s demo %s holds %lld bytes, %lld expected", MODE_NAMES[mode], file.name.c_str(), got, expected);
@@ -356,6 +367,192 @@ match_t RunMatch(recMode_t mode, const traffic_t &traffic, bool unpack) {
     VerifyDemos(mode, traffic, unpack, &m);
     RemoveTree(demos);
     return m;
+}
+
+// ---------------------------------------------------------------------------
+// The start of all 64 with the host's message writers replaced by ones that
+// write the same bytes at memory speed (each baseline's encoding made once
+// beforehand and copied), so that what remains is the recorder's own part:
+// naming, directory, open, its writes. The writers are patched at their
+// entries (a jump) for the game frame that starts the recordings, and then
+// put back. A short match: one warm-up frame, the start, one frame of
+// intermission, the stop.
+
+struct patch_t {
+    unsigned char *at;
+    unsigned char saved[5];
+};
+patch_t patches[5];
+
+void SetCode(unsigned char *at, const unsigned char bytes[5]) {
+    const uintptr_t page = reinterpret_cast<uintptr_t>(at) & ~static_cast<uintptr_t>(4095);
+    const size_t span = reinterpret_cast<uintptr_t>(at) + 5 - page;
+    void *start = reinterpret_cast<void *>(page);
+    if (mprotect(start, span, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
+        Fail("cannot patch the host's message writers: %s", std::strerror(errno));
+    std::memcpy(at, bytes, 5);
+    mprotect(start, span, PROT_READ | PROT_EXEC);
+    __builtin___clear_cache(reinterpret_cast<char *>(at), reinterpret_cast<char *>(at) + 5);
+}
+
+std::vector<unsigned char> baselineBytes[MAX_GENTITIES]; // each baseline against zero, forced
+
+void FastBytes(msg_t *msg, const void *bytes, int count) {
+    if (count > msg->maxsize - msg->cursize) {
+        msg->overflowed = qtrue;
+        return;
+    }
+    std::memcpy(msg->data + msg->cursize, bytes, count);
+    msg->cursize += count;
+    msg->bit = msg->cursize * 8;
+}
+
+void FastWriteByte(msg_t *msg, int c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    FastBytes(msg, &b, 1);
+}
+
+void FastWriteShort(msg_t *msg, int c) {
+    FastBytes(msg, &c, 2); // the host is little-endian, as the encoding
+}
+
+void FastWriteLong(msg_t *msg, int c) {
+    FastBytes(msg, &c, 4);
+}
+
+void FastWriteBigString(msg_t *msg, const char *s) {
+    if (s == nullptr)
+        s = "";
+    const int length = static_cast<int>(std::min<size_t>(std::strlen(s), 8191));
+    if (length + 1 > msg->maxsize - msg->cursize) {
+        msg->overflowed = qtrue;
+        return;
+    }
+    FastBytes(msg, s, length + 1);
+    msg->data[msg->cursize - 1] = 0;
+}
+
+void FastWriteDeltaEntity(msg_t *msg, entityState_t *from, entityState_t *to, qboolean force) {
+    static const entityState_t zero = {};
+    const svEntity_t *ent =
+        reinterpret_cast<const svEntity_t *>(reinterpret_cast<const char *>(to) - offsetof(svEntity_t, baseline));
+    const ptrdiff_t index = ent - sv.svEntities;
+    if (to != nullptr && force && index >= 0 && index < MAX_GENTITIES && &sv.svEntities[index].baseline == to &&
+        !baselineBytes[index].empty() && (from == nullptr || std::memcmp(from, &zero, sizeof(zero)) == 0)) {
+        FastBytes(msg, baselineBytes[index].data(), static_cast<int>(baselineBytes[index].size()));
+        return;
+    }
+    // Anything else: the encoding itself, written in one piece.
+    if (to == nullptr) {
+        if (from != nullptr)
+            FastWriteShort(msg, from->number | 0x8000);
+        return;
+    }
+    if (from == nullptr)
+        from = const_cast<entityState_t *>(&zero);
+    const int *a = reinterpret_cast<const int *>(from), *b = reinterpret_cast<const int *>(to);
+    unsigned char bytes[2 + 9 + 4 * ENTITY_WORDS] = {};
+    int n = 2 + 9;
+    for (int i = 1; i < ENTITY_WORDS; i++) {
+        if (a[i] != b[i]) {
+            bytes[2 + i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+            std::memcpy(bytes + n, &b[i], 4);
+            n += 4;
+        }
+    }
+    if (n == 2 + 9 && !force)
+        return;
+    std::memcpy(bytes, &to->number, 2);
+    FastBytes(msg, bytes, n);
+}
+
+void PatchWriters(void) {
+    // Each baseline's bytes, made by the host's own writer.
+    static unsigned char scratch[2 + 9 + 4 * ENTITY_WORDS];
+    entityState_t zero = {};
+    for (int i = 0; i < MAX_GENTITIES; i++) {
+        baselineBytes[i].clear();
+        if (sv.svEntities[i].baseline.number == 0)
+            continue;
+        msg_t msg;
+        MSG_Init(&msg, scratch, sizeof(scratch));
+        MSG_WriteDeltaEntity(&msg, &zero, &sv.svEntities[i].baseline, qtrue);
+        baselineBytes[i].assign(scratch, scratch + msg.cursize);
+    }
+    void *const host[5] = {reinterpret_cast<void *>(&MSG_WriteByte), reinterpret_cast<void *>(&MSG_WriteShort),
+                           reinterpret_cast<void *>(&MSG_WriteLong), reinterpret_cast<void *>(&MSG_WriteBigString),
+                           reinterpret_cast<void *>(&MSG_WriteDeltaEntity)};
+    void *const fast[5] = {reinterpret_cast<void *>(&FastWriteByte), reinterpret_cast<void *>(&FastWriteShort),
+                           reinterpret_cast<void *>(&FastWriteLong), reinterpret_cast<void *>(&FastWriteBigString),
+                           reinterpret_cast<void *>(&FastWriteDeltaEntity)};
+    for (int i = 0; i < 5; i++) {
+        patches[i].at = static_cast<unsigned char *>(host[i]);
+        std::memcpy(patches[i].saved, patches[i].at, 5);
+        const int32_t rel =
+            static_cast<int32_t>(reinterpret_cast<intptr_t>(fast[i]) - reinterpret_cast<intptr_t>(patches[i].at + 5));
+        unsigned char jump[5] = {0xe9};
+        std::memcpy(jump + 1, &rel, 4);
+        SetCode(patches[i].at, jump);
+    }
+}
+
+void RestoreWriters(void) {
+    for (patch_t &p : patches)
+        SetCode(p.at, p.saved);
+}
+
+struct fastStart_t {
+    double start;  // the game frame that starts all 64
+    double encode; // the memory-speed writers alone, on the same 64 game states
+};
+
+fastStart_t RunFastStart(const traffic_t &traffic) {
+    Cvar_Set("svr_autorecord", "1");
+    Cvar_Set("svr_compress", "0");
+    Cvar_Set("gamestate", "2");
+    RemoveTree(demos);
+    Check(SV_MapCommand("harbor"), "map");
+    SetWorld();
+    SV_FinishReconnects();
+    RunFrame(traffic, 0);
+
+    fastStart_t r;
+    Cvar_Set("gamestate", "0");
+    PatchWriters();
+    AdvanceClock();
+    const double t0 = WallSeconds();
+    GameCall(GAME_RUN_FRAME, svs.time);
+    r.start = WallSeconds() - t0;
+    r.encode = EncodeAllGameStates();
+    RestoreWriters();
+    ServePlayers(traffic, 1);
+    Cvar_Set("gamestate", "3");
+    RunFrame(traffic, 2);
+    svs.time += INTERMISSION_MSEC;
+    RunFrame(traffic, 3);
+
+    // Each demo holds the game-state block the host's own writers make,
+    // then the two frames' messages and the end marker.
+    const std::vector<fileInfo_t> files = ListFiles(demos);
+    if (files.size() != PLAYERS)
+        Fail("memory-speed writers: %zu demo files after the start of all 64", files.size());
+    static unsigned char block[8 + MAX_MSGLEN];
+    for (const fileInfo_t &file : files) {
+        const int slot = SlotOfDemo(file.name);
+        if (slot < 0 || file.size != ExpectedDemoBytes(traffic, slot, 1, 3))
+            Fail("memory-speed writers: demo %s holds %lld bytes", file.name.c_str(), file.size);
+        FILE *f = std::fopen((demos + "/" + file.name).c_str(), "rb");
+        const size_t got = f ? std::fread(block, 1, 8 + gameStateLength, f) : 0;
+        if (f)
+            std::fclose(f);
+        const int length = EncodeGameState(slot);
+        const int header[2] = {svs.clients[slot].reliableSequence - 1, length};
+        if (got != static_cast<size_t>(8 + length) || std::memcmp(block, header, 8) != 0 ||
+            std::memcmp(block + 8, gameStateBuffer, length) != 0)
+            Fail("memory-speed writers: demo %s does not begin with the game state", file.name.c_str());
+    }
+    RemoveTree(demos);
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -831,9 +1028,11 @@ int main(int argc, char **argv) {
     std::vector<match_t> matches[3];
     std::vector<bare_t> bares[3];
     micro_t micro;
+    std::vector<fastStart_t> fastStarts;
     for (int r = 0; r < opt.rounds; r++) {
-        for (int k = 0; k < 6; k++) {
-            switch ((k + r) % 6) {
+        for (int k = 0; k < 7; k++) {
+            switch ((k + r) % 7) {
+            case 6: fastStarts.push_back(RunFastStart(traffic)); break;
             case 0: matches[NONE].push_back(RunMatch(NONE, traffic, false)); break;
             case 1: matches[PLAIN].push_back(RunMatch(PLAIN, traffic, false)); break;
             case 2: matches[GZIP].push_back(RunMatch(GZIP, traffic, r == 0)); break;
@@ -911,17 +1110,24 @@ int main(int argc, char **argv) {
 
     // 3. Start and stop of all 64.
     {
-        std::vector<double> own, encode;
+        std::vector<double> own, fastEncode, encode, inAllLessEncode;
+        for (const fastStart_t &f : fastStarts) {
+            own.push_back(f.start - f.encode);
+            fastEncode.push_back(f.encode);
+        }
         for (const match_t &m : matches[PLAIN]) {
-            own.push_back(m.startGame - m.encode);
             encode.push_back(m.encode);
+            inAllLessEncode.push_back(m.startGame - m.encode);
         }
         const figure_t ownMs = Scale(Figure(own), ms);
         rows.push_back({"3. start of all 64, plain: recorder's own part", "< 3 ms", Pair(ownMs, "ms"),
-                        "host's encoding, reported apart", "", Holds(ownMs, 3.0)});
+                        "less memory-speed writers: " + Pair(Scale(Figure(fastEncode), ms), "ms"), "",
+                        Holds(ownMs, 3.0)});
         rows.push_back({"   host's encoding of the 64 game states", "", Pair(Scale(Figure(encode), ms), "ms"),
                         Format("%d B each: %d configstrings, %d baselines", gameStateLength, CONFIGSTRINGS, BASELINES),
                         "", ""});
+        rows.push_back({"   start of all 64, plain, less host's encoding", "",
+                        Pair(Scale(Figure(inAllLessEncode), ms), "ms"), "(the host's writers, timed apart)", "", ""});
         rows.push_back({"   start of all 64, plain, in all", "",
                         Pair(Scale(Figure(perRound(PLAIN, [](const match_t &m) { return m.startGame; })), ms), "ms"),
                         "", "", ""});
