@@ -35,8 +35,6 @@
 #include "standin.h"
 #include "traffic.h"
 
-namespace {
-
 constexpr int PLAYERS = 64;
 constexpr int FRAME_MSEC = 50;
 constexpr int INTERMISSION_MSEC = 5000; // recordings stop this long into an intermission
@@ -60,18 +58,18 @@ struct options_t {
     bool quick = false;
 };
 
-options_t opt;
-FILE *out;         // the table; the host's console goes to console.log
-std::string home;  // the server's fs_homepath
-std::string demos; // where the recorder writes
-std::string logPath;
-std::string libPath; // the recorder library, as loaded
+static options_t opt;
+static FILE *out;         // the table; the host's console goes to console.log
+static std::string home;  // the server's fs_homepath
+static std::string demos; // where the recorder writes
+static std::string logPath;
+static std::string libPath; // the recorder library, as loaded
 
 typedef void (*transmit_t)(client_t *, msg_t *);
-transmit_t trampoline; // the host's own SV_Netchan_Transmit, as the recorder calls it
+static transmit_t trampoline; // the host's own SV_Netchan_Transmit, as the recorder calls it
 
-[[noreturn]] void Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void Fail(const char *fmt, ...) {
+[[noreturn]] static void Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void Fail(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::fprintf(stderr, "svr_timing_host: ");
@@ -81,13 +79,13 @@ void Fail(const char *fmt, ...) {
     std::exit(1);
 }
 
-void Check(const std::string &error, const char *what) {
+static void Check(const std::string &error, const char *what) {
     if (!error.empty())
         Fail("%s: %s", what, error.c_str());
 }
 
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *fmt, ...) {
+static std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static std::string Format(const char *fmt, ...) {
     char text[512];
     va_list ap;
     va_start(ap, fmt);
@@ -102,21 +100,22 @@ std::string Format(const char *fmt, ...) {
 const char *const NAMES[] = {"Alice", "Bob",  "Carol", "Dave",  "Erin", "Frank", "Grace", "Heidi",
                              "Ivan",  "Judy", "Karl",  "Laura", "Mike", "Nadia", "Oscar", "Peggy"};
 
-std::string PlayerName(int slot) {
+static std::string PlayerName(int slot) {
     return NAMES[slot % 16] + std::to_string(slot / 16);
 }
 
-void StartServer(void) {
+static void StartServer(void) {
     SV_Startup();
     Cvar_Set("fs_homepath", home.c_str());
     Cvar_Set("sv_maxclients", std::to_string(PLAYERS).c_str());
     Cvar_Set("svr_noprint", "1");
+    Cvar_Set("svr_demoname", "%T-%m-%g-%n"); // demos are told apart by the player's name
     Cvar_Set("gamestate", "2");
     Check(SV_InitCommand(), "init");
 }
 
 // 1024 configuration strings and 256 entity baselines, as a map sets them up.
-void SetWorld(void) {
+static void SetWorld(void) {
     for (int i = 0; i < CONFIGSTRINGS; i++) {
         std::string text;
         if (i == 0)
@@ -134,7 +133,7 @@ void SetWorld(void) {
     }
 }
 
-void FirstMap(void) {
+static void FirstMap(void) {
     Check(SV_MapCommand("harbor"), "map");
     SetWorld();
     for (int slot = 0; slot < PLAYERS; slot++) {
@@ -146,7 +145,7 @@ void FirstMap(void) {
 }
 
 // The message a client sends back: it acknowledges the last message it got.
-void ReceiveClientMessage(client_t *cl) {
+static void ReceiveClientMessage(client_t *cl) {
     unsigned char buffer[64];
     msg_t msg;
     MSG_Init(&msg, buffer, sizeof(buffer));
@@ -160,8 +159,8 @@ void ReceiveClientMessage(client_t *cl) {
 }
 
 // The host builds a snapshot into its message buffer and sends it.
-unsigned char sendBuffer[MAX_MSGLEN];
-void SendSnapshot(client_t *cl, const unsigned char *data, int length) {
+static unsigned char sendBuffer[MAX_MSGLEN];
+static void SendSnapshot(client_t *cl, const unsigned char *data, int length) {
     msg_t msg;
     MSG_Init(&msg, sendBuffer, sizeof(sendBuffer));
     std::memcpy(sendBuffer, data, length);
@@ -176,7 +175,7 @@ struct frameTime_t {
 };
 
 // The players' part of a frame: for each, its message in and its snapshot out.
-void ServePlayers(const traffic_t &traffic, int frame) {
+static void ServePlayers(const traffic_t &traffic, int frame) {
     for (int c = 0; c < PLAYERS; c++) {
         client_t *cl = &svs.clients[c];
         if (cl->state != CS_ACTIVE)
@@ -187,13 +186,13 @@ void ServePlayers(const traffic_t &traffic, int frame) {
     }
 }
 
-void AdvanceClock(void) {
+static void AdvanceClock(void) {
     svs.time += FRAME_MSEC;
     sv.time = svs.time;
 }
 
 // One server frame: the game's frame, then the players'.
-frameTime_t RunFrame(const traffic_t &traffic, int frame) {
+static frameTime_t RunFrame(const traffic_t &traffic, int frame) {
     AdvanceClock();
     const double t0 = WallSeconds();
     GameCall(GAME_RUN_FRAME, svs.time);
@@ -205,8 +204,8 @@ frameTime_t RunFrame(const traffic_t &traffic, int frame) {
 
 // The game-state message as the recorder builds it for a slot, with the
 // host's message writers: what the host's encoding costs at a start.
-unsigned char gameStateBuffer[MAX_MSGLEN];
-int EncodeGameState(int slot) {
+static unsigned char gameStateBuffer[MAX_MSGLEN];
+static int EncodeGameState(int slot) {
     const client_t *cl = &svs.clients[slot];
     msg_t msg;
     MSG_Init(&msg, gameStateBuffer, sizeof(gameStateBuffer));
@@ -236,7 +235,7 @@ int EncodeGameState(int slot) {
     return msg.cursize;
 }
 
-double EncodeAllGameStates(void) {
+static double EncodeAllGameStates(void) {
     double best = 1e9;
     for (int rep = 0; rep < 3; rep++) {
         const double t0 = WallSeconds();
@@ -262,7 +261,7 @@ struct layout_t {
     int stop;   // the frame where the recordings stop
     int frames; // traffic frames in a match
 };
-layout_t layout;
+static layout_t layout;
 
 struct match_t {
     std::vector<double> steady; // frame times of the steady frames, s
@@ -274,18 +273,18 @@ struct match_t {
     long long demoBytes = 0;
 };
 
-int gameStateLength; // the game-state block's data, bytes
+static int gameStateLength; // the game-state block's data, bytes
 
 // What a slot's plain demo file holds after a match: the game-state block,
 // every message from the start frame to the one before the stop, the end marker.
-long long ExpectedDemoBytes(const traffic_t &traffic, int slot, int first, int stop) {
+static long long ExpectedDemoBytes(const traffic_t &traffic, int slot, int first, int stop) {
     long long n = 8 + gameStateLength + 8;
     for (int f = first; f < stop; f++)
         n += 8 + traffic.Length(f, slot) + 1;
     return n;
 }
 
-int SlotOfDemo(const std::string &name) {
+static int SlotOfDemo(const std::string &name) {
     // "<time>-harbor-<id>-<name>.dm_84[.gz]"
     const size_t dash = name.rfind('-'), dot = name.find(".dm_84");
     if (dash == std::string::npos || dot == std::string::npos || dot < dash)
@@ -297,7 +296,7 @@ int SlotOfDemo(const std::string &name) {
     return -1;
 }
 
-long long GunzippedBytes(const std::string &path) {
+static long long GunzippedBytes(const std::string &path) {
     gzFile f = gzopen(path.c_str(), "rb");
     if (f == nullptr)
         return -1;
@@ -312,7 +311,7 @@ long long GunzippedBytes(const std::string &path) {
 }
 
 // Every slot has its demo, holding exactly what it was sent.
-void VerifyDemos(recMode_t mode, const traffic_t &traffic, bool unpack, match_t *m) {
+static void VerifyDemos(recMode_t mode, const traffic_t &traffic, bool unpack, match_t *m) {
     const std::vector<fileInfo_t> files = ListFiles(demos);
     if (mode == NONE) {
         if (!files.empty())
@@ -336,7 +335,7 @@ void VerifyDemos(recMode_t mode, const traffic_t &traffic, bool unpack, match_t 
             Fail("%s: slot %d has %d demo files after a match", MODE_NAMES[mode], slot, seen[slot]);
 }
 
-match_t RunMatch(recMode_t mode, const traffic_t &traffic, bool unpack) {
+static match_t RunMatch(recMode_t mode, const traffic_t &traffic, bool unpack) {
     Cvar_Set("svr_autorecord", mode == NONE ? "0" : "1");
     Cvar_Set("svr_compress", mode == GZIP ? "1" : "0");
     Cvar_Set("gamestate", "2");
@@ -382,9 +381,9 @@ struct patch_t {
     unsigned char *at;
     unsigned char saved[5];
 };
-patch_t patches[5];
+static patch_t patches[5];
 
-void SetCode(unsigned char *at, const unsigned char bytes[5]) {
+static void SetCode(unsigned char *at, const unsigned char bytes[5]) {
     const uintptr_t page = reinterpret_cast<uintptr_t>(at) & ~static_cast<uintptr_t>(4095);
     const size_t span = reinterpret_cast<uintptr_t>(at) + 5 - page;
     void *start = reinterpret_cast<void *>(page);
@@ -395,9 +394,9 @@ void SetCode(unsigned char *at, const unsigned char bytes[5]) {
     __builtin___clear_cache(reinterpret_cast<char *>(at), reinterpret_cast<char *>(at) + 5);
 }
 
-std::vector<unsigned char> baselineBytes[MAX_GENTITIES]; // each baseline against zero, forced
+static std::vector<unsigned char> baselineBytes[MAX_GENTITIES]; // each baseline against zero, forced
 
-void FastBytes(msg_t *msg, const void *bytes, int count) {
+static void FastBytes(msg_t *msg, const void *bytes, int count) {
     if (count > msg->maxsize - msg->cursize) {
         msg->overflowed = qtrue;
         return;
@@ -407,20 +406,20 @@ void FastBytes(msg_t *msg, const void *bytes, int count) {
     msg->bit = msg->cursize * 8;
 }
 
-void FastWriteByte(msg_t *msg, int c) {
+static void FastWriteByte(msg_t *msg, int c) {
     const unsigned char b = static_cast<unsigned char>(c);
     FastBytes(msg, &b, 1);
 }
 
-void FastWriteShort(msg_t *msg, int c) {
+static void FastWriteShort(msg_t *msg, int c) {
     FastBytes(msg, &c, 2); // the host is little-endian, as the encoding
 }
 
-void FastWriteLong(msg_t *msg, int c) {
+static void FastWriteLong(msg_t *msg, int c) {
     FastBytes(msg, &c, 4);
 }
 
-void FastWriteBigString(msg_t *msg, const char *s) {
+static void FastWriteBigString(msg_t *msg, const char *s) {
     if (s == nullptr)
         s = "";
     const int length = static_cast<int>(std::min<size_t>(std::strlen(s), 8191));
@@ -432,7 +431,7 @@ void FastWriteBigString(msg_t *msg, const char *s) {
     msg->data[msg->cursize - 1] = 0;
 }
 
-void FastWriteDeltaEntity(msg_t *msg, entityState_t *from, entityState_t *to, qboolean force) {
+static void FastWriteDeltaEntity(msg_t *msg, entityState_t *from, entityState_t *to, qboolean force) {
     static const entityState_t zero = {};
     const svEntity_t *ent =
         reinterpret_cast<const svEntity_t *>(reinterpret_cast<const char *>(to) - offsetof(svEntity_t, baseline));
@@ -466,7 +465,7 @@ void FastWriteDeltaEntity(msg_t *msg, entityState_t *from, entityState_t *to, qb
     FastBytes(msg, bytes, n);
 }
 
-void PatchWriters(void) {
+static void PatchWriters(void) {
     // Each baseline's bytes, made by the host's own writer.
     static unsigned char scratch[2 + 9 + 4 * ENTITY_WORDS];
     entityState_t zero = {};
@@ -496,7 +495,7 @@ void PatchWriters(void) {
     }
 }
 
-void RestoreWriters(void) {
+static void RestoreWriters(void) {
     for (patch_t &p : patches)
         SetCode(p.at, p.saved);
 }
@@ -506,7 +505,7 @@ struct fastStart_t {
     double encode; // the memory-speed writers alone, on the same 64 game states
 };
 
-fastStart_t RunFastStart(const traffic_t &traffic) {
+static fastStart_t RunFastStart(const traffic_t &traffic) {
     Cvar_Set("svr_autorecord", "1");
     Cvar_Set("svr_compress", "0");
     Cvar_Set("gamestate", "2");
@@ -565,10 +564,10 @@ struct bare_t {
     double close = 0;           // end marker and close of all 64
 };
 
-char bareBuffers[PLAYERS][FILE_BUFFER];
-unsigned char stage[PLAYERS][1500];
+static char bareBuffers[PLAYERS][FILE_BUFFER];
+static unsigned char stage[PLAYERS][1500];
 
-bare_t RunBare(recMode_t mode, const traffic_t &traffic) {
+static bare_t RunBare(recMode_t mode, const traffic_t &traffic) {
     const std::string dir = opt.dir + "/bare";
     RemoveTree(dir);
     MakeDirectories(dir);
@@ -642,9 +641,9 @@ struct pool_t {
     msg_t msg[POOL];
     unsigned char data[POOL][1500];
 };
-pool_t pool;
+static pool_t pool;
 
-void FillPool(const traffic_t &traffic) {
+static void FillPool(const traffic_t &traffic) {
     for (int i = 0; i < POOL; i++) {
         const int f = layout.firstSteady + i % (layout.intermission - layout.firstSteady), c = i;
         const int n = traffic.Length(f, c);
@@ -662,14 +661,14 @@ struct micro_t {
     std::vector<double> notRecorded; // not recorded minus the trampoline, ns a message
 };
 
-__attribute__((noinline)) double TimeTransmits(transmit_t fn, client_t *cl, int n) {
+static __attribute__((noinline)) double TimeTransmits(transmit_t fn, client_t *cl, int n) {
     const double t0 = WallSeconds();
     for (int i = 0; i < n; i++)
         fn(cl, &pool.msg[i % POOL]);
     return (WallSeconds() - t0) / n * 1e9;
 }
 
-__attribute__((noinline)) double TimeFwrites(FILE *f, int n) {
+static __attribute__((noinline)) double TimeFwrites(FILE *f, int n) {
     const double t0 = WallSeconds();
     for (int i = 0; i < n; i++) {
         const msg_t &m = pool.msg[i % POOL];
@@ -681,9 +680,9 @@ __attribute__((noinline)) double TimeFwrites(FILE *f, int n) {
     return (WallSeconds() - t0) / n * 1e9;
 }
 
-char microBuffer[FILE_BUFFER];
+static char microBuffer[FILE_BUFFER];
 
-void RunMicro(int round, micro_t *m) {
+static void RunMicro(int round, micro_t *m) {
     Cvar_Set("svr_compress", "0");
     Cvar_Set("gamestate", "0");
     RemoveTree(demos);
@@ -723,8 +722,8 @@ void RunMicro(int round, micro_t *m) {
 
 // Instructions of a call for a client not recorded, through the detour and
 // through the trampoline directly; the least of a few counts each.
-__attribute__((noinline)) uint64_t CountCalls(instructionCounter_t &counter, transmit_t fn, client_t *cl, msg_t *msg,
-                                              int n) {
+static __attribute__((noinline)) uint64_t CountCalls(instructionCounter_t &counter, transmit_t fn, client_t *cl,
+                                                     msg_t *msg, int n) {
     counter.Start();
     for (int i = 0; i < n; i++)
         fn(cl, msg);
@@ -736,7 +735,7 @@ struct instructions_t {
     double detoured = 0, direct = 0; // per call
 };
 
-instructions_t CountNotRecorded(void) {
+static instructions_t CountNotRecorded(void) {
     instructions_t r;
     instructionCounter_t counter;
     if (!counter.Open())
@@ -764,7 +763,7 @@ struct memory_t {
     double Total() const { return heapKiB + staticKiB; }
 };
 
-memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic) {
+static memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic) {
     std::fflush(nullptr);
     int fds[2];
     if (pipe(fds) != 0)
@@ -818,27 +817,27 @@ memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic) {
 struct row_t {
     std::string what, goal, measured, baseline, ratio, holds;
 };
-std::vector<row_t> rows;
+static std::vector<row_t> rows;
 
 struct figure_t {
     double min, median;
 };
 
-figure_t Figure(const std::vector<double> &v) {
+static figure_t Figure(const std::vector<double> &v) {
     return {Min(v), Median(v)};
 }
 
-figure_t Scale(figure_t f, double k) {
+static figure_t Scale(figure_t f, double k) {
     return {f.min * k, f.median * k};
 }
 
-std::string Pair(figure_t f, const char *unit, int decimals = 2) {
+static std::string Pair(figure_t f, const char *unit, int decimals = 2) {
     return Format("%.*f / %.*f %s", decimals, f.min, decimals, f.median, unit);
 }
 
 // "yes" when the median meets the limit, "min only" when only the best round
 // does (a noisy machine, or a goal met only at best), else "NO".
-std::string Holds(figure_t f, double limit) {
+static std::string Holds(figure_t f, double limit) {
     if (f.median <= limit)
         return "yes";
     if (f.min <= limit)
@@ -846,14 +845,14 @@ std::string Holds(figure_t f, double limit) {
     return "NO";
 }
 
-std::vector<double> Ratios(const std::vector<double> &a, const std::vector<double> &b) {
+static std::vector<double> Ratios(const std::vector<double> &a, const std::vector<double> &b) {
     std::vector<double> r;
     for (size_t i = 0; i < a.size() && i < b.size(); i++)
         r.push_back(a[i] / b[i]);
     return r;
 }
 
-void PrintTable(void) {
+static void PrintTable(void) {
     const char *heads[6] = {
         "What", "Goal", "Measured (min / median)", "Baseline (min / median)", "Ratio (min / median)", "Holds"};
     size_t width[6];
@@ -886,7 +885,7 @@ void PrintTable(void) {
     }
 }
 
-int ParseCount(const char *text, const char *option) {
+static int ParseCount(const char *text, const char *option) {
     char *end = nullptr;
     const long v = std::strtol(text, &end, 10);
     if (*text == '\0' || *end != '\0' || v < 1 || v > 100000) {
@@ -896,13 +895,13 @@ int ParseCount(const char *text, const char *option) {
     return static_cast<int>(v);
 }
 
-void Usage(int status) {
+static void Usage(int status) {
     std::fprintf(status ? stderr : stdout,
                  "usage: svr_timing_host [--lib PATH] [--rounds N] [--frames N] [--dir DIR] [--keep] [--quick]\n");
     std::exit(status);
 }
 
-void ParseOptions(int argc, char **argv) {
+static void ParseOptions(int argc, char **argv) {
     bool rounds = false, frames = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -947,7 +946,7 @@ void ParseOptions(int argc, char **argv) {
 }
 
 // Runs this program again with the library preloaded, unless it is loaded.
-void EnsurePreloaded(char **argv, const std::string &lib) {
+static void EnsurePreloaded(char **argv, const std::string &lib) {
     if (!LoadedObjectPath(lib).empty())
         return;
     if (std::getenv("SVR_TIMING_REEXEC") != nullptr)
@@ -957,8 +956,6 @@ void EnsurePreloaded(char **argv, const std::string &lib) {
     execv("/proc/self/exe", argv);
     Fail("cannot run myself again: %s", std::strerror(errno));
 }
-
-} // namespace
 
 int main(int argc, char **argv) {
     ParseOptions(argc, argv);

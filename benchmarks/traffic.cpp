@@ -27,8 +27,6 @@
 
 #include "records.h"
 
-namespace {
-
 constexpr int WORLD_ENTITIES = 400;
 constexpr int PLAYERS = 64;
 constexpr int MIN_LENGTH = 100;
@@ -42,7 +40,7 @@ constexpr float VIEW_SPREAD = 430.0f; // the starting sizes, spread evenly over 
 constexpr int MASK_BYTES = (ENTITY_WORDS + 7) / 8;
 constexpr int NO_MORE_ENTITIES = 0xffff;
 
-constexpr int Word(size_t offset) {
+static constexpr int Word(size_t offset) {
     return static_cast<int>(offset / 4);
 }
 constexpr int W_TYPE = Word(offsetof(entityState_t, eType));
@@ -86,7 +84,7 @@ struct entity_t {
     int words[ENTITY_WORDS];
 };
 
-int Bits(float f) {
+static int Bits(float f) {
     int i;
     std::memcpy(&i, &f, sizeof(i));
     return i;
@@ -188,7 +186,7 @@ struct world_t {
 
 // One entity against a base: short number, change mask, changed words.
 // Returns the bytes written (0 when nothing changed and force is false).
-int DeltaEntity(unsigned char *out, const entity_t *from, const entity_t &to, bool force) {
+static int DeltaEntity(unsigned char *out, const entity_t *from, const entity_t &to, bool force) {
     static const entity_t zero = {};
     if (from == nullptr)
         from = &zero;
@@ -240,7 +238,7 @@ const char *const NAMES[] = {"Alice", "Bob",  "Carol", "Dave",  "Erin", "Frank",
 
 // A reliable command as servers send them: kill messages, chat, a changed
 // configuration string.
-void ServerCommand(random_t &random, int sequence, writer_t &w) {
+static void ServerCommand(random_t &random, int sequence, writer_t &w) {
     char text[160];
     const char *a = NAMES[random.Below(16)], *b = NAMES[random.Below(16)];
     switch (random.Below(4)) {
@@ -255,8 +253,6 @@ void ServerCommand(random_t &random, int sequence, writer_t &w) {
     w.Long(sequence);
     w.String(text);
 }
-
-} // namespace
 
 traffic_t MakeTraffic(int clients, int frames, const std::vector<int> &fullFrames, uint32_t seed) {
     traffic_t t;
