@@ -348,8 +348,8 @@ traffic_t MakeTraffic(int clients, int frames, const std::vector<int> &fullFrame
             }
             w.Short(NO_MORE_ENTITIES);
 
-            // Short of the minimum (a quiet moment in a small room): the
-            // player's own state, sent whole, fills the rest.
+            // Short of the minimum (a quiet moment in a small room): padded
+            // after the end marker, as the sizes are what matters here.
             while (w.size < MIN_LENGTH)
                 w.Byte(random.Below(4));
 
