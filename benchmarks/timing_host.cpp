@@ -73,8 +73,10 @@ static void Fail(const char *fmt, ...) {
     va_start(ap, fmt);
     std::fprintf(stderr, "svr_timing_host: ");
     std::vfprintf(stderr, fmt, ap);
-    std::fprintf(stderr, "\n");
     va_end(ap);
+    if (!logPath.empty())
+        std::fprintf(stderr, " (the host's console: %s)", logPath.c_str());
+    std::fprintf(stderr, "\n");
     std::exit(1);
 }
 
