@@ -297,21 +297,63 @@ static int SlotOfDemo(const std::string &name) {
     return -1;
 }
 
-static long long GunzippedBytes(const std::string &path) {
+// A demo file's stream: gzread takes plain files as they are.
+static bool ReadDemo(const std::string &path, std::vector<unsigned char> *bytes) {
+    bytes->clear();
     gzFile f = gzopen(path.c_str(), "rb");
     if (f == nullptr)
-        return -1;
+        return false;
     static unsigned char buffer[1 << 16];
-    long long total = 0;
     int n;
     while ((n = gzread(f, buffer, sizeof(buffer))) > 0)
-        total += n;
+        bytes->insert(bytes->end(), buffer, buffer + n);
     const bool ok = n == 0;
     gzclose(f);
-    return ok ? total : -1;
+    return ok;
 }
 
-// Every slot has its demo, holding exactly what it was sent.
+// The stream holds the game-state block the host's writers make, then each
+// message of frames first .. stop - 1 with consecutive sequence numbers and
+// the end-of-message byte, then the end marker. Empty when it does; else
+// what is wrong.
+static std::string CheckDemo(const std::vector<unsigned char> &d, const traffic_t &traffic, int slot, int first,
+                             int stop) {
+    size_t at = 0;
+    auto header = [&](int *sequence, int *length) {
+        if (at + 8 > d.size())
+            return false;
+        std::memcpy(sequence, &d[at], 4);
+        std::memcpy(length, &d[at + 4], 4);
+        at += 8;
+        return true;
+    };
+    int sequence, length;
+    const int expected = EncodeGameState(slot);
+    if (!header(&sequence, &length) || sequence != svs.clients[slot].reliableSequence - 1 || length != expected ||
+        at + length > d.size() || std::memcmp(&d[at], gameStateBuffer, length) != 0)
+        return "the game-state block differs";
+    at += length;
+    int firstSequence = 0;
+    for (int f = first; f < stop; f++) {
+        const int n = traffic.Length(f, slot);
+        if (!header(&sequence, &length))
+            return Format("it ends before the message of frame %d", f);
+        if (f == first)
+            firstSequence = sequence;
+        if (sequence != firstSequence + (f - first) || length != n + 1 || at + length > d.size() ||
+            std::memcmp(&d[at], traffic.Data(f, slot), n) != 0 || d[at + n] != svc_EOF)
+            return Format("the message of frame %d differs", f);
+        at += length;
+    }
+    if (!header(&sequence, &length) || sequence != -1 || length != -1)
+        return "no end marker after the last message";
+    if (at != d.size())
+        return Format("%zu bytes after the end marker", d.size() - at);
+    return "";
+}
+
+// Every slot has its demo, holding exactly what it was sent: its size for a
+// plain file; with `unpack`, the whole stream, gzip or plain.
 static void VerifyDemos(recMode_t mode, const traffic_t &traffic, bool unpack, match_t *m) {
     const std::vector<fileInfo_t> files = ListFiles(demos);
     if (mode == NONE) {
@@ -320,6 +362,7 @@ static void VerifyDemos(recMode_t mode, const traffic_t &traffic, bool unpack, m
         return;
     }
     std::vector<int> seen(PLAYERS, 0);
+    std::vector<unsigned char> stream;
     for (const fileInfo_t &file : files) {
         const int slot = SlotOfDemo(file.name);
         if (slot < 0)
@@ -327,9 +370,15 @@ static void VerifyDemos(recMode_t mode, const traffic_t &traffic, bool unpack, m
         seen[slot]++;
         m->demoBytes += file.size;
         const long long expected = ExpectedDemoBytes(traffic, slot, layout.start, layout.stop);
-        const long long got = mode == PLAIN ? file.size : unpack ? GunzippedBytes(demos + "/" + file.name) : expected;
-        if (got != expected)
-            Fail("%s demo %s holds %lld bytes, %lld expected", MODE_NAMES[mode], file.name.c_str(), got, expected);
+        if (mode == PLAIN && file.size != expected)
+            Fail("plain demo %s holds %lld bytes, %lld expected", file.name.c_str(), file.size, expected);
+        if (!unpack)
+            continue;
+        if (!ReadDemo(demos + "/" + file.name, &stream))
+            Fail("%s demo %s cannot be read to its end", MODE_NAMES[mode], file.name.c_str());
+        const std::string wrong = CheckDemo(stream, traffic, slot, layout.start, layout.stop);
+        if (!wrong.empty())
+            Fail("%s demo %s: %s", MODE_NAMES[mode], file.name.c_str(), wrong.c_str());
     }
     for (int slot = 0; slot < PLAYERS; slot++)
         if (seen[slot] != 1)
@@ -1041,7 +1090,7 @@ int main(int argc, char **argv) {
             switch ((k + r) % 7) {
             case 6: fastStarts.push_back(RunFastStart(traffic)); break;
             case 0: matches[NONE].push_back(RunMatch(NONE, traffic, false)); break;
-            case 1: matches[PLAIN].push_back(RunMatch(PLAIN, traffic, false)); break;
+            case 1: matches[PLAIN].push_back(RunMatch(PLAIN, traffic, r == 0)); break;
             case 2: matches[GZIP].push_back(RunMatch(GZIP, traffic, r == 0)); break;
             case 3: bares[PLAIN].push_back(RunBare(PLAIN, traffic)); break;
             case 4: bares[GZIP].push_back(RunBare(GZIP, traffic)); break;
