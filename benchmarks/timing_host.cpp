@@ -764,8 +764,9 @@ static void RunMicro(int round, micro_t *m) {
         for (int k = 0; k < 4; k++) {
             switch ((k + round + block) % 4) {
             case 0: rec = TimeTransmits(detoured, recorded, n); break;
-            case 1: direct = TimeTransmits(trampoline, other, n); break;
-            case 2: notRec = TimeTransmits(detoured, other, n); break;
+            // Calls that write nothing take some ns: ten times as many of them.
+            case 1: direct = TimeTransmits(trampoline, other, 10 * n); break;
+            case 2: notRec = TimeTransmits(detoured, other, 10 * n); break;
             default: fw = TimeFwrites(bare, n); break;
             }
         }
