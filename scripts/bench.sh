@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Runs the benchmarks of the recorder's hot paths.
+# Times the recorder in the timing host: 64-player matches of generated
+# traffic with the real library preloaded, and prints one table of the
+# performance goals. SVR_LIB chooses the library (default: the one built here),
+# e.g. SVR_LIB=/path/to/other/build/libsvr.so make bench; further arguments go
+# to the timing host (--rounds N, --frames N, --quick, --dir DIR, --keep).
 set -euo pipefail
 build=${1:-build}
-if [ ! -x "$build/bench/recorder-bench" ]; then
-  echo "recorder-bench was not built (Google Benchmark for i386 missing?)" >&2
+shift || true
+host="$build/bench/timing-host"
+if [ ! -x "$host" ]; then
+  echo "$host was not built" >&2
   exit 1
 fi
-"$build/bench/recorder-bench" --benchmark_counters_tabular=true
+lib=${SVR_LIB:-$build/libsvr.so}
+exec "$host" --lib "$lib" "$@"
