@@ -7,7 +7,7 @@
 //
 //   timing-host [--lib PATH] [--rounds N] [--frames N] [--dir DIR] [--keep] [--quick]
 //
-// The library is PATH, else $SVR_LIB, else libsvr.so next to this program;
+// The library is PATH, else $SVR_LIB, else the libsvr.so of the build tree;
 // the program runs itself again with it preloaded when it is not. It prints
 // one table: each performance goal of the recorder, the figure measured
 // (min and median of interleaved rounds), the baseline it is a ratio to, and
@@ -1024,8 +1024,10 @@ int main(int argc, char **argv) {
         if (env != nullptr && env[0] != '\0') {
             opt.lib = env;
         } else {
+            // Benchmarks are built in build/bench/, the library in build/.
             std::string self = RealPath("/proc/self/exe");
-            opt.lib = self.substr(0, self.rfind('/') + 1) + "libsvr.so";
+            std::string dir = self.substr(0, self.rfind('/'));
+            opt.lib = dir.substr(0, dir.rfind('/') + 1) + "libsvr.so";
         }
     }
     const std::string lib = libPath = RealPath(opt.lib);

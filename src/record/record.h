@@ -102,6 +102,10 @@ void SVR_Write(record_t *record, const void *buffer, size_t size);
 void SVR_Close(record_t *record);
 // One block: the sequence, the length, then `length` bytes of data.
 void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length);
+// The game-state block that begins a file: as SVR_WriteBlock, but a gzip
+// file stores it without compressing it, so that the many recordings that
+// start in one frame do not all compress some 30 KB there or soon after.
+void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, int length);
 // The end marker of a recording that was stopped properly: eight 0xFF bytes.
 void SVR_WriteEndMarker(record_t *record);
 // Sets up the bookkeeping of a file just opened.

@@ -48,7 +48,7 @@ static void WriteGameState(record_t *record, client_t *client) {
     MSG_WriteLong(&msg, sv->checksumFeed);
     MSG_WriteByte(&msg, svc_EOF);
 
-    SVR_WriteBlock(record, client->reliableSequence - 1, msg.data, msg.cursize);
+    SVR_WriteGameStateBlock(record, client->reliableSequence - 1, msg.data, msg.cursize);
 }
 
 // Opens the demo file with exclusive creation, so that an existing file is

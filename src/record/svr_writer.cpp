@@ -170,6 +170,30 @@ void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length
     SVR_Write(record, data, static_cast<size_t>(length));
 }
 
+void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, int length) {
+    if (!record->recording || !record->compressed) {
+        SVR_WriteBlock(record, sequence, data, length);
+        return;
+    }
+    // Stored, not deflated: copying the block costs the frame next to nothing,
+    // where deflating 64 of them would cost it a large part of a second. The
+    // stream stays one gzip stream; the messages after it are compressed at
+    // zlib's default level, as ever. Changing the level back hands the stored
+    // block to the file.
+    gzsetparams(record->gzHandle, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY);
+    SVR_WriteBlock(record, sequence, data, length);
+    if (!record->recording)
+        return;
+    errno = 0;
+    const int result = gzsetparams(record->gzHandle, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+    if (result == Z_OK) {
+        record->pending = 0;
+        return;
+    }
+    Com_Printf("Failed to write into %s: %s, stopping.\n", record->filename, GzipReason(result, errno));
+    SVR_Close(record);
+}
+
 void SVR_WriteEndMarker(record_t *record) {
     // -1 where a sequence would stand and -1 where a length would, as two writes.
     const int marker = -1;

@@ -200,8 +200,8 @@ class FullFileSystem(StorageCase):
             os.close(fd)
 
     def test_failure_at_the_end_is_said_in_place_of_the_stop(self):
-        # Recordings started and stopped between two frames: everything is
-        # still buffered when the full file system refuses it at the end.
+        # Recordings started and stopped between two frames: a plain file's
+        # data is still buffered when the full file system refuses it at the end.
         for compress in (0, 1):
             script = match_prefix(compress=compress, entities=8) + ["frame 40", "quit"]
             script = [line for line in script if line != "set svr_autorecord 1"]
@@ -220,8 +220,15 @@ class FullFileSystem(StorageCase):
                 expected = []
                 for slot in range(PLAYERS):
                     name = "%02d-%s.dm_84%s" % (slot, NAMES[slot], suffix)
-                    expected += ["Recording to " + name,
-                                 "Failed to finish %s: No space left on device, the demo may be cut short." % name]
+                    if compress:
+                        # A gzip file stores its game-state block at once, so
+                        # the full file system refuses it at the start.
+                        expected += ["Recording to " + name,
+                                     "Failed to write into %s: No space left on device, stopping." % name,
+                                     "Not recording a demo."]
+                    else:
+                        expected += ["Recording to " + name,
+                                     "Failed to finish %s: No space left on device, the demo may be cut short." % name]
                 self.assertEqual(lines, expected)
 
 

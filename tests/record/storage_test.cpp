@@ -130,7 +130,13 @@ TEST_F(StorageTest, EveryCycleHandsEachRecordingToTheKernel) {
         for (int i = 0; i < 5; i++)
             Send(5, Pattern(500, i), i + 1);
         const std::string path = DemoPath(records[5].filename);
-        EXPECT_EQ(FileSize(path), 0u) << "all of it is still buffered";
+        if (compress[0] == '1') {
+            // The game-state block is stored at the start; the messages wait.
+            const std::vector<uint8_t> atStart = fakehost::ReadFileBytes(path);
+            EXPECT_EQ(ParseDemo(Inflate(atStart)).blocks.size(), 1u) << "the game-state block alone";
+        } else {
+            EXPECT_EQ(FileSize(path), 0u) << "all of it is still buffered";
+        }
 
         int t = RunFrames(20000, FLUSH_CYCLE_MS);
         const std::vector<uint8_t> file = fakehost::ReadFileBytes(path);
