@@ -23,9 +23,7 @@
 #include "internal.h"
 #include "x86_decode.h"
 
-namespace {
-
-int hexval(char c) {
+static int hexval(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -35,7 +33,7 @@ int hexval(char c) {
     return -1;
 }
 
-int run_decode() {
+static int run_decode() {
     char line[256];
     while (fgets(line, sizeof line, stdin)) {
         uint8_t bytes[64];
@@ -52,12 +50,12 @@ int run_decode() {
     return 0;
 }
 
-void print_hex(const uint8_t *p, int n) {
+static void print_hex(const uint8_t *p, int n) {
     for (int k = 0; k < n; k++)
         printf("%02x", p[k]);
 }
 
-int run_hook(const char *lib) {
+static int run_hook(const char *lib) {
     void *handle = dlopen(strcmp(lib, "self") == 0 ? nullptr : lib, RTLD_NOW);
     if (handle == nullptr) {
         fprintf(stderr, "hookkit-decode: cannot load %s: %s\n", lib, dlerror());
@@ -95,7 +93,7 @@ int run_hook(const char *lib) {
     return 0;
 }
 
-int run_resolve(const char *lib) {
+static int run_resolve(const char *lib) {
     void *handle = dlopen(lib, RTLD_NOW);
     struct link_map *map = nullptr;
     if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
@@ -115,8 +113,6 @@ int run_resolve(const char *lib) {
     }
     return 0;
 }
-
-} // namespace
 
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "decode") == 0)

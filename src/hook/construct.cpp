@@ -23,8 +23,6 @@
 #include "host_check.h"
 #include "svr_pin.h"
 
-namespace {
-
 struct detour_t {
     const char *name;
     unsigned long address;
@@ -32,7 +30,7 @@ struct detour_t {
     void **trampoline; // the global that holds it
 };
 
-void BindHostOperations(void) {
+static void BindHostOperations(void) {
     Cmd_AddCommand = reinterpret_cast<Cmd_AddCommand_t>(ADDR_Cmd_AddCommand);
     Com_Printf = reinterpret_cast<Com_Printf_t>(ADDR_Com_Printf);
     Cvar_Get = reinterpret_cast<Cvar_Get_t>(ADDR_Cvar_Get);
@@ -51,13 +49,11 @@ void BindHostOperations(void) {
 
 // Gives back every handle made (null ones included) and every binding, so
 // that the host runs as it would without the library.
-void Abandon(subhook_t *const handles[], int count) {
+static void Abandon(subhook_t *const handles[], int count) {
     for (int i = 0; i < count; i++)
         subhook_free(*handles[i]);
     UnbindHost();
 }
-
-} // namespace
 
 static void Refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void Refuse(const char *format, ...) {
