@@ -210,26 +210,8 @@ static int EncodeGameState(int slot) {
     const client_t *cl = &svs.clients[slot];
     msg_t msg;
     MSG_Init(&msg, gameStateBuffer, sizeof(gameStateBuffer));
-    MSG_WriteLong(&msg, cl->lastClientCommand);
-    MSG_WriteByte(&msg, svc_gamestate);
-    MSG_WriteLong(&msg, cl->reliableSequence);
-    for (int i = 0; i < MAX_CONFIGSTRINGS; i++) {
-        if (sv.configstrings[i][0] == '\0')
-            continue;
-        MSG_WriteByte(&msg, svc_configstring);
-        MSG_WriteShort(&msg, i);
-        MSG_WriteBigString(&msg, sv.configstrings[i]);
-    }
-    entityState_t zero = {};
-    for (int i = 0; i < MAX_GENTITIES; i++) {
-        if (sv.svEntities[i].baseline.number == 0)
-            continue;
-        MSG_WriteByte(&msg, svc_baseline);
-        MSG_WriteDeltaEntity(&msg, &zero, &sv.svEntities[i].baseline, qtrue);
-    }
-    MSG_WriteByte(&msg, svc_EOF);
-    MSG_WriteLong(&msg, slot);
-    MSG_WriteLong(&msg, sv.checksumFeed);
+    // The host's game state, then the end-of-message op the recorder appends.
+    SV_WriteGamestate(&msg, cl, slot);
     MSG_WriteByte(&msg, svc_EOF);
     if (msg.overflowed)
         Fail("the game state does not fit into %d bytes", MAX_MSGLEN);

@@ -107,6 +107,33 @@ void RememberMessage(client_t *cl, qboolean snapshot) {
     frame.reliableSequence = cl->reliableSequence;
 }
 
+} // namespace
+
+void SV_WriteGamestate(msg_t *msg, const client_t *cl, int slot) {
+    MSG_WriteLong(msg, cl->lastClientCommand);
+    MSG_WriteByte(msg, svc_gamestate);
+    MSG_WriteLong(msg, cl->reliableSequence);
+    for (int i = 0; i < MAX_CONFIGSTRINGS; i++) {
+        if (sv.configstrings[i][0] == '\0')
+            continue;
+        MSG_WriteByte(msg, svc_configstring);
+        MSG_WriteShort(msg, i);
+        MSG_WriteBigString(msg, sv.configstrings[i]);
+    }
+    entityState_t zero = {};
+    for (int i = 0; i < MAX_GENTITIES; i++) {
+        if (sv.svEntities[i].baseline.number == 0)
+            continue;
+        MSG_WriteByte(msg, svc_baseline);
+        MSG_WriteDeltaEntity(msg, &zero, &sv.svEntities[i].baseline, qtrue);
+    }
+    MSG_WriteByte(msg, svc_EOF);
+    MSG_WriteLong(msg, slot);
+    MSG_WriteLong(msg, sv.checksumFeed);
+}
+
+namespace {
+
 // The game state: every configuration string and baseline of the map.
 void SendGamestate(client_t *cl) {
     static unsigned char buffer[MAX_MSGLEN];
@@ -116,26 +143,7 @@ void SendGamestate(client_t *cl) {
     cl->gamestateMessageNum = cl->netchan.outgoingSequence;
     cl->reliableAcknowledge = cl->reliableSequence; // the game state supersedes queued commands
 
-    MSG_WriteLong(&msg, cl->lastClientCommand);
-    MSG_WriteByte(&msg, svc_gamestate);
-    MSG_WriteLong(&msg, cl->reliableSequence);
-    for (int i = 0; i < MAX_CONFIGSTRINGS; i++) {
-        if (sv.configstrings[i][0] == '\0')
-            continue;
-        MSG_WriteByte(&msg, svc_configstring);
-        MSG_WriteShort(&msg, i);
-        MSG_WriteBigString(&msg, sv.configstrings[i]);
-    }
-    entityState_t zero = {};
-    for (int i = 0; i < MAX_GENTITIES; i++) {
-        if (sv.svEntities[i].baseline.number == 0)
-            continue;
-        MSG_WriteByte(&msg, svc_baseline);
-        MSG_WriteDeltaEntity(&msg, &zero, &sv.svEntities[i].baseline, qtrue);
-    }
-    MSG_WriteByte(&msg, svc_EOF);
-    MSG_WriteLong(&msg, SlotOf(cl));
-    MSG_WriteLong(&msg, sv.checksumFeed);
+    SV_WriteGamestate(&msg, cl, SlotOf(cl));
     if (msg.overflowed)
         Com_Printf("WARNING: game state for client %d overflowed\n", SlotOf(cl));
     RememberMessage(cl, qfalse);

@@ -52,6 +52,10 @@ int GameCallWords(int callnum, const int args[VM_CALL_ARGS]);
 
 extern FILE *transmitLog; // --transmit-log, or null
 
+// The game-state message for a client: last command, svc_gamestate, the
+// configuration strings and baselines, then the slot and the checksum feed.
+void SV_WriteGamestate(msg_t *msg, const client_t *cl, int slot);
+
 void SV_Startup(void); // process start: file-system variables, empty configstrings
 std::string SV_InitCommand(void);
 std::string SV_MapCommand(const std::string &mapname);
