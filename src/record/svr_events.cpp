@@ -59,13 +59,10 @@ void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean isBot) {
 void SV_ClientBegin(int clientNum) {
     if (!ValidSlot(clientNum))
         return;
-    record_t *record = &records[clientNum];
-    client_t *client = GetClient(record);
-    if (client == nullptr)
-        return;
-    if (svr_autoRecord->integer && !record->recording && client->state == CS_ACTIVE && record->connected &&
-        AutoRecordMayStart(gamestate->integer))
-        SVR_Record(client);
+    // SVR_Record passes over a client that is not active or connected, a
+    // slot already recording, and no client array at all, without a word.
+    if (svr_autoRecord->integer && AutoRecordMayStart(gamestate->integer))
+        SVR_Record(GetClient(&records[clientNum]));
 }
 
 void SV_ClientDisconnect(int clientNum) {
@@ -98,8 +95,6 @@ void SV_RunFrame(int serverTime) {
 }
 
 void SV_StartRecordAll(void) {
-    if (svs->clients == nullptr)
-        return;
     for (int slot = 0; slot < sv_maxclients->integer && slot < MAX_RECORDS; slot++) {
         if (AutoRecordMayStart(gamestate->integer))
             SVR_Record(GetClient(&records[slot]));
