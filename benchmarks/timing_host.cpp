@@ -85,16 +85,6 @@ static void Check(const std::string &error, const char *what) {
         Fail("%s: %s", what, error.c_str());
 }
 
-static std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static std::string Format(const char *fmt, ...) {
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    return text;
-}
-
 // ---------------------------------------------------------------------------
 // The server, its map and its players.
 

@@ -17,6 +17,15 @@ HOST_RECORD(svs) serverStatic_t svs;
 
 FILE *transmitLog;
 
+std::string Format(const char *fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    return text;
+}
+
 namespace {
 
 constexpr int FRAME_MSEC = 50;
@@ -29,16 +38,6 @@ char emptyString[1] = "";
 
 int SlotOf(const client_t *cl) {
     return static_cast<int>(cl - svs.clients);
-}
-
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *fmt, ...) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    return text;
 }
 
 void ClearConfigstrings(void) {

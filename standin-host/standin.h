@@ -52,6 +52,9 @@ int GameCallWords(int callnum, const int args[VM_CALL_ARGS]);
 
 extern FILE *transmitLog; // --transmit-log, or null
 
+// printf into a std::string (up to 1023 characters).
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The game-state message for a client: last command, svc_gamestate, the
 // configuration strings and baselines, then the slot and the checksum feed.
 void SV_WriteGamestate(msg_t *msg, const client_t *cl, int slot);
