@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "demo_file.h"
-#include "lying_access.h"
 
 using fakehost::Console;
 using fakehost::ConsoleLines;
@@ -194,9 +193,9 @@ TEST_F(RecordStartTest, FailedOpenKeepsTheCompressionSetting) {
     }
 }
 
-// A file that exists, even one that an existence test would miss (as when it
-// appears right after the test), is neither truncated nor reused: the open is
-// exclusive and the search goes on with the next order.
+// A file that exists is neither truncated nor reused: the exclusive open is
+// the test for a free name, so a file that appears at any moment before it
+// is kept, and the search goes on with the next order.
 TEST_F(RecordStartTest, FileAppearingAfterTheExistenceTestIsKept) {
     ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
     for (const char *compress : {"0", "1"}) {
@@ -204,7 +203,6 @@ TEST_F(RecordStartTest, FileAppearingAfterTheExistenceTestIsKept) {
         SetCvar(svr_compress, compress);
         std::string suffix = compress[0] == '1' ? ".gz" : "";
         Touch(DemoPath("demo.dm_84" + suffix), "someone else's");
-        LieAboutPathOnce(DemoPath("demo.dm_84" + suffix));
         fakehost::ClearConsole();
 
         ASSERT_TRUE(Start(0));
