@@ -23,8 +23,9 @@ static uint64_t GzipBound(uint64_t size) {
 // The writer has the input compressed earlier, at a size of its own for each
 // slot, 20 to 28 KiB, so that the recordings take turns in that too. In play
 // the hand-over of each FLUSH_CYCLE_MS comes first (game traffic gives a
-// recording some 15 KiB a second); this is for the game-state block of a
-// start and for heavy traffic.
+// recording some 15 KiB a second); this is for heavy traffic. (The
+// game-state block of a start is stored, not compressed: see
+// SVR_WriteGameStateBlock.)
 static uint32_t CompressAt(record_t *record) {
     return 20 * 1024 + 128 * static_cast<uint32_t>(GetClientNumber(record));
 }
