@@ -14,6 +14,13 @@ optional=(libbenchmark-dev:i386)
 required+=(zlib1g-dev)
 # lintian: the package test runs it on the Debian packages when it is there.
 optional+=(lintian)
+# svrdemo reads metadata files with nlohmann/json (header only) and keeps the
+# archive's index in SQLite, for both of its architectures.
+required+=(nlohmann-json3-dev libsqlite3-dev libsqlite3-dev:i386)
+# Tests that use real programs: the web page in nginx and Chromium, the copy
+# to an archive over rsync and sshd, the units checked by systemd-analyze,
+# races held with strace. Each test says when its program is missing.
+optional+=(nginx-light chromium chromium-driver openssh-server openssh-client rsync systemd strace sqlite3 clang-format)
 
 missing() {
   for p in "$@"; do
@@ -38,7 +45,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "  apt-get update && apt-get install -y ${need[*]}" >&2
     exit 1
   fi
-  echo "Benchmarks need: ${want[*]}; as root:" >&2
+  echo "Benchmarks and some tests need: ${want[*]}; as root:" >&2
   [ $add_i386 -eq 1 ] && echo "  dpkg --add-architecture i386" >&2
   echo "  apt-get update && apt-get install -y ${want[*]}" >&2
   exit 0
@@ -46,13 +53,13 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 [ $add_i386 -eq 1 ] && dpkg --add-architecture i386
-apt-get update -qq
+apt-get -o DPkg::Lock::Timeout=600 update -qq
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
-  apt-get install -y -qq --no-install-recommends "${need[@]}"
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}"
 fi
 if [ ${#want[@]} -gt 0 ]; then
-  echo "Installing for the benchmarks: ${want[*]}"
-  apt-get install -y -qq --no-install-recommends "${want[@]}" ||
-    echo "warning: ${want[*]} could not be installed; the benchmarks will not be built" >&2
+  echo "Installing for the benchmarks and the tests of real programs: ${want[*]}"
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${want[@]}" ||
+    echo "warning: ${want[*]} could not be installed; what needs them is skipped with a line" >&2
 fi
