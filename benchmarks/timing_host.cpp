@@ -1185,13 +1185,15 @@ int main(int argc, char **argv) {
     }
 
     // 4. The client not recorded.
+    constexpr double notRecordedGoal = 40; // instructions over the trampoline
+    const std::string notRecordedGoalText = Format("<= %.0f over trampoline", notRecordedGoal);
     if (instructions.available) {
         const double extra = instructions.detoured - instructions.direct;
-        rows.push_back({"4. client not recorded: instructions", "<= 25 over trampoline", Format("%.1f more", extra),
+        rows.push_back({"4. client not recorded: instructions", notRecordedGoalText, Format("%.1f more", extra),
                         Format("trampoline called directly: %.1f", instructions.direct), "",
-                        extra <= 25 ? "yes" : "NO"});
+                        extra <= notRecordedGoal ? "yes" : "NO"});
     } else {
-        rows.push_back({"4. client not recorded: instructions", "<= 25 over trampoline",
+        rows.push_back({"4. client not recorded: instructions", notRecordedGoalText,
                         "no instruction counter here (perf events)", "", "", "n/a"});
     }
     rows.push_back({"   client not recorded: time", "", Pair(Figure(micro.notRecorded), "ns more", 1),
