@@ -5,18 +5,23 @@
 #   make install    into $(DESTDIR)$(PREFIX): lib/svr/libsvr.so, bin/svrdemo,
 #                   share/man/man1/svrdemo.1, share/doc/svr/
 #   make deb        build/svr_<version>_i386.deb and the native svrdemo's package
+#   make format     clang-format over the C and C++ sources (tracked, or new and not ignored)
+#   make lint       the format check, and a build of everything (tests too) in
+#                   $(LINT_BUILD) where any compiler warning is an error
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
+LINT_BUILD ?= $(BUILD)/subdirs/lint
+SOURCES = git ls-files -z --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h'
 # `make HOST=/path/to/server` pins libsvr.so to that server build (kept for
 # later runs of make); `make HOST=` unpins it.
 ifneq ($(origin HOST),undefined)
 CMAKE_ARGS += -DSVR_HOST=$(if $(HOST),$(abspath $(HOST)),)
 endif
 
-.PHONY: all deps build build-tests demo test bench install deb clean
+.PHONY: all deps build build-tests demo test bench install deb format lint clean
 
 all: build
 
@@ -45,6 +50,15 @@ install: build
 
 deb: build
 	@cmake --build $(BUILD) --target deb
+
+format:
+	@$(SOURCES) | xargs -0r clang-format -i
+
+lint: deps
+	@$(SOURCES) | xargs -0r clang-format --dry-run --Werror || \
+	  { echo "make lint: the lines above are not formatted; run make format" >&2; exit 1; }
+	@cmake -S . -B $(LINT_BUILD) $(CMAKE_ARGS) -DSVR_BUILD_TESTS=ON -DSVR_WERROR=ON >/dev/null
+	@cmake --build $(LINT_BUILD) -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

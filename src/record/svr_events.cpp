@@ -13,7 +13,7 @@ static qboolean ValidSlot(int clientNum) {
     return static_cast<qboolean>(clientNum >= 0 && clientNum < MAX_RECORDS);
 }
 
-void SV_InitGame(int levelTime, int randomSeed, int restart) {
+void SV_InitGame(int /*levelTime*/, int /*randomSeed*/, int restart) {
     if (restart && svr.gameInitialized)
         return;
     svr.gameInitialized = qtrue;
@@ -47,7 +47,7 @@ void SV_GameShutdown(qboolean restart) {
     memset(records, 0, sizeof(records));
 }
 
-void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean isBot) {
+void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean /*isBot*/) {
     if (!ValidSlot(clientNum))
         return;
     record_t *record = &records[clientNum];

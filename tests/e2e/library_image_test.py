@@ -39,6 +39,23 @@ class LibraryImage(unittest.TestCase):
         # And it uses nothing of the C++ runtime.
         self.assertEqual({name for name in imported if name.startswith(("_Z", "__cxa", "__gxx"))}, set())
 
+    def test_every_unit_is_compiled_with_the_library_options(self):
+        # The compiler notes its options in each unit's debug information.
+        info = run("readelf", "--debug-dump=info", LIB)
+        producers = [p for p in re.findall(r"DW_AT_producer\s*:.*?(GNU .*)", info) if p.startswith("GNU C++")]
+        if not producers:
+            self.skipTest("built without debug information")
+        for producer in producers:
+            options = producer.split()
+            for option in ("-fvisibility=hidden", "-fvisibility-inlines-hidden", "-fno-exceptions", "-fno-rtti",
+                           "-fno-asynchronous-unwind-tables", "-fPIC"):
+                self.assertIn(option, options, producer)
+
+    def test_prints_through_the_fortified_c_library(self):
+        # Under _FORTIFY_SOURCE=2 these are always replaced by their __*_chk forms.
+        imported = {name.split("@")[0] for name in re.findall(r"\bU (\S+)", run("nm", "-D", "--undefined-only", LIB))}
+        self.assertEqual(imported & {"printf", "fprintf", "vprintf", "vfprintf", "sprintf", "vsprintf"}, set())
+
 
 class PinnedLibraryImage(LibraryImage):
     """The library pinned to one server build is the same kind of object."""

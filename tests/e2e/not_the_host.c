@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 int main(int argc, char **argv) {
+    (void)argv;
     printf("not the host: %d argument(s)\n", argc - 1);
     return 0;
 }

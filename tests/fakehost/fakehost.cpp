@@ -62,7 +62,7 @@ void FakeCom_Printf(const char *fmt, ...) {
     state->console += text;
 }
 
-cvar_t *FakeCvar_Get(const char *name, const char *value, int flags) {
+cvar_t *FakeCvar_Get(const char *name, const char *value, int /*flags*/) {
     if (cvar_t *cvar = FindCvar(name))
         return cvar;
     return MakeCvar(name, value);
@@ -166,7 +166,7 @@ void FakeSV_ExecuteClientMessage(client_t *cl, msg_t *msg) {
     state->calls.executed.emplace_back(cl, msg->cursize);
 }
 
-int FakeVM_Call(vm_t *vm, int callnum, ...) {
+int FakeVM_Call(vm_t * /*vm*/, int callnum, ...) {
     std::vector<int> call{callnum};
     va_list args;
     va_start(args, callnum);

@@ -41,7 +41,7 @@ void *FakeTrampoline(unsigned long address) {
     return nullptr;
 }
 
-subhook_t subhook_new(void *src, void *dst, int flags) {
+subhook_t subhook_new(void *src, void * /*dst*/, int /*flags*/) {
     const unsigned long address = reinterpret_cast<unsigned long>(src);
     if (!fakeKit.armed || address == fakeKit.failNew || used == 16)
         return nullptr;

@@ -78,15 +78,15 @@ TEST_F(EventsTest, EveryCallIsForwardedWithItsWordsAndResult) {
 // Loaded after the server had started, the recorder never fetched its
 // settings: every game event is only forwarded, and nothing reads a handle.
 TEST_F(EventsTest, BeforeTheSettingsAreFetchedEveryCallOnlyForwards) {
-    cvar_t *const handles[] = {sv_maxclients, fs_basegame, fs_basepath, fs_homepath, fs_gamedirvar, gamestate,
+    cvar_t *const handles[] = {sv_maxclients, fs_basegame,    fs_basepath,  fs_homepath,  fs_gamedirvar, gamestate,
                                mapname,       svr_autoRecord, svr_demoName, svr_compress, svr_noPrint};
     sv_maxclients = fs_basegame = fs_basepath = fs_homepath = fs_gamedirvar = gamestate = mapname = nullptr;
     svr_autoRecord = svr_demoName = svr_compress = svr_noPrint = nullptr;
     const svrState_t svrBefore = svr;
     fakehost::MakeRecordable(1);
     const size_t callsBefore = fakehost::Seen().vmCalls.size();
-    for (int callnum : {GAME_INIT, GAME_CLIENT_CONNECT, GAME_CLIENT_BEGIN, GAME_RUN_FRAME, GAME_CLIENT_DISCONNECT,
-                        GAME_SHUTDOWN})
+    for (int callnum :
+         {GAME_INIT, GAME_CLIENT_CONNECT, GAME_CLIENT_BEGIN, GAME_RUN_FRAME, GAME_CLIENT_DISCONNECT, GAME_SHUTDOWN})
         Call(callnum, 1, 1, 0);
     EXPECT_EQ(fakehost::Seen().vmCalls.size(), callsBefore + 6);
     EXPECT_EQ(memcmp(&svr, &svrBefore, sizeof(svr)), 0);

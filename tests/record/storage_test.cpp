@@ -178,8 +178,9 @@ TEST_F(StorageTest, RecordingsTakeTurnsAtTheHandOver) {
                 sizes[slot] = size;
                 lastTurn[slot] = t;
             }
-            if (t >= 1000)
+            if (t >= 1000) {
                 EXPECT_LE(t - lastTurn[slot], FLUSH_CYCLE_MS) << "slot " << slot << " at " << t;
+            }
         }
         EXPECT_LE(flushed, (MAX_RECORDS * 50 + FLUSH_CYCLE_MS - 1) / FLUSH_CYCLE_MS) << "at " << t;
     }

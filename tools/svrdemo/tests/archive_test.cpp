@@ -116,8 +116,9 @@ TEST(ArchiveCore, ParseAgeAndSize) {
     for (auto &a : ages) {
         int64_t v = -1;
         EXPECT_EQ(parse_age(a.text, v), a.ok) << a.text;
-        if (a.ok)
+        if (a.ok) {
             EXPECT_EQ(v, a.secs) << a.text;
+        }
     }
     struct {
         const char *text;
@@ -137,8 +138,9 @@ TEST(ArchiveCore, ParseAgeAndSize) {
     for (auto &s : sizes) {
         uint64_t v = 0;
         EXPECT_EQ(parse_size(s.text, v), s.ok) << s.text;
-        if (s.ok)
+        if (s.ok) {
             EXPECT_EQ(v, s.bytes) << s.text;
+        }
     }
 }
 
@@ -315,14 +317,17 @@ TEST_F(SvrdemoTest, ArchiveVerbsRejectBadArguments) {
 void expect_readable(const std::string &plain, const Bytes &want) {
     bool p = exists(plain), g = exists(plain + ".gz");
     ASSERT_TRUE(p || g) << plain << ": neither name exists";
-    if (p)
+    if (p) {
         EXPECT_EQ(read_file(plain), want) << plain;
+    }
     if (g) {
         ScanResult r = scan_file(plain + ".gz");
-        if (!p) // both may exist between the rename and the removal
+        if (!p) { // both may exist between the rename and the removal
             EXPECT_TRUE(is_ok(r)) << plain << ".gz: " << problem(r);
-        if (is_ok(r))
+        }
+        if (is_ok(r)) {
             EXPECT_EQ(gunzip_file(plain + ".gz"), want) << plain;
+        }
     }
 }
 

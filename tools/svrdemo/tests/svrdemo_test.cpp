@@ -125,8 +125,9 @@ TEST_F(SvrdemoTest, CutAtEveryOffset) {
             EXPECT_TRUE(is_ok(fixed)) << problem(fixed);
             EXPECT_EQ(fixed.message_blocks, whole - 1);
             EXPECT_EQ(read_file(in).size() > 0, true); // input untouched
-            if (!gz)
+            if (!gz) {
                 EXPECT_EQ(read_file(in), prefix);
+            }
         }
     }
 }
@@ -294,7 +295,7 @@ TEST_F(SvrdemoTest, HostileInputs) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string f = path(c.name);
-        for (const std::string &cmd : {"info", "verify", "cat"}) {
+        for (const std::string cmd : {"info", "verify", "cat"}) {
             if (c.name == "dir" && cmd != "cat")
                 continue; // a directory means the demos below it (see DirectoriesAndLs)
             CliRun r = run(cmd + " " + f);
