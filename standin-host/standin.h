@@ -46,18 +46,27 @@ int GameCall(int callnum, int a1 = 0, int a2 = 0, int a3 = 0);
 int GameCallWords(int callnum, const int args[VM_CALL_ARGS]);
 
 // ---------------------------------------------------------------------------
-// server.cpp: the server's actions, as the script drives them. Each returns
-// an empty string on success, else a description of what is wrong (and then
-// changes nothing).
+// format.cpp: printf into a std::string (up to 1023 characters).
+
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// server.cpp: the host functions at fixed addresses (records.h) and the log
+// of what SV_Netchan_Transmit sends.
 
 extern FILE *transmitLog; // --transmit-log, or null
 
-// printf into a std::string (up to 1023 characters).
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// ---------------------------------------------------------------------------
+// server_messages.cpp: the game-state message for a client: last command,
+// svc_gamestate, the configuration strings and baselines, then the slot and
+// the checksum feed.
 
-// The game-state message for a client: last command, svc_gamestate, the
-// configuration strings and baselines, then the slot and the checksum feed.
 void SV_WriteGamestate(msg_t *msg, const client_t *cl, int slot);
+
+// ---------------------------------------------------------------------------
+// server_actions.cpp: the server's actions, as the script drives them. Each
+// returns an empty string on success, else a description of what is wrong
+// (and then changes nothing).
 
 void SV_Startup(void); // process start: file-system variables, empty configstrings
 std::string SV_InitCommand(void);

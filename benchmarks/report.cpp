@@ -1,0 +1,276 @@
+// The table of the goals: each goal, the figure measured (min and median of
+// the rounds), the baseline it is a ratio to, and whether the goal holds.
+#include <algorithm>
+#include <cstring>
+
+#include "timing.h"
+
+namespace {
+
+struct row_t {
+    std::string what, goal, measured, baseline, ratio, holds;
+};
+std::vector<row_t> rows;
+
+struct figure_t {
+    double min, median;
+};
+
+figure_t Figure(const std::vector<double> &v) {
+    return {Min(v), Median(v)};
+}
+
+figure_t Scale(figure_t f, double k) {
+    return {f.min * k, f.median * k};
+}
+
+std::string Pair(figure_t f, const char *unit, int decimals = 2) {
+    return Format("%.*f / %.*f %s", decimals, f.min, decimals, f.median, unit);
+}
+
+// "yes" when the median meets the limit, "min only" when only the best round
+// does (a noisy machine, or a goal met only at best), else "NO".
+std::string Holds(figure_t f, double limit) {
+    if (f.median <= limit)
+        return "yes";
+    if (f.min <= limit)
+        return "min only";
+    return "NO";
+}
+
+std::vector<double> Ratios(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        r.push_back(a[i] / b[i]);
+    return r;
+}
+
+void PrintTable(void) {
+    const char *heads[6] = {
+        "What", "Goal", "Measured (min / median)", "Baseline (min / median)", "Ratio (min / median)", "Holds"};
+    size_t width[6];
+    for (int i = 0; i < 6; i++)
+        width[i] = std::strlen(heads[i]);
+    for (const row_t &r : rows) {
+        const std::string *cells[6] = {&r.what, &r.goal, &r.measured, &r.baseline, &r.ratio, &r.holds};
+        for (int i = 0; i < 6; i++)
+            width[i] = std::max(width[i], cells[i]->size());
+    }
+    auto line = [&](const std::string *cells[6]) {
+        std::fprintf(out, "|");
+        for (int i = 0; i < 6; i++)
+            std::fprintf(out, " %-*s |", static_cast<int>(width[i]), cells[i]->c_str());
+        std::fprintf(out, "\n");
+    };
+    std::string headCells[6], rule[6];
+    const std::string *headPtrs[6], *rulePtrs[6];
+    for (int i = 0; i < 6; i++) {
+        headCells[i] = heads[i];
+        rule[i] = std::string(width[i], '-');
+        headPtrs[i] = &headCells[i];
+        rulePtrs[i] = &rule[i];
+    }
+    line(headPtrs);
+    line(rulePtrs);
+    for (const row_t &r : rows) {
+        const std::string *cells[6] = {&r.what, &r.goal, &r.measured, &r.baseline, &r.ratio, &r.holds};
+        line(cells);
+    }
+}
+
+// Per round figures.
+std::vector<double> PerRound(const results_t &res, recMode_t mode, double (*f)(const match_t &)) {
+    std::vector<double> v;
+    for (const match_t &m : res.matches[mode])
+        v.push_back(f(m));
+    return v;
+}
+
+double MeanSteady(const match_t &m) {
+    return Mean(m.steady);
+}
+
+double WorstOverMean(const match_t &m) {
+    return Max(m.steady) - Mean(m.steady);
+}
+
+constexpr double ms = 1e3;
+
+// The traffic, and the demo files' sizes.
+void TrafficRows(const results_t &res) {
+    rows.push_back({"traffic (64 players, 20 frames/s)", "snapshot-like",
+                    Format("%.0f B a message (%d to %d), zlib default %.2f:1", res.traffic.meanLength,
+                           res.traffic.minLength, res.traffic.maxLength, res.traffic.zlibRatio),
+                    "", "", ""});
+    {
+        long long plainBytes = 0, gzipBytes = 0;
+        for (const match_t &m : res.matches[PLAIN])
+            plainBytes += m.demoBytes;
+        for (const match_t &m : res.matches[GZIP])
+            gzipBytes += m.demoBytes;
+        rows.push_back({"gzip demo files against plain", "",
+                        Format("%.2f:1", static_cast<double>(plainBytes) / gzipBytes), "", "", ""});
+    }
+}
+
+// 1. Plain capture and memory.
+void CaptureRows(const results_t &res) {
+    const std::vector<double> ratio = Ratios(res.micro.capture, res.micro.fwrites);
+    rows.push_back({"1. plain capture of one message", "<= 1.25x", Pair(Figure(res.micro.capture), "ns", 0),
+                    "3 fwrites, 32 KiB FILE: " + Pair(Figure(res.micro.fwrites), "ns", 0), Pair(Figure(ratio), "x"),
+                    Holds(Figure(ratio), 1.25)});
+    auto memory = [](const memory_t &m) {
+        return Format("%.1f KiB (heap %.1f, library's static storage %.1f)", m.Total(), m.heapKiB, m.staticKiB);
+    };
+    rows.push_back({"1. memory per plain recording", "<= 40 KiB", memory(res.memory[PLAIN]), "", "",
+                    res.memory[PLAIN].Total() <= 40 ? "yes" : "NO"});
+    rows.push_back({"   memory per gzip recording", "", memory(res.memory[GZIP]), "", "", ""});
+}
+
+// 2. Compression in steady frames.
+void CompressionRows(const results_t &res) {
+    const std::vector<double> noneMean = PerRound(res, NONE, MeanSteady);
+    std::vector<double> work[3], bareMean[3];
+    for (recMode_t mode : {PLAIN, GZIP}) {
+        const std::vector<double> recMean = PerRound(res, mode, MeanSteady);
+        for (size_t i = 0; i < recMean.size(); i++)
+            work[mode].push_back(recMean[i] - noneMean[i]);
+        for (const bare_t &b : res.bares[mode])
+            bareMean[mode].push_back(Mean(b.steady));
+    }
+    const figure_t worst = Scale(Figure(PerRound(res, GZIP, WorstOverMean)), ms);
+    rows.push_back({"2. gzip x64, steady frames: worst - mean", "<= 5 ms", Pair(worst, "ms"),
+                    "no recording: " + Pair(Scale(Figure(PerRound(res, NONE, WorstOverMean)), ms), "ms"), "",
+                    Holds(worst, 5.0)});
+    const std::vector<double> ratio = Ratios(work[GZIP], bareMean[GZIP]);
+    rows.push_back({"2. gzip x64, recorder's work a frame", "<= 1.3x", Pair(Scale(Figure(work[GZIP]), ms), "ms"),
+                    "gzwrite, 64 gzip files: " + Pair(Scale(Figure(bareMean[GZIP]), ms), "ms"),
+                    Pair(Figure(ratio), "x"), Holds(Figure(ratio), 1.3)});
+    const std::vector<double> plainRatio = Ratios(work[PLAIN], bareMean[PLAIN]);
+    rows.push_back({"   plain x64, recorder's work a frame", "", Pair(Scale(Figure(work[PLAIN]), ms), "ms"),
+                    "fwrite, 64 32 KiB FILEs: " + Pair(Scale(Figure(bareMean[PLAIN]), ms), "ms"),
+                    Pair(Figure(plainRatio), "x"), ""});
+}
+
+// 3. Start and stop of all 64.
+void StartStopRows(const results_t &res) {
+    std::vector<double> own, fastEncode, encode;
+    for (const fastStart_t &f : res.fastStarts) {
+        own.push_back(f.start - f.encode);
+        fastEncode.push_back(f.encode);
+    }
+    for (const match_t &m : res.matches[PLAIN])
+        encode.push_back(m.encode);
+    const figure_t ownMs = Scale(Figure(own), ms);
+    rows.push_back({"3. start of all 64, plain: recorder's own part", "< 3 ms", Pair(ownMs, "ms"),
+                    "less memory-speed writers: " + Pair(Scale(Figure(fastEncode), ms), "ms"), "", Holds(ownMs, 3.0)});
+    rows.push_back({"   host's encoding of 64 game states", "", Pair(Scale(Figure(encode), ms), "ms"),
+                    Format("%d B each: %d configstrings, %d baselines", gameStateLength, CONFIGSTRINGS, BASELINES), "",
+                    ""});
+    rows.push_back({"   start of all 64, plain, in all", "",
+                    Pair(Scale(Figure(PerRound(res, PLAIN, [](const match_t &m) { return m.startGame; })), ms), "ms"),
+                    "", "", ""});
+    rows.push_back({"   start of all 64, gzip, in all", "",
+                    Pair(Scale(Figure(PerRound(res, GZIP, [](const match_t &m) { return m.startGame; })), ms), "ms"),
+                    "", "", ""});
+    for (recMode_t mode : {PLAIN, GZIP}) {
+        rows.push_back(
+            {Format("   %s: start frame, frame after", MODE_NAMES[mode]), "",
+             Format("%.2f, %.2f ms", Median(PerRound(res, mode, [](const match_t &m) { return m.startFrame; })) * ms,
+                    Median(PerRound(res, mode, [](const match_t &m) { return m.afterStart; })) * ms),
+             Format("no recording: %.2f, %.2f ms",
+                    Median(PerRound(res, NONE, [](const match_t &m) { return m.startFrame; })) * ms,
+                    Median(PerRound(res, NONE, [](const match_t &m) { return m.afterStart; })) * ms),
+             "(medians)", ""});
+    }
+    std::vector<double> bareClose[3];
+    for (recMode_t mode : {PLAIN, GZIP})
+        for (const bare_t &b : res.bares[mode])
+            bareClose[mode].push_back(b.close);
+    const figure_t stopPlain = Scale(Figure(PerRound(res, PLAIN, [](const match_t &m) { return m.stopGame; })), ms);
+    rows.push_back({"3. plain stop of all 64", "< 2 ms", Pair(stopPlain, "ms"),
+                    "64 bare fclose: " + Pair(Scale(Figure(bareClose[PLAIN]), ms), "ms"), "", Holds(stopPlain, 2.0)});
+    rows.push_back({"   gzip stop of all 64", "",
+                    Pair(Scale(Figure(PerRound(res, GZIP, [](const match_t &m) { return m.stopGame; })), ms), "ms"),
+                    "64 bare gzclose: " + Pair(Scale(Figure(bareClose[GZIP]), ms), "ms"), "", ""});
+}
+
+// 4. The client not recorded.
+void NotRecordedRows(const results_t &res) {
+    constexpr double notRecordedGoal = 40; // instructions over the trampoline
+    const std::string notRecordedGoalText = Format("<= %.0f over trampoline", notRecordedGoal);
+    if (res.instructions.available) {
+        const double extra = res.instructions.detoured - res.instructions.direct;
+        rows.push_back({"4. client not recorded: instructions", notRecordedGoalText, Format("%.1f more", extra),
+                        Format("trampoline called directly: %.1f", res.instructions.direct), "",
+                        extra <= notRecordedGoal ? "yes" : "NO"});
+    } else {
+        rows.push_back({"4. client not recorded: instructions", notRecordedGoalText,
+                        "no instruction counter here (perf events)", "", "", "n/a"});
+    }
+    rows.push_back({"   client not recorded: time", "", Pair(Figure(res.micro.notRecorded), "ns more", 1),
+                    "the trampoline called directly", "", ""});
+}
+
+// Frame times and the recorder's share of the host.
+void FrameRows(const results_t &res) {
+    auto percentiles = [&](recMode_t mode) {
+        std::vector<double> p50, p99, max;
+        for (const match_t &m : res.matches[mode]) {
+            p50.push_back(Percentile(m.steady, 50));
+            p99.push_back(Percentile(m.steady, 99));
+            max.push_back(Max(m.steady));
+        }
+        return Format("p50 %.2f, p99 %.2f, max %.2f ms", Median(p50) * ms, Median(p99) * ms, Median(max) * ms);
+    };
+    for (recMode_t mode : {PLAIN, GZIP})
+        rows.push_back({Format("frame time, 64 %s recordings", MODE_NAMES[mode]), "", percentiles(mode),
+                        "no recording: " + percentiles(NONE), "(medians)", ""});
+    for (recMode_t mode : {PLAIN, GZIP}) {
+        std::vector<double> share, core;
+        for (size_t i = 0; i < res.matches[mode].size() && i < res.matches[NONE].size(); i++) {
+            const double extra = res.matches[mode][i].cpu - res.matches[NONE][i].cpu;
+            share.push_back(100.0 * extra / res.matches[mode][i].cpu);
+            core.push_back(100.0 * extra / (layout.frames * FRAME_MSEC / 1000.0));
+        }
+        rows.push_back({Format("recorder's CPU, whole match, %s", MODE_NAMES[mode]), "",
+                        Pair(Figure(share), "% of the host", 1), "the match without recording",
+                        Format("%.1f / %.1f %% of a core", Min(core), Median(core)), ""});
+    }
+}
+
+} // namespace
+
+void PrintReport(const results_t &res) {
+    TrafficRows(res);
+    CaptureRows(res);
+    CompressionRows(res);
+    StartStopRows(res);
+    NotRecordedRows(res);
+    FrameRows(res);
+    std::fprintf(out, "Recorder %s: %d round%s, %d players, %d steady frames a match\n\n", libPath.c_str(), opt.rounds,
+                 opt.rounds == 1 ? "" : "s", PLAYERS, static_cast<int>(res.matches[GZIP][0].steady.size()));
+    PrintTable();
+
+    // Anything the library said about failures.
+    std::fflush(stdout);
+    FILE *log = std::fopen(logPath.c_str(), "r");
+    int complaints = 0;
+    char line[512], first[512] = "";
+    while (log != nullptr && std::fgets(line, sizeof(line), log) != nullptr) {
+        if (std::strstr(line, "Failed") || std::strstr(line, "Could not") || std::strstr(line, "WARNING") ||
+            std::strstr(line, "Not recording")) {
+            if (complaints++ == 0)
+                std::snprintf(first, sizeof(first), "%s", line);
+        }
+    }
+    if (log != nullptr)
+        std::fclose(log);
+    std::fprintf(
+        out,
+        "\nmin / median: over %d interleaved rounds (ratios are paired within a round); \"min only\": the goal "
+        "holds in the best round but not in the median one.\n",
+        opt.rounds);
+    if (complaints)
+        std::fprintf(out, "the console had %d failure lines, the first: %s", complaints, first);
+}

@@ -1,0 +1,173 @@
+// What the parts of the timing host share: its settings, the run's
+// directories, the driver of the stand-in host's server, and the
+// measurements, each in a file of its own (see benchmarks/README.md).
+#pragma once
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "probe.h"
+#include "standin.h"
+#include "traffic.h"
+
+constexpr int PLAYERS = 64;
+constexpr int FRAME_MSEC = 50;
+constexpr int INTERMISSION_MSEC = 5000; // recordings stop this long into an intermission
+constexpr int CONFIGSTRINGS = 1024;
+constexpr int BASELINES = 256;
+constexpr int FILE_BUFFER = 32768;
+constexpr int POOL = 64; // messages the per-message measurements cycle through
+constexpr const char *DEFAULT_GAME = "etmain";
+
+struct options_t {
+    std::string lib;
+    std::string dir;
+    int rounds = 5;
+    int warmupFrames = 5;
+    int playFrames = 400;
+    int memoryFrames = 60;
+    int microMessages = 2000; // per block of the per-message measurements
+    int microBlocks = 3;      // blocks of each kind per round
+    int countedCalls = 20000; // calls per instruction count
+    bool keep = false;
+    bool quick = false;
+};
+
+extern options_t opt;
+extern FILE *out;         // the table; the host's console goes to console.log
+extern std::string home;  // the server's fs_homepath
+extern std::string demos; // where the recorder writes
+extern std::string logPath;
+extern std::string libPath; // the recorder library, as loaded
+
+typedef void (*transmit_t)(client_t *, msg_t *);
+extern transmit_t trampoline; // the host's own SV_Netchan_Transmit, as the recorder calls it
+
+// Prints "timing-host: ..." (and where the host's console is) and exits with 1.
+[[noreturn]] void Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Check(const std::string &error, const char *what); // Fail when error is not empty
+
+// ---------------------------------------------------------------------------
+// drive.cpp: the server, its map and its players.
+
+std::string PlayerName(int slot);
+void StartServer(void);
+void SetWorld(void); // 1024 configuration strings and 256 entity baselines
+void FirstMap(void); // the map, and every player connected and in the game
+
+struct frameTime_t {
+    double total; // the whole frame
+    double game;  // the game module's frame (where recordings start and stop)
+};
+
+void ServePlayers(const traffic_t &traffic, int frame); // each player's message in and snapshot out
+void AdvanceClock(void);
+frameTime_t RunFrame(const traffic_t &traffic, int frame); // the game's frame, then the players'
+
+// The game-state message as the recorder builds it for a slot, into
+// gameStateBuffer; its length. EncodeAllGameStates: the best time of all 64.
+extern unsigned char gameStateBuffer[MAX_MSGLEN];
+int EncodeGameState(int slot);
+double EncodeAllGameStates(void);
+
+// ---------------------------------------------------------------------------
+// match.cpp: a match: map start, warm-up (not recorded), play, intermission,
+// and the stop of every recording 5 s into it.
+
+enum recMode_t { NONE, PLAIN, GZIP };
+const char *const MODE_NAMES[] = {"no recording", "plain", "gzip"};
+
+struct layout_t {
+    int warmup;      // frames before play
+    int start;       // the frame where play starts (and with it every recording)
+    int firstSteady; // start + 2
+    int intermission;
+    int stop;   // the frame where the recordings stop
+    int frames; // traffic frames in a match
+};
+extern layout_t layout;
+
+struct match_t {
+    std::vector<double> steady; // frame times of the steady frames, s
+    double startGame = 0;       // the game frame that starts all 64
+    double startFrame = 0, afterStart = 0;
+    double stopGame = 0; // the game frame that stops all 64
+    double cpu = 0;      // process CPU time of the whole match
+    double encode = 0;   // the host's encoding of 64 game states, after the match
+    long long demoBytes = 0;
+};
+
+extern int gameStateLength; // the game-state block's data, bytes
+
+long long ExpectedDemoBytes(const traffic_t &traffic, int slot, int first, int stop);
+int SlotOfDemo(const std::string &name); // -1 for a name of no player
+// With `unpack`, every demo is read through and checked byte for byte.
+match_t RunMatch(recMode_t mode, const traffic_t &traffic, bool unpack);
+
+// ---------------------------------------------------------------------------
+// fast_start.cpp: the start of all 64 with the host's message writers at
+// memory speed.
+
+struct fastStart_t {
+    double start;  // the game frame that starts all 64
+    double encode; // the memory-speed writers alone, for as many calls as the start made
+};
+
+fastStart_t RunFastStart(const traffic_t &traffic);
+
+// ---------------------------------------------------------------------------
+// bare.cpp: the same bytes written by the C library or zlib directly.
+
+struct bare_t {
+    std::vector<double> steady; // per steady frame, s
+    double close = 0;           // end marker and close of all 64
+};
+
+bare_t RunBare(recMode_t mode, const traffic_t &traffic);
+
+// ---------------------------------------------------------------------------
+// micro.cpp: one message at a time, and the instructions of a client not
+// recorded.
+
+struct micro_t {
+    std::vector<double> capture;     // recorded minus the trampoline, ns a message
+    std::vector<double> fwrites;     // three bare fwrites, ns a message
+    std::vector<double> notRecorded; // not recorded minus the trampoline, ns a message
+};
+
+void FillPool(const traffic_t &traffic); // the messages the measurements cycle through
+void RunMicro(int round, micro_t *m);
+
+struct instructions_t {
+    bool available = false;
+    double detoured = 0, direct = 0; // per call
+};
+
+instructions_t CountNotRecorded(void);
+
+// ---------------------------------------------------------------------------
+// memory.cpp: memory of 64 recordings, measured in a child process.
+
+struct memory_t {
+    double heapKiB = NAN, staticKiB = NAN; // per recording
+    double Total() const { return heapKiB + staticKiB; }
+};
+
+memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic);
+
+// ---------------------------------------------------------------------------
+// report.cpp: the table of the goals, from every round's figures.
+
+struct results_t {
+    trafficStats_t traffic;
+    memory_t memory[3]; // PLAIN and GZIP
+    std::vector<match_t> matches[3];
+    std::vector<bare_t> bares[3]; // PLAIN and GZIP
+    micro_t micro;
+    std::vector<fastStart_t> fastStarts;
+    instructions_t instructions;
+};
+
+void PrintReport(const results_t &results);
