@@ -5,8 +5,8 @@
 
 namespace svrdemo::cli {
 
-int usage_error(const std::string &what) {
-    std::fprintf(stderr, "svrdemo: %s (see svrdemo --help)\n", what.c_str());
+int usage_error(const std::string &what, const char *verb) {
+    std::fprintf(stderr, "svrdemo: %s (see svrdemo %s%s--help)\n", what.c_str(), verb ? verb : "", verb ? " " : "");
     return kExitUsage;
 }
 
@@ -22,28 +22,6 @@ bool bad_input(const ScanResult &r) {
 
 int bad_input_exit(const ScanResult &r) {
     return r.state == State::IoError ? kExitUsage : kExitProblem;
-}
-
-bool is_option(const std::string &arg, const std::string &name) {
-    if (arg == name)
-        return true;
-    if (name.size() == 2) // short option with its value attached: -j4
-        return arg.size() > 2 && arg.compare(0, 2, name) == 0;
-    return arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=';
-}
-
-bool option_value(const std::vector<std::string> &args, size_t &i, const std::string &name, std::string &value) {
-    const std::string &a = args[i];
-    if (a.size() > name.size()) {
-        value = a.substr(name.size() + (name.size() == 2 ? 0 : 1));
-        return true;
-    }
-    if (i + 1 >= args.size()) {
-        usage_error(name + " needs a value");
-        return false;
-    }
-    value = args[++i];
-    return true;
 }
 
 std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <set>
 #include <thread>
 #include <ctime>
@@ -18,7 +19,12 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "compress.h"
+#include "names.h"
+#include "options.h"
+#include "units.h"
 #include "util.h"
+#include "verbs.h"
 
 namespace svrdemo::cli {
 
@@ -151,61 +157,32 @@ extern "C" void remove_temps_and_die(int sig) {
 
 } // namespace
 
-int cmd_compress(const std::vector<std::string> &args) {
-    std::vector<std::string> files;
-    CompressOptions opts;
-    int jobs = 1;
-    bool opt_end = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        std::string v;
-        if (opt_end || a.size() < 2 || a[0] != '-') {
-            files.push_back(a);
-        } else if (a == "--") {
-            opt_end = true;
-        } else if (a == "--dry-run" || a == "-n") {
-            opts.dry_run = true;
-        } else if (is_option(a, "--level")) {
-            if (!option_value(args, i, "--level", v))
-                return kExitUsage;
-            if (v.size() != 1 || v[0] < '1' || v[0] > '9')
-                return usage_error("bad --level " + v + ": 1 (fastest) to 9 (smallest)");
-            opts.level = v[0] - '0';
-        } else if (is_option(a, "-j") || is_option(a, "--jobs")) {
-            if (!option_value(args, i, a.compare(0, 6, "--jobs") == 0 ? "--jobs" : "-j", v))
-                return kExitUsage;
-            char *end = nullptr;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < 1 || n > 256)
-                return usage_error("bad -j " + v + ": a number of jobs from 1 to 256");
-            jobs = static_cast<int>(n);
-        } else {
-            return usage_error("unknown option " + a);
-        }
-    }
-    if (files.empty())
-        return usage_error("compress needs at least one FILE or DIR");
-
-    int rc = kExitOk;
-    std::vector<std::string> todo;
-    std::vector<uint64_t> sizes;
-    uint64_t todo_bytes = 0;
-    size_t skipped_gzip = 0;
-    std::vector<std::string> temps;
-    std::vector<DemoPath> found = expand(files, rc, false, &temps);
-    // A run that was killed leaves its temporary file behind (the demo itself
-    // is whole under one of its names). Remove those no run can still be
-    // writing: untouched for an hour.
+// A run that was killed leaves its temporary file behind (the demo itself is
+// whole under one of its names). Removes those no run can still be writing:
+// untouched for an hour.
+static void remove_stale_temps(const std::vector<std::string> &temps, bool dry_run) {
     const time_t now = std::time(nullptr);
     for (const std::string &t : temps) {
         FileInfo fi = file_info(t);
         if (!fi.ok || now - fi.mtime.tv_sec < kStaleTemp)
             continue;
-        if (opts.dry_run)
+        if (dry_run)
             std::printf("would remove %s: left by an interrupted compress\n", t.c_str());
         else if (::unlink(t.c_str()) == 0)
             std::printf("removed %s: left by an interrupted compress\n", t.c_str());
     }
+}
+
+// The files to compress, with their sizes.
+struct Work {
+    std::vector<std::string> files;
+    std::vector<uint64_t> sizes;
+    uint64_t bytes = 0;
+    size_t skipped_gzip = 0;
+};
+
+static Work select_work(const std::vector<DemoPath> &found) {
+    Work w;
     // A file named twice, or also found in a directory given, is done once.
     std::set<std::pair<dev_t, ino_t>> seen;
     for (const DemoPath &d : found) {
@@ -214,41 +191,57 @@ int cmd_compress(const std::vector<std::string> &args) {
             continue;
         // Below a directory, gzip demos are what compress makes: pass them by.
         if (d.from_dir && d.rel.size() > 3 && d.rel.compare(d.rel.size() - 3, 3, ".gz") == 0) {
-            ++skipped_gzip;
+            ++w.skipped_gzip;
             continue;
         }
-        todo.push_back(d.path);
-        sizes.push_back(file_info(d.path).size);
-        todo_bytes += sizes.back();
+        w.files.push_back(d.path);
+        w.sizes.push_back(file_info(d.path).size);
+        w.bytes += w.sizes.back();
     }
+    return w;
+}
 
-    if (!opts.dry_run) {
-        opts.temp_hook = note_temp;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            std::signal(sig, remove_temps_and_die);
+// What the run did, for the summary.
+struct Tally {
+    size_t compressed = 0, left = 0, failed = 0;
+    uint64_t in_bytes = 0, out_bytes = 0;
+};
+
+static std::string summary(const Tally &t, const Work &w, bool dry_run, double secs) {
+    std::string s;
+    if (dry_run) {
+        s = fmt("would compress %zu file%s (%s)", t.compressed, t.compressed == 1 ? "" : "s",
+                human_size(t.in_bytes).c_str());
+    } else {
+        s = fmt("compressed %zu file%s: %s -> %s", t.compressed, t.compressed == 1 ? "" : "s",
+                human_size(t.in_bytes).c_str(), human_size(t.out_bytes).c_str());
+        if (t.in_bytes > 0)
+            s += fmt(" (%.1f%%)", 100.0 * static_cast<double>(t.out_bytes) / static_cast<double>(t.in_bytes));
+        s += fmt(" in %.1f s", secs);
     }
+    s += fmt("; %zu left alone; %zu failed", t.left, t.failed);
+    if (w.skipped_gzip)
+        s += fmt("; %zu already gzip", w.skipped_gzip);
+    return s;
+}
 
+// Compresses the work on `jobs` threads, a line for each file (and the bar
+// on a terminal); returns the exit status.
+static int run_work(const Work &w, const CompressOptions &opts, int jobs, Tally &t) {
+    int rc = kExitOk;
     std::unique_ptr<ProgressBar> bar;
-    if (!opts.dry_run && isatty(STDERR_FILENO) && !todo.empty())
-        bar.reset(new ProgressBar(todo.size(), todo_bytes));
-    auto print = [&](const std::string &s) {
+    if (!opts.dry_run && isatty(STDERR_FILENO) && !w.files.empty())
+        bar.reset(new ProgressBar(w.files.size(), w.bytes));
+    auto print = [&](const std::string &s, bool error) {
         if (bar)
-            bar->line(s);
+            error ? bar->err(s) : bar->line(s);
+        else if (error)
+            err_line(s);
         else
             std::printf("%s\n", s.c_str());
     };
-    auto err = [&](const std::string &s) {
-        if (bar)
-            bar->err(s);
-        else
-            err_line(s);
-    };
-
-    size_t compressed = 0, left = 0, failed = 0;
-    uint64_t in_bytes = 0, out_bytes = 0;
-    auto t0 = std::chrono::steady_clock::now();
     compress_files(
-        todo, opts, jobs,
+        w.files, opts, jobs,
         [&](uint64_t n) {
             if (bar)
                 bar->add_bytes(n);
@@ -257,44 +250,68 @@ int cmd_compress(const std::vector<std::string> &args) {
             if (bar) {
                 // What was not compressed counts as done too, for the bar.
                 if (r.outcome != CompressOutcome::Compressed)
-                    bar->add_bytes(sizes[i]);
+                    bar->add_bytes(w.sizes[i]);
                 bar->file_done();
             }
             rc = std::max(rc, r.exit_code);
             switch (r.outcome) {
             case CompressOutcome::Compressed:
             case CompressOutcome::WouldCompress:
-                ++compressed;
-                in_bytes += r.in_bytes;
-                out_bytes += r.out_bytes;
-                print(r.message);
+                ++t.compressed;
+                t.in_bytes += r.in_bytes;
+                t.out_bytes += r.out_bytes;
                 break;
-            case CompressOutcome::LeftAlone:
-                ++left;
-                print(r.message);
-                break;
-            case CompressOutcome::Failed:
-                ++failed;
-                err(r.message);
-                break;
+            case CompressOutcome::LeftAlone: ++t.left; break;
+            case CompressOutcome::Failed: ++t.failed; break;
             }
+            print(r.message, r.outcome == CompressOutcome::Failed);
         });
-    bar.reset();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::string s;
-    if (opts.dry_run) {
-        s = fmt("would compress %zu file%s (%s)", compressed, compressed == 1 ? "" : "s", human_size(in_bytes).c_str());
-    } else {
-        s = fmt("compressed %zu file%s: %s -> %s", compressed, compressed == 1 ? "" : "s", human_size(in_bytes).c_str(),
-                human_size(out_bytes).c_str());
-        if (in_bytes > 0)
-            s += fmt(" (%.1f%%)", 100.0 * static_cast<double>(out_bytes) / static_cast<double>(in_bytes));
-        s += fmt(" in %.1f s", secs);
+    return rc;
+}
+
+int cmd_compress(const Verb &verb, const std::vector<std::string> &args) {
+    CompressOptions opts;
+    int jobs = 1;
+    const Options table = {
+        valued({"--level"}, "N", "gzip level, 1 (fastest) to 9 (smallest); default 9",
+               [&opts](const std::string &v) {
+                   if (v.size() != 1 || v[0] < '1' || v[0] > '9')
+                       return std::string("1 (fastest) to 9 (smallest)");
+                   opts.level = v[0] - '0';
+                   return std::string();
+               }),
+        valued({"-j", "--jobs"}, "N", "compress N files at a time (1 to 256; default 1)",
+               [&jobs](const std::string &v) {
+                   char *end = nullptr;
+                   long n = std::strtol(v.c_str(), &end, 10);
+                   if (v.empty() || *end != '\0' || n < 1 || n > 256)
+                       return std::string("a number of jobs from 1 to 256");
+                   jobs = static_cast<int>(n);
+                   return std::string();
+               }),
+        flag({"--dry-run", "-n"}, "say what would be compressed, change nothing", opts.dry_run),
+    };
+    std::vector<std::string> files;
+    if (int rc = parse(verb, table, args, files); rc >= 0)
+        return rc;
+    if (files.empty())
+        return usage_error("compress needs at least one FILE or DIR", verb.name);
+
+    int rc = kExitOk;
+    std::vector<std::string> temps;
+    std::vector<DemoPath> found = expand(files, rc, false, &temps);
+    remove_stale_temps(temps, opts.dry_run);
+    const Work w = select_work(found);
+    if (!opts.dry_run) {
+        opts.temp_hook = note_temp;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(sig, remove_temps_and_die);
     }
-    s += fmt("; %zu left alone; %zu failed", left, failed);
-    if (skipped_gzip)
-        s += fmt("; %zu already gzip", skipped_gzip);
-    std::printf("%s\n", s.c_str());
+    Tally t;
+    auto t0 = std::chrono::steady_clock::now();
+    rc = std::max(rc, run_work(w, opts, jobs, t));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%s\n", summary(t, w, opts.dry_run, secs).c_str());
     return rc;
 }
 

@@ -7,7 +7,10 @@
 #include <map>
 
 #include "cli.h"
+#include "options.h"
+#include "units.h"
 #include "util.h"
+#include "verbs.h"
 
 namespace svrdemo::cli {
 
@@ -42,46 +45,8 @@ static bool parse_fps(const std::string &v, double &fps) {
     return !v.empty() && end && *end == '\0' && fps > 0 && fps < 1e6;
 }
 
-int cmd_ls(const std::vector<std::string> &args) {
-    std::vector<std::string> files;
-    bool json = false, finished = false, nul = false, opts = true;
-    double fps = 20;
-    int64_t min_age = 600;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        std::string v;
-        if (!opts || a.size() < 2 || a[0] != '-') {
-            files.push_back(a);
-        } else if (a == "--") {
-            opts = false;
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--finished") {
-            finished = true;
-        } else if (a == "-0") {
-            nul = true;
-        } else if (is_option(a, "--fps")) {
-            if (!option_value(args, i, "--fps", v))
-                return kExitUsage;
-            if (!parse_fps(v, fps))
-                return usage_error("bad --fps " + v + ": a frame rate above 0, such as 20");
-        } else if (is_option(a, "--min-age")) {
-            if (!option_value(args, i, "--min-age", v))
-                return kExitUsage;
-            if (!parse_age(v, min_age))
-                return usage_error("bad --min-age " + v + ": a number and s, m, h or d (10m, 1h)");
-        } else {
-            return usage_error("unknown option " + a);
-        }
-    }
-    if (files.empty())
-        return usage_error("ls needs at least one FILE or DIR");
-    if (nul && !finished)
-        return usage_error("-0 goes with --finished");
-    if (finished && json)
-        return usage_error("--finished and --json do not go together");
-
-    int rc = kExitOk;
+// The rows of the demos that `files` name, oldest first.
+static std::vector<Row> collect(const std::vector<std::string> &files, int &rc) {
     std::vector<Row> rows;
     for (DemoPath &d : expand(files, rc)) {
         Row row;
@@ -102,62 +67,59 @@ int cmd_ls(const std::vector<std::string> &args) {
             return a.info.mtime.tv_sec < b.info.mtime.tv_sec;
         return a.info.mtime.tv_nsec < b.info.mtime.tv_nsec;
     });
+    return rows;
+}
 
-    if (finished) {
-        const time_t now = std::time(nullptr);
-        for (const Row &r : rows)
-            if (is_ok(r.scan) && now - r.info.mtime.tv_sec >= min_age) {
-                std::fwrite(r.where.rel.data(), 1, r.where.rel.size(), stdout);
-                std::fputc(nul ? '\0' : '\n', stdout);
-            }
-        return rc == kExitProblem ? kExitOk : rc; // a foreign file is simply not finished
-    }
-
-    uint64_t total_bytes = 0;
-    std::map<std::string, uint64_t> by_state;
-    for (const Row &r : rows) {
-        total_bytes += r.info.size;
-        ++by_state[state_name(r.scan.state)];
-    }
-    if (json) {
-        std::string o = fmt("{\"fps\": %g, \"files\": [", fps);
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const Row &r = rows[i];
-            const ScanResult &s = r.scan;
-            o += i ? ",\n  {\"file\": " : "\n  {\"file\": ";
-            detail::json_string(o, r.where.path);
-            o += ", \"relative\": ";
-            detail::json_string(o, r.where.rel);
-            o +=
-                fmt(", \"state\": \"%s\", \"ok\": %s, \"compression\": \"%s\", \"size\": %" PRIu64
-                    ", \"mtime\": %" PRId64 ", \"mtime_utc\": \"%s\", \"message_blocks\": %" PRIu64,
-                    state_name(s.state), is_ok(s) ? "true" : "false", compression_name(s.compression), r.info.size,
-                    static_cast<int64_t>(r.info.mtime.tv_sec), utc_time(r.info.mtime.tv_sec).c_str(), s.message_blocks);
-            if (s.message_blocks > 0)
-                o += fmt(", \"first_sequence\": %" PRId32 ", \"last_sequence\": %" PRId32, s.first_sequence,
-                         s.last_sequence);
-            else
-                o += ", \"first_sequence\": null, \"last_sequence\": null";
-            o += fmt(", \"duration_seconds\": %.2f, \"error\": ", static_cast<double>(s.message_blocks) / fps);
-            std::string p = problem(s);
-            if (p.empty())
-                o += "null";
-            else
-                detail::json_string(o, p);
-            o += "}";
+// --finished: the relative paths of complete demos older than min_age.
+static void print_finished(const std::vector<Row> &rows, int64_t min_age, bool nul) {
+    const time_t now = std::time(nullptr);
+    for (const Row &r : rows)
+        if (is_ok(r.scan) && now - r.info.mtime.tv_sec >= min_age) {
+            std::fwrite(r.where.rel.data(), 1, r.where.rel.size(), stdout);
+            std::fputc(nul ? '\0' : '\n', stdout);
         }
-        o += fmt("%s], \"totals\": {\"files\": %zu, \"bytes\": %" PRIu64 ", \"states\": {", rows.empty() ? "" : "\n",
-                 rows.size(), total_bytes);
-        bool first = true;
-        for (const auto &kv : by_state) {
-            o += fmt("%s\"%s\": %" PRIu64, first ? "" : ", ", kv.first.c_str(), kv.second);
-            first = false;
-        }
-        o += "}}}\n";
-        std::fputs(o.c_str(), stdout);
-        return rc;
-    }
+}
 
+static void print_json(const std::vector<Row> &rows, double fps, uint64_t total_bytes,
+                       const std::map<std::string, uint64_t> &by_state) {
+    std::string o = fmt("{\"fps\": %g, \"files\": [", fps);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row &r = rows[i];
+        const ScanResult &s = r.scan;
+        o += i ? ",\n  {\"file\": " : "\n  {\"file\": ";
+        detail::json_string(o, r.where.path);
+        o += ", \"relative\": ";
+        detail::json_string(o, r.where.rel);
+        o += fmt(", \"state\": \"%s\", \"ok\": %s, \"compression\": \"%s\", \"size\": %" PRIu64 ", \"mtime\": %" PRId64
+                 ", \"mtime_utc\": \"%s\", \"message_blocks\": %" PRIu64,
+                 state_name(s.state), is_ok(s) ? "true" : "false", compression_name(s.compression), r.info.size,
+                 static_cast<int64_t>(r.info.mtime.tv_sec), utc_time(r.info.mtime.tv_sec).c_str(), s.message_blocks);
+        if (s.message_blocks > 0)
+            o += fmt(", \"first_sequence\": %" PRId32 ", \"last_sequence\": %" PRId32, s.first_sequence,
+                     s.last_sequence);
+        else
+            o += ", \"first_sequence\": null, \"last_sequence\": null";
+        o += fmt(", \"duration_seconds\": %.2f, \"error\": ", static_cast<double>(s.message_blocks) / fps);
+        std::string p = problem(s);
+        if (p.empty())
+            o += "null";
+        else
+            detail::json_string(o, p);
+        o += "}";
+    }
+    o += fmt("%s], \"totals\": {\"files\": %zu, \"bytes\": %" PRIu64 ", \"states\": {", rows.empty() ? "" : "\n",
+             rows.size(), total_bytes);
+    bool first = true;
+    for (const auto &kv : by_state) {
+        o += fmt("%s\"%s\": %" PRIu64, first ? "" : ", ", kv.first.c_str(), kv.second);
+        first = false;
+    }
+    o += "}}}\n";
+    std::fputs(o.c_str(), stdout);
+}
+
+static void print_table(const std::vector<Row> &rows, double fps, uint64_t total_bytes,
+                        const std::map<std::string, uint64_t> &by_state) {
     if (!rows.empty())
         std::printf("%-19s  %-12s %12s %8s %11s %11s %9s  %s\n", "MODIFIED", "STATE", "BYTES", "BLOCKS", "FIRST",
                     "LAST", "DURATION", "PATH");
@@ -178,6 +140,48 @@ int cmd_ls(const std::vector<std::string> &args) {
         sep = ", ";
     }
     std::printf("%s\n", t.c_str());
+}
+
+int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
+    bool json = false, finished = false, nul = false;
+    double fps = 20;
+    int64_t min_age = kDefaultMinAge;
+    const Options opts = {
+        flag({"--json"}, "one JSON document", json),
+        valued({"--fps"}, "N", "frames a second of the recordings, for the durations (default 20)",
+               [&fps](const std::string &v) {
+                   return parse_fps(v, fps) ? std::string() : std::string("a frame rate above 0, such as 20");
+               }),
+        flag({"--finished"}, "only the complete demos not modified within --min-age, relative to DIR", finished),
+        age_option({"--min-age"}, "with --finished (default " + age_text(kDefaultMinAge) + ")", min_age),
+        flag({"-0"}, "with --finished: paths NUL-separated", nul),
+    };
+    std::vector<std::string> files;
+    if (int rc = parse(verb, opts, args, files); rc >= 0)
+        return rc;
+    if (files.empty())
+        return usage_error("ls needs at least one FILE or DIR", verb.name);
+    if (nul && !finished)
+        return usage_error("-0 goes with --finished", verb.name);
+    if (finished && json)
+        return usage_error("--finished and --json do not go together", verb.name);
+
+    int rc = kExitOk;
+    std::vector<Row> rows = collect(files, rc);
+    if (finished) {
+        print_finished(rows, min_age, nul);
+        return rc == kExitProblem ? kExitOk : rc; // a foreign file is simply not finished
+    }
+    uint64_t total_bytes = 0;
+    std::map<std::string, uint64_t> by_state;
+    for (const Row &r : rows) {
+        total_bytes += r.info.size;
+        ++by_state[state_name(r.scan.state)];
+    }
+    if (json)
+        print_json(rows, fps, total_bytes, by_state);
+    else
+        print_table(rows, fps, total_bytes, by_state);
     return rc;
 }
 

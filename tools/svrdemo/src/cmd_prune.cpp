@@ -9,64 +9,20 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "names.h"
+#include "options.h"
+#include "prune.h"
+#include "units.h"
 #include "util.h"
+#include "verbs.h"
 
 namespace svrdemo::cli {
 
 using detail::fmt;
 
-int cmd_prune(const std::vector<std::string> &args) {
-    std::vector<std::string> files;
-    PruneRules rules;
-    bool dry_run = false, opt_end = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        std::string v;
-        if (opt_end || a.size() < 2 || a[0] != '-') {
-            files.push_back(a);
-        } else if (a == "--") {
-            opt_end = true;
-        } else if (a == "--dry-run" || a == "-n") {
-            dry_run = true;
-        } else if (is_option(a, "--older-than") || is_option(a, "--min-age")) {
-            const bool older = is_option(a, "--older-than");
-            const std::string name = older ? "--older-than" : "--min-age";
-            if (!option_value(args, i, name, v))
-                return kExitUsage;
-            int64_t secs;
-            if (!parse_age(v, secs))
-                return usage_error("bad " + name + " " + v + ": a number and s, m, h or d (30d, 12h, 10m)");
-            if (older) {
-                rules.older_than_set = true;
-                rules.older_than = secs;
-            } else {
-                rules.min_age = secs;
-            }
-        } else if (is_option(a, "--keep-size") || is_option(a, "--smaller-than")) {
-            const bool keep = is_option(a, "--keep-size");
-            const std::string name = keep ? "--keep-size" : "--smaller-than";
-            if (!option_value(args, i, name, v))
-                return kExitUsage;
-            uint64_t bytes;
-            if (!parse_size(v, bytes))
-                return usage_error("bad " + name + " " + v + ": bytes, or a number and K, M, G or T (50G)");
-            if (keep) {
-                rules.keep_size_set = true;
-                rules.keep_size = bytes;
-            } else {
-                rules.smaller_than_set = true;
-                rules.smaller_than = bytes;
-            }
-        } else {
-            return usage_error("unknown option " + a);
-        }
-    }
-    if (!rules.older_than_set && !rules.keep_size_set && !rules.smaller_than_set)
-        return usage_error("prune needs at least one of --older-than, --keep-size, --smaller-than");
-    if (files.empty())
-        return usage_error("prune needs at least one FILE or DIR");
-
-    int rc = kExitOk;
+// The demos among `files` that prune may consider; what is not a demo is
+// reported and left alone.
+static std::vector<PruneCandidate> candidates(const std::vector<std::string> &files, int &rc) {
     std::vector<PruneCandidate> demos;
     std::set<std::pair<dev_t, ino_t>> seen; // a file named twice is counted once
     for (const DemoPath &d : expand(files, rc)) {
@@ -90,21 +46,18 @@ int cmd_prune(const std::vector<std::string> &args) {
                           why.rfind("cannot", 0) == 0 ? static_cast<int>(kExitUsage) : static_cast<int>(kExitProblem));
             continue;
         }
-        FileInfo fi = file_info(d.path);
-        if (!fi.ok) {
-            err_line(d.path + ": cannot stat: " + detail::errno_text(errno));
-            rc = kExitUsage;
-            continue;
-        }
         PruneCandidate c;
         c.path = d.path;
-        c.size = fi.size;
-        c.mtime = fi.mtime;
+        c.size = static_cast<uint64_t>(st.st_size);
+        c.mtime = st.st_mtim;
         demos.push_back(c);
     }
-    const time_t now = std::time(nullptr);
-    plan_prune(demos, rules, now);
+    return demos;
+}
 
+// Removes (or with dry_run names) the demos the plan marked; prints a line
+// for each and the total.
+static void remove_planned(const std::vector<PruneCandidate> &demos, bool dry_run, int &rc) {
     size_t removed = 0;
     uint64_t freed = 0;
     for (const PruneCandidate &c : demos) {
@@ -131,6 +84,32 @@ int cmd_prune(const std::vector<std::string> &args) {
     }
     std::printf("%s %zu demo%s, %s %" PRIu64 " bytes (%s)\n", dry_run ? "would remove" : "removed", removed,
                 removed == 1 ? "" : "s", dry_run ? "would free" : "freed", freed, human_size(freed).c_str());
+}
+
+int cmd_prune(const Verb &verb, const std::vector<std::string> &args) {
+    PruneRules rules;
+    bool dry_run = false;
+    const Options opts = {
+        age_option({"--older-than"}, "remove demos not modified for AGE", rules.older_than, &rules.older_than_set),
+        size_option({"--keep-size"}, "remove the oldest demos until the rest fit in SIZE", rules.keep_size,
+                    &rules.keep_size_set),
+        size_option({"--smaller-than"}, "remove demos smaller than SIZE", rules.smaller_than, &rules.smaller_than_set),
+        age_option({"--min-age"}, "never remove one modified within AGE (default " + age_text(kDefaultMinAge) + ")",
+                   rules.min_age),
+        flag({"--dry-run", "-n"}, "say what would be removed, remove nothing", dry_run),
+    };
+    std::vector<std::string> files;
+    if (int rc = parse(verb, opts, args, files); rc >= 0)
+        return rc;
+    if (!rules.older_than_set && !rules.keep_size_set && !rules.smaller_than_set)
+        return usage_error("prune needs at least one of --older-than, --keep-size, --smaller-than", verb.name);
+    if (files.empty())
+        return usage_error("prune needs at least one FILE or DIR", verb.name);
+
+    int rc = kExitOk;
+    std::vector<PruneCandidate> demos = candidates(files, rc);
+    plan_prune(demos, rules, std::time(nullptr));
+    remove_planned(demos, dry_run, rc);
     return rc;
 }
 

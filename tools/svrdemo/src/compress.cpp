@@ -20,7 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive.h"
+#include "compress.h"
+#include "names.h"
 #include "util.h"
 
 namespace svrdemo {
@@ -82,18 +83,6 @@ struct Inflater {
 };
 
 } // namespace
-
-static std::string dir_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-static std::string base_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 static ssize_t read_full(int fd, uint8_t *p, size_t n, uint64_t off) {
     size_t got = 0;
@@ -268,21 +257,125 @@ class Checker {
     std::thread thread_;
 };
 
+// True (with the result to return in `out`) when the scan of `path` says it
+// is not to be compressed.
+static bool refuse(const std::string &path, const ScanResult &r, CompressResult &out) {
+    if (r.state == State::IoError)
+        out = failed(path + ": " + r.error);
+    else if (r.compression == Compression::Gzip)
+        out = left_alone(kExitOk, path + ": already gzip; left alone");
+    else if (r.state == State::CutShort)
+        out = left_alone(kExitOk,
+                         path + ": not complete (" + problem(r) + "): still being recorded, or cut short; left alone");
+    else if (!is_ok(r))
+        out = left_alone(kExitProblem, path + ": " + problem(r) + "; left alone");
+    else
+        return false;
+    return true;
+}
+
+// A run killed after the gzip file got its name and before the original was
+// removed leaves both: finishes its work when they agree.
+static CompressResult finish_earlier_run(const std::string &path, const std::string &target, int src, uint64_t size,
+                                         const struct stat &target_st, const CompressOptions &opts) {
+    int t = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::string differs = "not readable";
+    if (t >= 0) {
+        struct stat ts;
+        differs =
+            ::fstat(t, &ts) == 0 && S_ISREG(ts.st_mode) ? check_copy(t, src, size, nullptr) : "not a regular file";
+        ::close(t);
+    }
+    if (!differs.empty())
+        return left_alone(kExitProblem, path + ": " + target + " already exists; left alone");
+    CompressResult res;
+    res.in_bytes = size;
+    if (opts.dry_run) {
+        res.outcome = CompressOutcome::WouldCompress;
+        res.message = path + ": would remove it: " + target + " already holds the same demo";
+        return res;
+    }
+    if (::unlink(path.c_str()) != 0)
+        return failed(path + ": cannot remove: " + errno_text(errno));
+    sync_dir(dir_of(path));
+    res.outcome = CompressOutcome::Compressed;
+    res.out_bytes = static_cast<uint64_t>(target_st.st_size);
+    res.message = path + ": removed: " + target + " already holds the same demo (an earlier run was interrupted)";
+    return res;
+}
+
+// Writes the gzip stream of the `size` bytes of `src` to `out`, while a
+// checker reads it back. Empty when done, else why not; `changed` when the
+// original did not have `size` bytes.
+static std::string deflate_into(int src, uint64_t size, int out, const std::string &out_path, int level,
+                                const std::function<void(uint64_t)> &progress, uint64_t &written, bool &changed) {
+    Deflater df;
+    // 16 + MAX_WBITS: the gzip wrapper, as zlib's gz interface writes it.
+    if (deflateInit2(&df.zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return "cannot start gzip stream";
+    df.live = true;
+    std::unique_ptr<uint8_t[]> ibuf(new uint8_t[kPiece]), obuf(new uint8_t[kPiece]);
+    uint64_t off = 0;
+    Checker checker(out, src, size);
+    for (;;) {
+        ssize_t n = read_full(src, ibuf.get(), kPiece, off);
+        if (n < 0)
+            return "read error: " + errno_text(errno);
+        off += static_cast<uint64_t>(n);
+        const bool last = off >= size || n == 0;
+        df.zs.next_in = ibuf.get();
+        df.zs.avail_in = static_cast<unsigned>(n);
+        int ret;
+        do {
+            df.zs.next_out = obuf.get();
+            df.zs.avail_out = kPiece;
+            ret = deflate(&df.zs, last ? Z_FINISH : Z_NO_FLUSH);
+            if (ret == Z_STREAM_ERROR)
+                return "compression failed";
+            size_t have = kPiece - df.zs.avail_out;
+            if (have > 0 && !write_all(out, obuf.get(), have))
+                return "cannot write " + out_path + ": " + errno_text(errno);
+            written += have;
+            if (have > 0)
+                checker.wrote(written);
+        } while (df.zs.avail_out == 0 || (last && ret != Z_STREAM_END));
+        if (progress && n > 0)
+            progress(static_cast<uint64_t>(n));
+        if (last)
+            break;
+    }
+    if (off != size) {
+        changed = true;
+        return "changed while it was being compressed";
+    }
+    if (::fsync(out) != 0)
+        return "cannot write " + out_path + ": " + errno_text(errno);
+    std::string bad = checker.result();
+    return bad.empty() ? bad : "check of the compressed copy failed: " + bad + "; left alone";
+}
+
+// As gzip does: the original's permissions, owner (where allowed) and times
+// on the copy, then closes it. The times come last: every write changes them.
+static std::string seal(int fd, const std::string &fd_path, const struct stat &st) {
+    ::fchmod(fd, st.st_mode & 07777);
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Not allowed for another owner; the file stays the caller's.
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(fd, times) != 0)
+        return "cannot set the time of " + fd_path + ": " + errno_text(errno);
+    return "";
+}
+
 CompressResult compress_file(const std::string &path, const CompressOptions &opts,
                              const std::function<void(uint64_t)> &progress) {
     struct stat lst;
     if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
         return left_alone(kExitOk, path + ": a symbolic link; left alone (compress the file it points to)");
-    ScanResult r = scan_headers(path);
-    if (r.state == State::IoError)
-        return failed(path + ": " + r.error);
-    if (r.compression == Compression::Gzip)
-        return left_alone(kExitOk, path + ": already gzip; left alone");
-    if (r.state == State::CutShort)
-        return left_alone(kExitOk,
-                          path + ": not complete (" + problem(r) + "): still being recorded, or cut short; left alone");
-    if (!is_ok(r))
-        return left_alone(kExitProblem, path + ": " + problem(r) + "; left alone");
+    CompressResult res;
+    const ScanResult r = scan_headers(path);
+    if (refuse(path, r, res))
+        return res;
     const std::string target = path + ".gz";
 
     int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -300,46 +393,18 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size != r.stream_bytes)
         return left_alone(kExitOk, path + ": changed while it was being read; left alone");
-
-    CompressResult res;
-    res.in_bytes = size;
     struct stat tst;
-    if (::lstat(target.c_str(), &tst) == 0) {
-        // A run killed after the gzip file got its name and before the
-        // original was removed leaves both: finish its work if they agree.
-        int t = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        std::string differs = "not readable";
-        if (t >= 0) {
-            struct stat ts;
-            differs =
-                ::fstat(t, &ts) == 0 && S_ISREG(ts.st_mode) ? check_copy(t, src, size, nullptr) : "not a regular file";
-            ::close(t);
-        }
-        if (!differs.empty())
-            return left_alone(kExitProblem, path + ": " + target + " already exists; left alone");
-        if (opts.dry_run) {
-            res.outcome = CompressOutcome::WouldCompress;
-            res.message = path + ": would remove it: " + target + " already holds the same demo";
-            return res;
-        }
-        if (::unlink(path.c_str()) != 0)
-            return failed(path + ": cannot remove: " + errno_text(errno));
-        sync_dir(dir_of(path));
-        res.outcome = CompressOutcome::Compressed;
-        res.out_bytes = static_cast<uint64_t>(tst.st_size);
-        res.message = path + ": removed: " + target + " already holds the same demo (an earlier run was interrupted)";
-        return res;
-    }
+    if (::lstat(target.c_str(), &tst) == 0)
+        return finish_earlier_run(path, target, src, size, tst, opts);
+    res.in_bytes = size;
     if (opts.dry_run) {
         res.outcome = CompressOutcome::WouldCompress;
         res.message = path + ": would compress to " + target + fmt(" (%" PRIu64 " bytes)", size);
         return res;
     }
 
-    // The temporary name is not a demo name: an interrupted run leaves no file
-    // that the other verbs take for a demo.
     TempFile tmp;
-    std::string tmpl = dir_of(path) + "/." + base_of(target) + ".svrdemo-XXXXXX";
+    std::string tmpl = compress_temp_template(target);
     tmp.fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
     if (tmp.fd < 0)
         return failed(path + ": cannot create a temporary file in " + dir_of(path) + ": " + errno_text(errno));
@@ -347,71 +412,26 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
     tmp.hook = &opts.temp_hook;
     tmp.created();
 
-    Deflater df;
-    // 16 + MAX_WBITS: the gzip wrapper, as zlib's gz interface writes it.
-    if (deflateInit2(&df.zs, opts.level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return failed(path + ": cannot start gzip stream");
-    df.live = true;
-    std::unique_ptr<uint8_t[]> ibuf(new uint8_t[kPiece]), obuf(new uint8_t[kPiece]);
-    uint64_t off = 0, written = 0;
-    Checker checker(tmp.fd, src, size); // declared after tmp: joined before tmp is removed
-    for (;;) {
-        ssize_t n = read_full(src, ibuf.get(), kPiece, off);
-        if (n < 0)
-            return failed(path + ": read error: " + errno_text(errno));
-        off += static_cast<uint64_t>(n);
-        const bool last = off >= size || n == 0;
-        df.zs.next_in = ibuf.get();
-        df.zs.avail_in = static_cast<unsigned>(n);
-        int ret;
-        do {
-            df.zs.next_out = obuf.get();
-            df.zs.avail_out = kPiece;
-            ret = deflate(&df.zs, last ? Z_FINISH : Z_NO_FLUSH);
-            if (ret == Z_STREAM_ERROR)
-                return failed(path + ": compression failed");
-            size_t have = kPiece - df.zs.avail_out;
-            if (have > 0 && !write_all(tmp.fd, obuf.get(), have))
-                return failed(path + ": cannot write " + tmp.path + ": " + errno_text(errno));
-            written += have;
-            if (have > 0)
-                checker.wrote(written);
-        } while (df.zs.avail_out == 0 || (last && ret != Z_STREAM_END));
-        if (progress && n > 0)
-            progress(static_cast<uint64_t>(n));
-        if (last)
-            break;
-    }
-    if (off != size)
-        return left_alone(kExitOk, path + ": changed while it was being compressed; left alone");
-    if (::fsync(tmp.fd) != 0)
-        return failed(path + ": cannot write " + tmp.path + ": " + errno_text(errno));
-
-    std::string bad = checker.result();
+    uint64_t written = 0;
+    bool changed = false;
+    std::string bad = deflate_into(src, size, tmp.fd, tmp.path, opts.level, progress, written, changed);
+    if (changed)
+        return left_alone(kExitOk, path + ": " + bad + "; left alone");
     if (!bad.empty())
-        return failed(path + ": check of the compressed copy failed: " + bad + "; left alone");
-
+        return failed(path + ": " + bad);
     // Unchanged since it was opened? (A demo that was complete is never
     // written again; this guards against someone else's hand.)
     struct stat st2;
     if (::fstat(src, &st2) != 0 || st2.st_size != st.st_size || st2.st_mtim.tv_sec != st.st_mtim.tv_sec ||
         st2.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
         return left_alone(kExitOk, path + ": changed while it was being compressed; left alone");
-
-    // As gzip does: the original's permissions, owner (where allowed) and
-    // times. The times come last: every write changes them.
-    ::fchmod(tmp.fd, st.st_mode & 07777);
-    if (::fchown(tmp.fd, st.st_uid, st.st_gid) != 0) {
-        // Not allowed for another owner; the file stays the caller's.
-    }
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(tmp.fd, times) != 0)
-        return failed(path + ": cannot set the time of " + tmp.path + ": " + errno_text(errno));
-    if (::close(tmp.fd) != 0) {
-        tmp.fd = -1;
-        return failed(path + ": cannot write " + tmp.path + ": " + errno_text(errno));
-    }
+    bad = seal(tmp.fd, tmp.path, st);
+    int closed = ::close(tmp.fd);
     tmp.fd = -1;
+    if (bad.empty() && closed != 0)
+        bad = "cannot write " + tmp.path + ": " + errno_text(errno);
+    if (!bad.empty())
+        return failed(path + ": " + bad);
 
     if (publish(tmp.path, target) != 0) {
         if (errno == EEXIST)

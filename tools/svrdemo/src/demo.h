@@ -96,6 +96,11 @@ struct ScanResult {
 // input; problems are in state and error.
 ScanResult scan_file(const std::string &path);
 
+// scan_file, except that for a plain file only the block headers are read
+// (data is skipped by seeking). Every field is as scan_file gives it, except
+// file_bytes and stream_bytes of a not_demo file, which stop at the bad header.
+ScanResult scan_headers(const std::string &path);
+
 // True when the file is a complete demo with nothing wrong: what verify
 // accepts. Sequence gaps do not count against it.
 bool is_ok(const ScanResult &r);

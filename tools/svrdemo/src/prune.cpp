@@ -1,7 +1,7 @@
 // prune: which demos the rules remove, oldest first.
 #include <algorithm>
 
-#include "archive.h"
+#include "prune.h"
 #include "parser.h"
 #include "stream_reader.h"
 

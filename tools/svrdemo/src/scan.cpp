@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include "archive.h"
 #include "demo.h"
 #include "parser.h"
 #include "stream_reader.h"

@@ -146,6 +146,48 @@ TEST(ArchiveCore, ParseAgeAndSize) {
 
 // The header-only scan of ls agrees with the full scan for plain demos cut
 // anywhere, and for zero-filled tails and data after the end marker.
+// The names of a demo directory: each kind is told from the others, and the
+// temporary name compress builds is the one it recognises.
+TEST(ArchiveCore, NamesInADemoDirectory) {
+    struct {
+        const char *name;
+        bool demo, metadata, metadata_temp, compress_temp;
+    } cases[] = {
+        {"a.dm_84", true, false, false, false},
+        {"dir/a.dm_84.gz", true, false, false, false},
+        {"a.dm_84.json", false, true, false, false},
+        {"d/a.dm_84.json", false, true, false, false},
+        {".dm_84.json", false, false, false, false},
+        {"d/.dm_84.json", false, false, false, false},
+        {"a.dm_84.gz.json", false, false, false, false},
+        {".a.dm_84.json.tmp", false, false, true, false},
+        {".dm_84.json.tmp", false, false, false, false},
+        {"a.dm_84.json.tmp", false, false, false, false},
+        {".a.dm_84.gz.svrdemo-Ab12Cd", false, false, false, true},
+        {".a.dm_84.gz.svrdemo-", false, false, false, false},
+        {"a.dm_84.gz.svrdemo-Ab12Cd", false, false, false, false},
+        {"a.dm_84.bak", false, false, false, false},
+    };
+    for (const auto &c : cases) {
+        std::string base = c.name;
+        base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+        EXPECT_EQ(is_demo_name(c.name), c.demo) << c.name;
+        EXPECT_EQ(is_metadata_name(c.name), c.metadata) << c.name;
+        EXPECT_EQ(is_metadata_temp_name(base), c.metadata_temp) << c.name;
+        EXPECT_EQ(is_compress_temp_name(base), c.compress_temp) << c.name;
+    }
+    EXPECT_EQ(metadata_name("d/a.dm_84"), "d/a.dm_84.json");
+    EXPECT_EQ(metadata_name("d/a.dm_84.gz"), "d/a.dm_84.json");
+    std::string demo;
+    ASSERT_TRUE(is_metadata_name("d/a.dm_84.json", &demo));
+    EXPECT_EQ(demo, "d/a.dm_84");
+    std::string t = compress_temp_template("d/e/a.dm_84.gz");
+    EXPECT_EQ(t.substr(0, 4), "d/e/");
+    t.replace(t.size() - 6, 6, "q1W2e3");
+    EXPECT_TRUE(is_compress_temp_name(t.substr(4))) << t;
+    EXPECT_FALSE(is_demo_name(t)) << t;
+}
+
 TEST_F(SvrdemoTest, HeaderScanAgreesWithFullScan) {
     Bytes big = make_demo(40, true, 9); // blocks larger than the read window
     for (const Bytes *src : {&demo_.bytes, &big}) {
@@ -289,11 +331,15 @@ TEST_F(SvrdemoTest, ArchiveVerbsRejectBadArguments) {
         {"ls --finished --json " + d, "--finished and --json do not go together"},
         {"ls --min-age 10 --finished " + d, "bad --min-age 10"},
         {"ls --bogus " + d, "unknown option --bogus"},
+        {"ls --json=1 " + d, "--json takes no value"},
+        {"ls --finished=yes " + d, "--finished takes no value"},
         {"compress", "compress needs at least one FILE or DIR"},
         {"compress --level 0 " + d, "bad --level 0: 1 (fastest) to 9 (smallest)"},
         {"compress --level=10 " + d, "bad --level 10"},
         {"compress -j 0 " + d, "bad -j 0"},
         {"compress -jx " + d, "bad -j x"},
+        {"compress --jobs=300 " + d, "bad --jobs 300"},
+        {"compress --dry-run=no " + d, "--dry-run takes no value"},
         {"compress --level", "--level needs a value"},
         {"prune " + d, "prune needs at least one of --older-than, --keep-size, --smaller-than"},
         {"prune --older-than 30 " + d, "bad --older-than 30: a number and s, m, h or d"},
@@ -302,13 +348,67 @@ TEST_F(SvrdemoTest, ArchiveVerbsRejectBadArguments) {
         {"prune --smaller-than -1 " + d, "bad --smaller-than -1"},
         {"prune --min-age x --older-than 1d " + d, "bad --min-age x"},
         {"prune --older-than 1d", "prune needs at least one FILE or DIR"},
+        {"prune --older-than", "--older-than needs a value"},
+        {"info --fps 20 " + d, "unknown option --fps"},
+        {"verify --json " + d, "unknown option --json"},
     };
     for (auto &c : cases) {
         CliRun r = run(c.args);
         EXPECT_EQ(r.rc, 2) << c.args;
         EXPECT_EQ(r.err.rfind("svrdemo: " + c.error, 0), 0u) << c.args << ": " << r.err;
         EXPECT_EQ(count_lines(r.err), 1u) << c.args << ": " << r.err;
+        // The line points to the usage of the verb it is about.
+        std::string verb = c.args.substr(0, c.args.find(' '));
+        EXPECT_NE(r.err.find("(see svrdemo " + verb + " --help)"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
+// Each verb has its own usage, which lists its options and no other verb's;
+// --help wins wherever it stands among the options, and is a file name after
+// "--". Values go with "=", after a space or, for one-letter options, right
+// after the letter.
+TEST_F(SvrdemoTest, EachVerbHasItsOwnHelp) {
+    const struct {
+        std::string verb;
+        std::vector<std::string> options;
+    } verbs[] = {
+        {"info", {"--json"}},
+        {"verify", {}},
+        {"repair", {}},
+        {"cat", {}},
+        {"ls", {"--json", "--fps N", "--finished", "--min-age AGE", "-0"}},
+        {"compress", {"--level N", "-j, --jobs N", "--dry-run, -n"}},
+        {"prune", {"--older-than AGE", "--keep-size SIZE", "--smaller-than SIZE", "--min-age AGE", "--dry-run, -n"}},
+    };
+    CliRun all = run("--help");
+    ASSERT_EQ(all.rc, 0);
+    for (const auto &v : verbs) {
+        for (const std::string &form :
+             {v.verb + " --help", v.verb + " -h", v.verb + " --bogus --help x", v.verb + " x --help"}) {
+            CliRun r = run(form);
+            EXPECT_EQ(r.rc, 0) << form << ": " << r.err;
+            EXPECT_EQ(r.err, "") << form;
+            EXPECT_EQ(r.out.rfind("Usage: svrdemo " + v.verb + " ", 0), 0u) << form << ": " << r.out;
+            for (const std::string &o : v.options)
+                EXPECT_NE(r.out.find("\n  " + o + " "), std::string::npos) << form << ": no " << o << " in\n" << r.out;
+            for (const auto &other : verbs)
+                if (other.verb != v.verb)
+                    EXPECT_EQ(r.out.find("svrdemo " + other.verb + " "), std::string::npos) << form << ": " << r.out;
+        }
+        // The overall usage names every verb.
+        EXPECT_NE(all.out.find("  svrdemo " + v.verb + " "), std::string::npos) << v.verb;
+    }
+    CliRun r = run("cat -- --help");
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("--help: cannot open"), std::string::npos) << r.err;
+
+    write_file(path("a.dm_84"), demo_.bytes);
+    set_age(path("a.dm_84"), 3600);
+    for (const std::string &form : {"--level=6 -j2", "--level 6 --jobs 2", "-j2 --level 6", "-n -j 2"}) {
+        r = run("compress " + form + " --dry-run " + path("a.dm_84"));
+        EXPECT_EQ(r.rc, 0) << form << ": " << r.err;
+        EXPECT_NE(r.out.find("would compress 1 file"), std::string::npos) << form << ": " << r.out;
     }
 }
 

@@ -1,0 +1,93 @@
+// svrdemo info, verify, repair and cat: the verbs that read demos and change
+// none.
+#include <algorithm>
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "cli.h"
+#include "options.h"
+#include "verbs.h"
+
+namespace svrdemo::cli {
+
+int cmd_info(const Verb &verb, const std::vector<std::string> &args) {
+    bool json = false;
+    const Options opts = {flag({"--json"}, "one JSON document: an array of one object per file", json)};
+    std::vector<std::string> files;
+    if (int rc = parse(verb, opts, args, files); rc >= 0)
+        return rc;
+    if (files.empty())
+        return usage_error("info needs at least one FILE", verb.name);
+    int rc = kExitOk;
+    std::vector<DemoPath> demos = expand(files, rc, true);
+    if (json)
+        std::fputs("[", stdout);
+    for (size_t i = 0; i < demos.size(); ++i) {
+        ScanResult r = scan_file(demos[i].path);
+        if (json) {
+            std::printf("%s\n  %s", i ? "," : "", to_json(r).c_str());
+        } else if (!bad_input(r)) {
+            std::printf("%s\n", describe(r).c_str());
+        }
+        if (bad_input(r)) {
+            err_line(r.path + ": " + r.error);
+            rc = std::max(rc, bad_input_exit(r));
+        }
+    }
+    if (json)
+        std::fputs("\n]\n", stdout);
+    return rc;
+}
+
+int cmd_verify(const Verb &verb, const std::vector<std::string> &args) {
+    std::vector<std::string> files;
+    if (int rc = parse(verb, {}, args, files); rc >= 0)
+        return rc;
+    if (files.empty())
+        return usage_error("verify needs at least one FILE", verb.name);
+    int rc = kExitOk;
+    for (const DemoPath &d : expand(files, rc, true)) {
+        ScanResult r = scan_file(d.path);
+        if (bad_input(r)) {
+            err_line(r.path + ": " + r.error);
+            rc = std::max(rc, bad_input_exit(r));
+            continue;
+        }
+        if (!is_ok(r)) {
+            std::printf("%s: FAIL: %s\n", r.path.c_str(), problem(r).c_str());
+            rc = std::max(rc, static_cast<int>(kExitProblem));
+        }
+        for (const std::string &w : warnings(r))
+            std::printf("%s: warning: %s\n", r.path.c_str(), w.c_str());
+    }
+    return rc;
+}
+
+int cmd_repair(const Verb &verb, const std::vector<std::string> &args) {
+    std::vector<std::string> files;
+    if (int rc = parse(verb, {}, args, files); rc >= 0)
+        return rc;
+    if (files.size() != 2)
+        return usage_error("repair needs exactly IN and OUT", verb.name);
+    OpResult res = repair_file(files[0], files[1]);
+    if (res.exit_code == kExitOk)
+        std::printf("%s\n", res.message.c_str());
+    else
+        err_line(res.message);
+    return res.exit_code;
+}
+
+int cmd_cat(const Verb &verb, const std::vector<std::string> &args) {
+    std::vector<std::string> files;
+    if (int rc = parse(verb, {}, args, files); rc >= 0)
+        return rc;
+    if (files.size() != 1)
+        return usage_error("cat needs exactly one FILE", verb.name);
+    OpResult res = cat_file(files[0], STDOUT_FILENO);
+    if (res.exit_code != kExitOk)
+        err_line(res.message);
+    return res.exit_code;
+}
+
+} // namespace svrdemo::cli

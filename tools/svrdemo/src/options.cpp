@@ -1,0 +1,206 @@
+#include "options.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "cli.h"
+#include "units.h"
+#include "verbs.h"
+
+namespace svrdemo::cli {
+
+Option flag(std::vector<std::string> names, std::string help, bool &target) {
+    return {std::move(names), nullptr, std::move(help), [&target](const std::string &) {
+                target = true;
+                return std::string();
+            }};
+}
+
+Option valued(std::vector<std::string> names, const char *value, std::string help,
+              std::function<std::string(const std::string &)> set) {
+    return {std::move(names), value, std::move(help), std::move(set)};
+}
+
+Option age_option(std::vector<std::string> names, std::string help, int64_t &seconds, bool *seen) {
+    return valued(std::move(names), "AGE", std::move(help), [&seconds, seen](const std::string &v) {
+        if (!parse_age(v, seconds))
+            return std::string("a number and s, m, h or d (30d, 12h, 10m)");
+        if (seen)
+            *seen = true;
+        return std::string();
+    });
+}
+
+Option size_option(std::vector<std::string> names, std::string help, uint64_t &bytes, bool *seen) {
+    return valued(std::move(names), "SIZE", std::move(help), [&bytes, seen](const std::string &v) {
+        if (!parse_size(v, bytes))
+            return std::string("bytes, or a number and K, M, G or T (50G)");
+        if (seen)
+            *seen = true;
+        return std::string();
+    });
+}
+
+namespace {
+
+bool is_help(const std::string &a) {
+    return a == "--help" || a == "-h";
+}
+
+// The option of the table that `arg` names, and where its attached value
+// starts ("--level=6": after the '='; "-j4": after "-j"), or npos for none.
+const Option *find_option(const Options &opts, const std::string &arg, std::string &name, size_t &value_at) {
+    for (const Option &o : opts)
+        for (const std::string &n : o.names) {
+            value_at = std::string::npos;
+            if (arg == n) {
+            } else if (n.size() == 2 && o.value && arg.compare(0, 2, n) == 0) {
+                value_at = 2;
+            } else if (n.size() > 2 && arg.size() > n.size() && arg.compare(0, n.size(), n) == 0 &&
+                       arg[n.size()] == '=') {
+                value_at = n.size() + 1;
+            } else {
+                continue;
+            }
+            name = n;
+            return &o;
+        }
+    return nullptr;
+}
+
+} // namespace
+
+int parse(const Verb &verb, const Options &opts, const std::vector<std::string> &args,
+          std::vector<std::string> &operands) {
+    // --help anywhere among the options wins over everything else.
+    for (const std::string &a : args) {
+        if (a == "--")
+            break;
+        if (is_help(a)) {
+            std::fputs(verb_usage(verb, opts).c_str(), stdout);
+            return kExitOk;
+        }
+    }
+    bool options_end = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (options_end || a.size() < 2 || a[0] != '-') {
+            operands.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_end = true;
+            continue;
+        }
+        std::string name, value;
+        size_t at;
+        const Option *o = find_option(opts, a, name, at);
+        if (!o)
+            return usage_error("unknown option " + a, verb.name);
+        if (!o->value) {
+            if (at != std::string::npos)
+                return usage_error(name + " takes no value", verb.name);
+        } else if (at != std::string::npos) {
+            value = a.substr(at);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return usage_error(name + " needs a value", verb.name);
+        }
+        std::string why = o->set(value);
+        if (!why.empty())
+            return usage_error("bad " + name + " " + value + ": " + why, verb.name);
+    }
+    return -1;
+}
+
+// "  svrdemo NAME FORM" for every form of the verb; a line of `forms` that
+// starts with a space goes on the form before it.
+static std::string forms_text(const Verb &verb, const char *first, const char *others) {
+    std::string out;
+    const std::string head = std::string("svrdemo ") + verb.name + " ";
+    const char *p = verb.forms;
+    for (bool at_first = true;; at_first = false) {
+        const char *nl = p;
+        while (*nl && *nl != '\n')
+            ++nl;
+        std::string line(p, nl);
+        const char *prefix = at_first ? first : others;
+        if (!line.empty() && line[0] == ' ')
+            out += std::string(std::char_traits<char>::length(prefix) + head.size(), ' ') + line.substr(1) + "\n";
+        else
+            out += prefix + head + line + "\n";
+        if (!*nl)
+            break;
+        p = nl + 1;
+    }
+    return out;
+}
+
+// Each line of `text` indented by `indent` spaces.
+static std::string indented(const std::string &text, size_t indent) {
+    std::string out, pad(indent, ' ');
+    bool start = true;
+    for (const char *p = text.c_str(); *p; ++p) {
+        if (start)
+            out += pad;
+        out += *p;
+        start = *p == '\n';
+    }
+    if (!start)
+        out += '\n';
+    return out;
+}
+
+std::string verb_usage(const Verb &verb, const Options &opts) {
+    std::string out = forms_text(verb, "Usage: ", "   or: ") + "\n" + indented(verb.summary, 0) + "\n";
+    out += "Options:\n";
+    auto row = [&out](std::string left, const std::string &help) {
+        left = "  " + left;
+        out += left.size() < 28 ? left + std::string(28 - left.size(), ' ') + help + "\n"
+                                : left + "\n" + std::string(28, ' ') + help + "\n";
+    };
+    for (const Option &o : opts) {
+        std::string left;
+        for (const std::string &n : o.names)
+            left += (left.empty() ? "" : ", ") + n;
+        if (o.value)
+            left += std::string(" ") + o.value;
+        row(left, o.help);
+    }
+    row("-h, --help", "this text");
+    return out + "\n" + kArgumentNotes;
+}
+
+std::string usage() {
+    std::string out = "Usage:\n";
+    for (const Verb &v : verbs()) {
+        // The summary starts on the line of the command when there is room.
+        std::string forms = forms_text(v, "  ", "  "), summary = indented(v.summary, 33);
+        size_t last = forms.rfind('\n', forms.size() - 2);
+        last = last == std::string::npos ? 0 : last + 1;
+        if (forms.size() - 1 - last < 32) {
+            forms.pop_back();
+            forms += std::string(33 - (forms.size() - last), ' ');
+            summary.erase(0, 33);
+        }
+        out += forms + summary;
+    }
+    out += "  svrdemo --help                 this text\n"
+           "  svrdemo VERB --help            the usage of one verb\n"
+           "  svrdemo --version              the release it belongs to\n\n";
+    return out + kArgumentNotes;
+}
+
+std::string age_text(int64_t seconds) {
+    static const struct {
+        int64_t secs;
+        char unit;
+    } units[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}};
+    for (const auto &u : units)
+        if (seconds > 0 && seconds % u.secs == 0)
+            return std::to_string(seconds / u.secs) + u.unit;
+    return std::to_string(seconds) + "s";
+}
+
+} // namespace svrdemo::cli

@@ -1,0 +1,40 @@
+// prune: which demos the rules remove.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "walk.h"
+
+namespace svrdemo {
+
+struct PruneRules {
+    bool older_than_set = false;
+    int64_t older_than = 0; // seconds
+    bool keep_size_set = false;
+    uint64_t keep_size = 0;
+    bool smaller_than_set = false;
+    uint64_t smaller_than = 0;
+    int64_t min_age = kDefaultMinAge; // never remove what was modified more recently
+};
+
+struct PruneCandidate {
+    std::string path;
+    uint64_t size = 0;
+    struct timespec mtime = {};
+    bool remove = false;
+    std::string why; // the rule that removes it
+};
+
+// True when the content of `path` is, as far as its first block header
+// goes, a demo (an empty file or one cut inside that header counts, as the
+// recorder leaves them); otherwise why not. Reads only that header.
+bool looks_like_demo(const std::string &path, std::string &why);
+
+// Marks which demos the rules remove, at time `now`. Oldest first: `demos`
+// is sorted by modification time (then path) on return.
+void plan_prune(std::vector<PruneCandidate> &demos, const PruneRules &rules, time_t now);
+
+} // namespace svrdemo

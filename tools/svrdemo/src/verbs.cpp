@@ -1,0 +1,54 @@
+#include "verbs.h"
+
+#include "options.h"
+#include "walk.h"
+
+namespace svrdemo::cli {
+
+const char kArgumentNotes[] = "A DIR means every .dm_84 and .dm_84.gz file below it, in path order.\n"
+                              "AGE: a number and s, m, h or d (30d, 12h, 10m). SIZE: bytes, or a number and\n"
+                              "K, M, G or T (powers of 1024: 50G).\n"
+                              "Plain and gzip files are told apart by content, not by name.\n"
+                              "Exit status: 0 ok; 1 a file has a problem (not complete for verify and cat,\n"
+                              "not a demo, corrupt gzip, cannot be repaired); 2 usage or I/O error (missing or\n"
+                              "unreadable file, OUT exists, write failure).\n";
+
+const std::vector<Verb> &verbs() {
+    static const std::string min_age = age_text(kDefaultMinAge);
+    static const std::vector<Verb> table = {
+        {"info", "[--json] FILE|DIR...",
+         "one row per file: plain or gzip, message blocks,\n"
+         "sequence range, data bytes, complete or cut short",
+         cmd_info},
+        {"verify", "FILE|DIR...",
+         "exit 0 only if every file is a complete demo;\n"
+         "one line per file that is not, warnings for gaps",
+         cmd_verify},
+        {"repair", "IN OUT",
+         "write OUT ending after the last whole block of IN,\n"
+         "with the end marker; OUT must not exist",
+         cmd_repair},
+        {"cat", "FILE", "write the plain (decompressed) stream to stdout", cmd_cat},
+        {"ls", "[--json] [--fps N] FILE|DIR...\n--finished [-0] [--min-age AGE] DIR...",
+         "one row per demo, oldest first, and totals; with --finished,\n"
+         "complete demos not modified for AGE (default " +
+             min_age +
+             "),\n"
+             "relative to DIR, one per line (NUL-separated with -0)",
+         cmd_ls},
+        {"compress", "[--level N] [-j N] [--dry-run] FILE|DIR...",
+         "complete plain demos into NAME.dm_84.gz (level 1-9,\n"
+         "default 9; N files at a time)",
+         cmd_compress},
+        {"prune",
+         "[--older-than AGE] [--keep-size SIZE] [--smaller-than SIZE]\n"
+         " [--min-age AGE] [--dry-run] FILE|DIR...",
+         "remove demos, oldest first; never one modified\n"
+         "within --min-age (default " +
+             min_age + ")",
+         cmd_prune},
+    };
+    return table;
+}
+
+} // namespace svrdemo::cli

@@ -1,0 +1,35 @@
+// The verbs of svrdemo: one table (verbs.cpp) that main dispatches on and
+// the usage texts are built from. To add a verb, write its function (see
+// options.h for its option table) and add one row to that table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace svrdemo::cli {
+
+struct Verb {
+    const char *name;
+    const char *forms;   // its command lines after "svrdemo NAME ", one per line
+    std::string summary; // what it does, one or more lines
+    int (*run)(const Verb &verb, const std::vector<std::string> &args);
+};
+
+// Every verb, in the order the usage lists them.
+const std::vector<Verb> &verbs();
+
+// The usage of all verbs, for svrdemo --help.
+std::string usage();
+
+// Texts the usage of every verb ends with.
+extern const char kArgumentNotes[];
+
+int cmd_info(const Verb &, const std::vector<std::string> &);
+int cmd_verify(const Verb &, const std::vector<std::string> &);
+int cmd_repair(const Verb &, const std::vector<std::string> &);
+int cmd_cat(const Verb &, const std::vector<std::string> &);
+int cmd_ls(const Verb &, const std::vector<std::string> &);
+int cmd_compress(const Verb &, const std::vector<std::string> &);
+int cmd_prune(const Verb &, const std::vector<std::string> &);
+
+} // namespace svrdemo::cli
