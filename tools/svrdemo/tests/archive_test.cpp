@@ -392,9 +392,11 @@ TEST_F(SvrdemoTest, EachVerbHasItsOwnHelp) {
             EXPECT_EQ(r.out.rfind("Usage: svrdemo " + v.verb + " ", 0), 0u) << form << ": " << r.out;
             for (const std::string &o : v.options)
                 EXPECT_NE(r.out.find("\n  " + o + " "), std::string::npos) << form << ": no " << o << " in\n" << r.out;
-            for (const auto &other : verbs)
-                if (other.verb != v.verb)
+            for (const auto &other : verbs) {
+                if (other.verb != v.verb) {
                     EXPECT_EQ(r.out.find("svrdemo " + other.verb + " "), std::string::npos) << form << ": " << r.out;
+                }
+            }
         }
         // The overall usage names every verb.
         EXPECT_NE(all.out.find("  svrdemo " + v.verb + " "), std::string::npos) << v.verb;
@@ -405,8 +407,8 @@ TEST_F(SvrdemoTest, EachVerbHasItsOwnHelp) {
 
     write_file(path("a.dm_84"), demo_.bytes);
     set_age(path("a.dm_84"), 3600);
-    for (const std::string &form : {"--level=6 -j2", "--level 6 --jobs 2", "-j2 --level 6", "-n -j 2"}) {
-        r = run("compress " + form + " --dry-run " + path("a.dm_84"));
+    for (const char *form : {"--level=6 -j2", "--level 6 --jobs 2", "-j2 --level 6", "-n -j 2"}) {
+        r = run(std::string("compress ") + form + " --dry-run " + path("a.dm_84"));
         EXPECT_EQ(r.rc, 0) << form << ": " << r.err;
         EXPECT_NE(r.out.find("would compress 1 file"), std::string::npos) << form << ": " << r.out;
     }
