@@ -4,7 +4,9 @@
 // a sanitizer report, each run checks the promises the tool makes:
 // repair succeeds exactly when there is a whole game-state block and the
 // input could be read, its output always verifies, and cat writes every byte
-// that scan decoded.
+// that scan decoded. Metadata files, valid ones with random names and
+// mangled ones, go through the metadata reader: exact bytes back for every
+// valid file, one line of error for every other, never a crash.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include "archive.h"
 #include "demo.h"
 #include "demo_maker.h"
+#include "meta_maker.h"
+#include "metadata.h"
 
 using namespace svrdemo;
 using namespace demotest;
@@ -75,6 +79,80 @@ void mutate(std::mt19937 &rng, Bytes &b) {
         case 4: b[rng() % b.size()] = uint8_t(rng()); break;
         }
     }
+}
+
+std::string random_bytes(std::mt19937 &rng, size_t max) {
+    std::string s(rng() % (max + 1), '\0');
+    for (char &c : s)
+        c = rng() % 3 == 0 ? "^\"\\{}[],:u0"[rng() % 11] : char(rng());
+    return s;
+}
+
+// A metadata file cut, bit-flipped, or with bytes, JSON tokens or a field
+// of another type put in.
+void mutate_text(std::mt19937 &rng, std::string &t) {
+    static const char *tokens[] = {"{",
+                                   "}",
+                                   "[",
+                                   "]",
+                                   ",",
+                                   ":",
+                                   "\"",
+                                   "\\u00",
+                                   "null",
+                                   "-1",
+                                   "1e999",
+                                   "\\ud800",
+                                   "18446744073709551616",
+                                   "\"x\": 1,",
+                                   "true",
+                                   "[]",
+                                   "{}",
+                                   "\xff",
+                                   "\\",
+                                   "0.5"};
+    int rounds = 1 + int(rng() % 4);
+    for (int i = 0; i < rounds && !t.empty(); ++i) {
+        size_t at = rng() % t.size();
+        switch (rng() % 4) {
+        case 0: t.resize(at); break;
+        case 1: t[at] = char(t[at] ^ (1u << (rng() % 8))); break;
+        case 2: t.insert(at, tokens[rng() % (sizeof tokens / sizeof tokens[0])]); break;
+        case 3: t.erase(at, rng() % 16); break;
+        }
+    }
+}
+
+int fuzz_metadata(std::mt19937 &rng, int iterations, const ScanResult &scan) {
+    int by_status[5] = {0};
+    for (int it = 0; it < iterations; ++it) {
+        MetaSpec spec;
+        spec.name = random_bytes(rng, 40);
+        spec.guid = random_bytes(rng, 64);
+        spec.map = random_bytes(rng, 20);
+        spec.marks = {{random_bytes(rng, 127), "2026-12-21T06:30:13Z"}};
+        spec.renames = {{random_bytes(rng, 40), 5}};
+        std::string text = spec.json();
+        MetaRead good = parse_metadata(text);
+        check(good.status == MetaStatus::Ok, "valid metadata refused", it, good.error);
+        check(good.meta.name == spec.name && good.meta.guid == spec.guid && good.meta.map == spec.map &&
+                  good.meta.marks.size() == 1 && good.meta.marks[0].text == spec.marks[0].first &&
+                  good.meta.names.size() == 2 && good.meta.names[1].name == spec.renames[0].first &&
+                  good.meta.clean_name == strip_colours(spec.name),
+              "texts not read back as their bytes", it);
+        mutate_text(rng, text);
+        MetaRead r = parse_metadata(text);
+        ++by_status[int(r.status)];
+        check((r.status == MetaStatus::Ok) == r.error.empty(), "error text and status disagree", it, r.error);
+        check(r.error.find('\n') == std::string::npos, "error of more than one line", it, r.error);
+        if (r.status == MetaStatus::Ok)
+            (void)compare_metadata(r.meta, scan);
+    }
+    std::printf("metadata: %d files mangled;", iterations);
+    for (int s = 0; s < 5; ++s)
+        std::printf(" %d", by_status[s]);
+    std::printf(" (ok, missing, broken, newer, io error)\n");
+    return 0;
 }
 
 } // namespace
@@ -154,6 +232,8 @@ int main(int argc, char **argv) {
             check(access(out.c_str(), F_OK) != 0, "failed repair left output", it);
         }
     }
+    write_file(in, random_demo(rng));
+    fuzz_metadata(rng, iterations, scan_file(in));
     ::unlink(in.c_str());
     ::unlink(out.c_str());
     ::unlink(cat.c_str());
