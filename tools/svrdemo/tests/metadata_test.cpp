@@ -419,8 +419,9 @@ TEST(TimeParse, IsoAndRelativeForms) {
     for (const Case &c : cases) {
         int64_t t = 0;
         EXPECT_EQ(parse_iso_time(c.text, true, t), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(t, c.t) << c.text;
+        }
     }
     int64_t t;
     EXPECT_FALSE(parse_iso_time("2026-12-21T04:30:12", false, t)); // no offset where one is needed
