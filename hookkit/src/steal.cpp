@@ -116,30 +116,56 @@ static int decode_at(uintptr_t at, const code_view_t &code, insn_t *insn) {
     return decode(reinterpret_cast<const uint8_t *>(at), avail_at(at, code.end), insn);
 }
 
-// Whether `insn` at `at` is padding after the end of a function at `end`:
-// padding-like, before the next 16-byte boundary (where the next function may
-// start), and, with symbol information, where no symbol starts.
-static bool is_padding_after(uintptr_t end, uintptr_t at, const insn_t &insn, const code_view_t &code) {
-    const uintptr_t boundary = (end + kFunctionAlign - 1) & ~(kFunctionAlign - 1);
-    if (!insn.padding || at + insn.length > boundary)
-        return false;
-    if (code.symbol_starts_at != nullptr)
-        for (uintptr_t q = at; q < at + insn.length; q++)
-            if (code.symbol_starts_at(q))
-                return false;
+// The next 16-byte boundary at or after `end`, where the next function may start.
+static uintptr_t boundary_after(uintptr_t end) {
+    return (end + kFunctionAlign - 1) & ~(kFunctionAlign - 1);
+}
+
+// How far the bytes after an instruction `last` that ends a function at `end`
+// must run as padding: to the next 16-byte boundary, where the next function
+// may start; but after a short jump forward, to the jump's target, where the
+// function goes on (the bytes it jumps over are its own).
+static uintptr_t padding_limit(uintptr_t end, const insn_t &last) {
+    const uintptr_t boundary = boundary_after(end);
+    if (last.kind == INSN_JMP_REL8 || last.kind == INSN_JMP_REL32) {
+        const uintptr_t target = end + static_cast<uintptr_t>(static_cast<intptr_t>(last.rel));
+        if (target > end && target <= boundary)
+            return target;
+    }
+    return boundary;
+}
+
+// Whether the bytes from `end` to `limit` are padding: padding-like
+// instructions that end exactly at `limit`, and, with symbol information, no
+// symbol starts among them. Padding-like bytes that stop short of it are the
+// first instructions of a function that follows at once (nop; nop; ...).
+static bool padding_to(uintptr_t end, uintptr_t limit, const code_view_t &code) {
+    for (uintptr_t at = end; at < limit;) {
+        insn_t insn;
+        if (decode_at(at, code, &insn) == 0 || !insn.padding || at + insn.length > limit)
+            return false;
+        if (code.symbol_starts_at != nullptr)
+            for (uintptr_t q = at; q < at + insn.length; q++)
+                if (code.symbol_starts_at(q))
+                    return false;
+        at += insn.length;
+    }
     return true;
 }
 
 // The instructions that go into the trampoline: whole ones covering the jump.
 static refusal_t choose_stolen(uintptr_t src, const code_view_t &code, plan_t *plan, bool *ended, uintptr_t *furthest) {
-    uintptr_t end = 0; // where an instruction ended the function
+    uintptr_t end = 0;   // where an instruction ended the function
+    uintptr_t limit = 0; // and how far the padding after it runs
     int off = 0;
     while (off < kJumpLength) {
         const uintptr_t at = src + off;
         insn_t insn;
         const bool known = decode_at(at, code, &insn) != 0;
-        if (end != 0 && !(known && is_padding_after(end, at, insn, code)))
-            return REFUSE_ENDS_EARLY; // only padding may follow the end of the function
+        // Only padding may follow the end of the function (padding_to has
+        // decoded it), and the jump must end within it.
+        if (end != 0 && (!known || at + insn.length > limit))
+            return REFUSE_ENDS_EARLY;
         if (!known)
             return REFUSE_UNKNOWN_OPCODE;
         if (insn.kind == INSN_LOOP_REL8)
@@ -156,8 +182,12 @@ static refusal_t choose_stolen(uintptr_t src, const code_view_t &code, plan_t *p
         if (is_jump(insn) && target_of(at, insn) > *furthest)
             *furthest = target_of(at, insn);
         off += insn.length;
-        if (insn.ends && end == 0)
+        if (insn.ends && end == 0) {
             end = src + off;
+            limit = padding_limit(end, insn);
+            if (off < kJumpLength && !padding_to(end, limit, code))
+                return REFUSE_ENDS_EARLY;
+        }
     }
     plan->length = static_cast<uint8_t>(off);
     *ended = end != 0;

@@ -43,10 +43,12 @@ void fxm_into(void);        // 8 bytes before the page end; the next page branch
 int fxm_neighbour_b(int x); // x + 2
 int fxm_cross(int x);       // its second instruction crosses the page end -> x + 5
 // Padding and the next function.
-void fxp_short(void);      // ret, and at once fxp_next (both exported)
-int fxp_next(int x);       // lea esi, [esi+0] first -> x + 3
-int fxp_data_after(int x); // ret, then bytes of its symbol that are no code -> x + 4
-void fxq_boundary(void);   // ret, then nops past the 16-byte boundary (no symbol information)
+void fxp_short(void);        // ret, and at once fxp_next (both exported)
+int fxp_next(int x);         // lea esi, [esi+0] first -> x + 3
+int fxp_data_after(int x);   // ret, then bytes of its symbol that are no code -> x + 4
+void fxq_boundary(void);     // ret, then nops past the 16-byte boundary (no symbol information)
+int fxq_short3(void);        // xor eax,eax; ret -> 0, and at once fxq_after_short3 (no symbol information)
+int fxq_after_short3(int x); // nop; nop first -> x + 5
 
 // Refused starts, one for each reason.
 void fxr_unknown(void);      // a system instruction (sldt) first

@@ -70,17 +70,20 @@ FUNC(fxa_endbr)
         not     %eax
         ret
 
+# ret, then padding of each kind up to the next 16-byte boundary.
 FUNC(fxa_ret_int3)
         ret
-        .byte   0xcc, 0xcc, 0xcc, 0xcc
+        .p2align 4, 0xcc
 
 FUNC(fxa_ret_nop)
         ret
         .byte   0x90, 0x0f, 0x1f, 0x00  # nop; nopl (%eax)
+        .p2align 4, 0x90
 
 FUNC(fxa_ret_lea)
         ret
         .byte   0x8d, 0x74, 0x26, 0x00  # lea 0(%esi,%eiz,1), %esi
+        .p2align 4, 0x90
 
 FUNC(fxa_xbegin)                        # relocated, never run (no RTM needed)
         xbegin  1f
@@ -148,6 +151,7 @@ FUNC(fxt_tail_target)
 FUNC(fxa_ret_long_nop)
         ret
         .byte   0x66, 0x2e, 0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00 # nopw %cs:0(%eax,%eax,1)
+        .p2align 4, 0xcc
 
 # Functions whose code runs across a page boundary, each after a neighbour on
 # its first page: detouring the neighbour makes that page a mapping of its own.
@@ -223,6 +227,24 @@ fxp_data_after:
 fxq_boundary:                           # 4 bytes before a 16-byte boundary
         ret
         .byte   0x90, 0x90, 0x90, 0x90
+
+# Without symbol information: a 3-byte function, and at once (not at a 16-byte
+# boundary) another whose first instructions look like padding. The bytes
+# after the ret do not run as padding to the boundary: they are code.
+        .p2align 12
+        .globl  fxq_short3
+        .type   fxq_short3, @function
+fxq_short3:
+        xor     %eax, %eax
+        ret
+        .globl  fxq_after_short3
+        .type   fxq_after_short3, @function
+fxq_after_short3:
+        nop
+        nop
+        mov     4(%esp), %eax
+        add     $5, %eax
+        ret
 
 FUNC(fxend_asm)
         ret

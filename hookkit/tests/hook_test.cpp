@@ -382,6 +382,8 @@ TEST(Refusal, HandleWithoutTrampolineAndNothingPatched) {
         {"the scan meets sldt", fxr_scan_unknown, hookkit::REFUSE_SCAN_UNKNOWN},
         {"ret, and at once the next symbol (lea esi,[esi+0] first)", fxp_short, hookkit::REFUSE_ENDS_EARLY},
         {"ret, then nops past the 16-byte boundary", fxq_boundary, hookkit::REFUSE_ENDS_EARLY},
+        {"xor eax,eax; ret, then nop; nop of the next function", reinterpret_cast<void (*)(void)>(fxq_short3),
+         hookkit::REFUSE_ENDS_EARLY},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -492,6 +494,20 @@ TEST(PageBoundaries, TheNextFunctionIsNoPadding) {
     EXPECT_EQ(fxp_next(4), 7);
     // The scan of a symbol stops at what it cannot decode past the flow's end.
     expect_detour("bytes past the flow's end", fxp_data_after, repl_int, [](auto f) { return f(4); });
+}
+
+// Without symbols: after a function shorter than the jump, padding-like bytes
+// that do not run as padding up to the 16-byte boundary are the next
+// function's code. Detouring the short one must leave that function running.
+TEST(PageBoundaries, PaddingLikeCodeAfterAShortFunctionIsNotTaken) {
+    EXPECT_EXIT(
+        {
+            subhook_t h = subhook_new(vp(fxq_short3), vp(repl_int), 0);
+            if (h != nullptr)
+                subhook_install(h);
+            std::exit(fxq_after_short3(4) == 9 && fxq_short3() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Straddle, InstallAndRemoveKeepEachPagesProtection) {
