@@ -1,0 +1,126 @@
+"""A game server's demo directory as the archive job finds it: demos the
+stand-in host recorded with the real library, finished ones and ones cut
+short by SIGKILL, aged as a timer would find them."""
+import os
+import signal
+import subprocess
+import threading
+import time
+
+GAME = "etmain"
+MARK = "== recorded"
+
+MATCH = """\
+set sv_maxclients 4
+init
+map {map}
+baseline 1 eType=1 origin=100,200,0
+set gamestate 0
+connect 0 Alice 0123456789ABCDEF0123456789ABCDEF 10.0.0.10
+connect 1 Bob 00000000000000000000000000000002 10.0.0.11
+begin 0
+begin 1
+frame 60
+"""
+
+
+def demo_dir(home):
+    return os.path.join(home, GAME, "demos")
+
+
+def _environment(lib):
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
+    env["TZ"] = "UTC"
+    env["LD_PRELOAD"] = lib
+    return env
+
+
+def _arguments(host, home, demoname):
+    return [host, "+set", "fs_homepath", home, "+set", "svr_autorecord", "1", "+set", "svr_demoname", demoname, "-"]
+
+
+def record_match(host, lib, home, demoname, map_name="harbor"):
+    """A whole match of two players ending with a shutdown: two complete demos."""
+    os.makedirs(os.path.join(home, GAME), exist_ok=True)
+    result = subprocess.run(_arguments(host, home, demoname), input=MATCH.format(map=map_name) + "shutdown\nquit\n",
+                            env=_environment(lib), capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr
+    assert result.stdout.count("Stopped demo ") == 2, result.stdout
+
+
+def record_killed(host, lib, home, demoname, map_name="depot"):
+    """The same match, killed with SIGKILL during play: two demos cut short."""
+    os.makedirs(os.path.join(home, GAME), exist_ok=True)
+    process = subprocess.Popen(_arguments(host, home, demoname), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, env=_environment(lib), text=True)
+    guard = threading.Timer(60, process.kill)
+    guard.start()
+    try:
+        process.stdin.write(MATCH.format(map=map_name) + "echo %s\n" % MARK)
+        process.stdin.flush()
+        for line in process.stdout:
+            if line.rstrip("\n") == MARK:
+                break
+        process.send_signal(signal.SIGKILL)
+    finally:
+        process.wait()
+        guard.cancel()
+        process.stdout.close()
+        try:
+            process.stdin.close()
+        except BrokenPipeError:
+            pass
+    assert process.returncode == -signal.SIGKILL, process.returncode
+
+
+def age(directory, prefix, days):
+    """Sets the modification time of every file whose name starts with prefix to `days` ago."""
+    when = time.time() - days * 86400
+    aged = []
+    for name in os.listdir(directory):
+        if name.startswith(prefix):
+            os.utime(os.path.join(directory, name), (when, when))
+            aged.append(name)
+    assert aged, "no file %s* in %s" % (prefix, directory)
+    return sorted(aged)
+
+
+def demos(directory):
+    """Names of the demo files (not their metadata files) in a folder, sorted."""
+    return sorted(n for n in os.listdir(directory) if n.endswith((".dm_84", ".dm_84.gz")))
+
+
+def plain_name(name):
+    """A demo's name without the .gz that compress adds."""
+    return name[:-3] if name.endswith(".gz") else name
+
+
+JOB = "svrdemo-archive: "
+
+
+def copied(output):
+    """The files the archive job says it copied, sorted (folders left out)."""
+    prefix = JOB + "copied "
+    return sorted(line[len(prefix):] for line in output.splitlines()
+                  if line.startswith(prefix) and not line.endswith("/"))
+
+
+def removed_after_copy(output, name):
+    """Whether the job's output shows the demo `name` (with or without .gz)
+    copied, and only after that removed."""
+    stem = plain_name(name)
+    lines = output.splitlines()
+    copies = [i for i, line in enumerate(lines) if line.startswith(JOB + "copied " + stem)]
+    removals = [i for i, line in enumerate(lines) if line.startswith("removed ") and "/" + stem in line]
+    return bool(copies and removals) and copies[0] < removals[0]
+
+
+def missing_options(svrdemo):
+    """What the archive job needs of svrdemo that this svrdemo lacks."""
+    wanted = [("repair", "--in-place"), ("prune", "--only-listed"), ("ls", "--with-metadata"), ("index", "--html")]
+    missing = []
+    for verb, option in wanted:
+        result = subprocess.run([svrdemo, verb, "--help"], capture_output=True, text=True)
+        if option not in result.stdout + result.stderr:
+            missing.append("%s %s" % (verb, option))
+    return missing
