@@ -2,8 +2,10 @@
 # the recorder loaded; `make test` builds the test programs too and runs every test.
 #
 #   make            the library, svrdemo (32-bit and native) and the stand-in host
-#   make install    into $(DESTDIR)$(PREFIX): lib/svr/libsvr.so, bin/svrdemo,
-#                   share/man/man1/svrdemo.1, share/doc/svr/
+#   make install    into $(DESTDIR)$(PREFIX), stripped, as the package has them:
+#                   bin/svrdemo, lib/svr/ (the library and the scripts),
+#                   lib/systemd/system/ (the units), share/man/, share/doc/svr/
+#   make uninstall  removes them again (same DESTDIR and PREFIX)
 #   make deb        build/svr_<version>_i386.deb and the native svrdemo's package
 #   make format     clang-format over the C and C++ sources (tracked, or new and not ignored)
 #   make lint       the format check, and a build of everything (tests too) in
@@ -21,7 +23,7 @@ ifneq ($(origin HOST),undefined)
 CMAKE_ARGS += -DSVR_HOST=$(if $(HOST),$(abspath $(HOST)),)
 endif
 
-.PHONY: all deps build build-tests demo test bench install deb format lint clean
+.PHONY: all deps build build-tests demo test bench install uninstall deb format lint clean
 
 all: build
 
@@ -36,7 +38,12 @@ build-tests: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DSVR_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The build's output goes to a log: the demo prints the match and its demos.
+demo: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+	@echo "== Building (output in $(BUILD)/demo-build.log)"
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/demo-build.log 2>&1 || \
+	  { tail -n 40 $(BUILD)/demo-build.log; echo "build failed: $(BUILD)/demo-build.log" >&2; exit 1; }
 	@bash scripts/demo.sh $(BUILD)
 
 test: build-tests
@@ -46,7 +53,10 @@ bench: build-tests
 	@bash scripts/bench.sh $(BUILD)
 
 install: build
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+uninstall:
+	@DESTDIR="$(DESTDIR)" bash packaging/uninstall.sh $(BUILD) "$(PREFIX)"
 
 deb: build
 	@cmake --build $(BUILD) --target deb

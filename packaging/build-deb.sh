@@ -25,7 +25,7 @@ root=$stage/root
 DESTDIR=$root cmake --install "$build" --prefix /usr --strip >/dev/null
 
 doc=$root/usr/share/doc/$name
-install -D -m 0644 "$here/copyright" "$doc/copyright"
+mkdir -p "$doc"
 gzip -9n <"$here/changelog" >"$doc/changelog.gz"
 find "$root/usr/share/man" -type f -name '*.[1-9]' -exec gzip -9n {} + 2>/dev/null || true
 

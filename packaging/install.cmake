@@ -1,23 +1,44 @@
 # What `make install` (cmake --install) puts under the prefix; the Debian
 # packages are made from the same rules.
-#   lib/svr/libsvr.so              the recorder (32-bit tree only)
-#   bin/svrdemo                    the demo tool
-#   share/man/man1/svrdemo.1       its manual page
-#   share/doc/svr/README.md        and share/doc/svr/examples/ (the archive timer; with the
-#                                  library also the server's configuration and start files)
+#   bin/svrdemo                        the demo tool
+#   lib/svr/libsvr.so                  the recorder (32-bit tree only)
+#   lib/svr/start-server.sh            the server's start script (32-bit tree only)
+#   lib/svr/svrdemo-archive.sh         the archive job
+#   lib/systemd/system/                the units: the server (32-bit tree only),
+#                                      the archive job and the archive's index, with timers
+#   share/man/man1/svrdemo.1, share/man/man7/svr.7
+#   share/doc/svr/                     README.md, copyright, examples/server.cfg (32-bit tree only)
+# The units and scripts name the programs under /usr; installed under another
+# prefix, they name them there.
 set(SVR_DOC_DIR share/doc/svr)
+set(SVR_UNIT_DIR lib/systemd/system)
+set(SVR_PREFIXED_DIR ${CMAKE_BINARY_DIR}/prefixed)
+
+set(SVR_PREFIXED_SCRIPTS svrdemo-archive.sh)
+set(SVR_PREFIXED_UNITS svrdemo-archive.service svrdemo-archive.timer svrdemo-index.service svrdemo-index.timer)
+if(NOT SVR_NATIVE_TOOL)
+  list(APPEND SVR_PREFIXED_SCRIPTS start-server.sh)
+  list(APPEND SVR_PREFIXED_UNITS svr-server.service)
+endif()
+list(TRANSFORM SVR_PREFIXED_SCRIPTS PREPEND examples/ OUTPUT_VARIABLE SVR_PREFIXED_FILES)
+list(TRANSFORM SVR_PREFIXED_UNITS PREPEND examples/ OUTPUT_VARIABLE SVR_PREFIXED_UNIT_FILES)
+list(APPEND SVR_PREFIXED_FILES ${SVR_PREFIXED_UNIT_FILES} README.md)
+install(CODE "set(SVR_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+set(SVR_PREFIXED_DIR \"${SVR_PREFIXED_DIR}\")
+set(SVR_PREFIXED_FILES \"${SVR_PREFIXED_FILES}\")")
+install(SCRIPT packaging/prefixed.cmake)
 
 if(NOT SVR_NATIVE_TOOL)
   # Preloaded by path, never linked against: a private folder, no soname, mode 0644.
   install(TARGETS svr LIBRARY DESTINATION lib/svr
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  install(FILES examples/server.cfg examples/start-server.sh examples/svr-server.service
-          DESTINATION ${SVR_DOC_DIR}/examples)
+  install(FILES examples/server.cfg DESTINATION ${SVR_DOC_DIR}/examples)
 endif()
 install(TARGETS svrdemo RUNTIME DESTINATION bin)
-# The demo archive's timer runs svrdemo wherever demos are kept.
-install(FILES tools/svrdemo/examples/svrdemo-archive.sh tools/svrdemo/examples/svrdemo-archive.service
-              tools/svrdemo/examples/svrdemo-archive.timer
-        DESTINATION ${SVR_DOC_DIR}/examples)
+list(TRANSFORM SVR_PREFIXED_SCRIPTS PREPEND ${SVR_PREFIXED_DIR}/)
+list(TRANSFORM SVR_PREFIXED_UNITS PREPEND ${SVR_PREFIXED_DIR}/)
+install(PROGRAMS ${SVR_PREFIXED_SCRIPTS} DESTINATION lib/svr)
+install(FILES ${SVR_PREFIXED_UNITS} DESTINATION ${SVR_UNIT_DIR})
 install(FILES docs/svrdemo.1 DESTINATION share/man/man1)
-install(FILES README.md DESTINATION ${SVR_DOC_DIR})
+install(FILES docs/svr.7 DESTINATION share/man/man7)
+install(FILES ${SVR_PREFIXED_DIR}/README.md packaging/copyright DESTINATION ${SVR_DOC_DIR})

@@ -22,19 +22,16 @@ LD_PRELOAD="$lib" "$build/standin-host" \
   +set fs_homepath "$home" +set svr_autorecord 1 \
   "$here/standin-host/scripts/sample-match.txt"
 
-echo
-echo "== Demo files written (bytes, path):"
-mapfile -t demos < <(find "$home" -name '*.dm_84*' -type f | sort)
+# Last, where the demos are and one line per demo: its size and what
+# svrdemo says of it.
+dir="$home/etmain/demos"
+mapfile -t demos < <(cd "$dir" 2>/dev/null && find . -maxdepth 1 -type f \( -name '*.dm_84' -o -name '*.dm_84.gz' \) -printf '%P\n' | sort)
 if [ ${#demos[@]} -eq 0 ]; then
-  echo "none" >&2
+  echo "no demo was written into $dir" >&2
   exit 1
 fi
+echo
+echo "== ${#demos[@]} demos in $dir:"
 for f in "${demos[@]}"; do
-  printf '%8d  %s\n' "$(stat -c %s "$f")" "${f#$home/}"
+  printf '%8d  %s\n' "$(stat -c %s "$dir/$f")" "$(cd "$dir" && "$build/svrdemo" info "$f")"
 done
-
-if [ -x "$build/svrdemo" ]; then
-  echo
-  echo "== svrdemo info:"
-  (cd "$home" && "$build/svrdemo" info "${demos[@]#$home/}")
-fi

@@ -15,12 +15,14 @@ from release_env import (BUILD, LIB, MAINTAINER, NATIVE_ARCH, NATIVE_BUILD, NATI
 
 BUILD_DEB = os.path.join(SOURCE, "packaging", "build-deb.sh")
 DOCS = ["usr/share/doc/svr/README.md", "usr/share/doc/svr/changelog.gz", "usr/share/doc/svr/copyright",
-        "usr/share/man/man1/svrdemo.1.gz"]
-ARCHIVE_EXAMPLES = ["usr/share/doc/svr/examples/svrdemo-archive." + ext for ext in ("service", "sh", "timer")]
-CONTENTS = sorted(DOCS + ["usr/bin/svrdemo", "usr/lib/svr/libsvr.so", "usr/share/doc/svr/examples/server.cfg",
-                          "usr/share/doc/svr/examples/start-server.sh",
-                          "usr/share/doc/svr/examples/svr-server.service"] + ARCHIVE_EXAMPLES)
-CONTENTS_NATIVE = sorted(DOCS + ARCHIVE_EXAMPLES + ["usr/bin/svrdemo"])
+        "usr/share/man/man1/svrdemo.1.gz", "usr/share/man/man7/svr.7.gz"]
+ARCHIVE = ["usr/bin/svrdemo", "usr/lib/svr/svrdemo-archive.sh"] + [
+    "usr/lib/systemd/system/" + unit for unit in ("svrdemo-archive.service", "svrdemo-archive.timer",
+                                                  "svrdemo-index.service", "svrdemo-index.timer")]
+CONTENTS = sorted(DOCS + ARCHIVE + ["usr/lib/svr/libsvr.so", "usr/lib/svr/start-server.sh",
+                                    "usr/lib/systemd/system/svr-server.service",
+                                    "usr/share/doc/svr/examples/server.cfg"])
+CONTENTS_NATIVE = sorted(DOCS + ARCHIVE)
 
 # One player recorded from the console, plain then compressed.
 SCRIPT = """\

@@ -6,21 +6,30 @@ import unittest
 
 from release_env import BUILD, NATIVE_BUILD, NATIVE_SVRDEMO, SOURCE, files_under, run
 
-INSTALLED = [
+# What every tree installs: the tool, the archive job and its units, the
+# archive's index units, the pages.
+ARCHIVE = [
     "bin/svrdemo",
-    "lib/svr/libsvr.so",
+    "lib/svr/svrdemo-archive.sh",
+    "lib/systemd/system/svrdemo-archive.service",
+    "lib/systemd/system/svrdemo-archive.timer",
+    "lib/systemd/system/svrdemo-index.service",
+    "lib/systemd/system/svrdemo-index.timer",
     "share/doc/svr/README.md",
-    "share/doc/svr/examples/server.cfg",
-    "share/doc/svr/examples/start-server.sh",
-    "share/doc/svr/examples/svr-server.service",
-    "share/doc/svr/examples/svrdemo-archive.service",
-    "share/doc/svr/examples/svrdemo-archive.sh",
-    "share/doc/svr/examples/svrdemo-archive.timer",
+    "share/doc/svr/copyright",
     "share/man/man1/svrdemo.1",
+    "share/man/man7/svr.7",
 ]
-ARCHIVE_EXAMPLES = ["share/doc/svr/examples/svrdemo-archive." + ext for ext in ("service", "sh", "timer")]
-# The native tree gives the tool alone, with its archive timer.
-INSTALLED_NATIVE = ["bin/svrdemo", "share/doc/svr/README.md", "share/man/man1/svrdemo.1"] + ARCHIVE_EXAMPLES
+# The 32-bit tree adds the recorder and what starts the server with it.
+INSTALLED = sorted(ARCHIVE + [
+    "lib/svr/libsvr.so",
+    "lib/svr/start-server.sh",
+    "lib/systemd/system/svr-server.service",
+    "share/doc/svr/examples/server.cfg",
+])
+PROGRAMS = ["bin/svrdemo", "lib/svr/start-server.sh", "lib/svr/svrdemo-archive.sh"]
+# The native tree, for the machine where demos are archived.
+INSTALLED_NATIVE = sorted(ARCHIVE)
 
 
 def install(build, destdir, prefix):
@@ -39,7 +48,8 @@ class Install(unittest.TestCase):
         with tempfile.TemporaryDirectory() as destdir:
             install(BUILD, destdir, "/usr/local")
             modes = {f: os.stat(os.path.join(destdir, "usr/local", f)).st_mode & 0o7777 for f in INSTALLED}
-            self.assertEqual(modes.pop("bin/svrdemo"), 0o755)
+            for program in PROGRAMS:
+                self.assertEqual(modes.pop(program), 0o755, program)
             # The library is preloaded by path, never run: not executable, as Debian has shared objects.
             self.assertEqual(set(modes.values()), {0o644})
 
@@ -51,12 +61,41 @@ class Install(unittest.TestCase):
             self.assertNotIn("RPATH", needed)
             self.assertNotIn("RUNPATH", needed)
 
-    def test_make_install_passes_prefix_and_destdir(self):
-        # The Makefile's install recipe alone (-o: its prerequisites count as made).
+    def test_installed_files_name_the_prefix(self):
+        # The units and scripts run the programs where this install put them.
         with tempfile.TemporaryDirectory() as destdir:
-            run("make", "-C", SOURCE, "-o", "build", "-o", "deps", "install", "BUILD=" + BUILD, "DESTDIR=" + destdir,
-                "PREFIX=/opt/svr")
-            self.assertEqual(files_under(destdir), sorted("opt/svr/" + f for f in INSTALLED))
+            install(BUILD, destdir, "/opt/svr")
+            for f in INSTALLED:
+                if f.startswith("lib/systemd/") or f.endswith(".sh"):
+                    with open(os.path.join(destdir, "opt/svr", f)) as text:
+                        content = text.read()
+                    with self.subTest(file=f):
+                        self.assertNotRegex(content, r"/usr/(lib/svr|bin/svrdemo)")
+            with open(os.path.join(destdir, "opt/svr/lib/systemd/system/svrdemo-archive.service")) as f:
+                self.assertIn("ExecStart=/opt/svr/lib/svr/svrdemo-archive.sh\n", f.read())
+
+    def test_make_install_and_uninstall(self):
+        # The Makefile's recipes alone (-o: their prerequisites count as made).
+        make = ["make", "-C", SOURCE, "-o", "build", "-o", "deps", "BUILD=" + BUILD, "PREFIX=/opt/svr"]
+        with tempfile.TemporaryDirectory() as destdir:
+            # Something of another package in a shared folder stays.
+            other = os.path.join(destdir, "opt/svr/lib/systemd/system/other.service")
+            os.makedirs(os.path.dirname(other))
+            open(other, "w").close()
+            run(*make, "install", "DESTDIR=" + destdir)
+            self.assertEqual(files_under(destdir),
+                             sorted(["opt/svr/lib/systemd/system/other.service"] + ["opt/svr/" + f for f in INSTALLED]))
+            # Stripped, as the package has them.
+            for f in ["bin/svrdemo", "lib/svr/libsvr.so"]:
+                self.assertNotIn(".symtab", run("readelf", "-S", os.path.join(destdir, "opt/svr", f)).stdout, f)
+            with open(os.path.join(destdir, "opt/svr/share/doc/svr/copyright")) as f:
+                self.assertIn("License: Expat", f.read())
+            removed = run(*make, "uninstall", "DESTDIR=" + destdir).stdout
+            self.assertEqual(removed.count("removed "), len(INSTALLED), removed)
+            self.assertEqual(files_under(destdir), ["opt/svr/lib/systemd/system/other.service"])
+            # svr's own folders are gone, the shared ones stay.
+            for folder in ["opt/svr/lib/svr", "opt/svr/share/doc/svr"]:
+                self.assertFalse(os.path.exists(os.path.join(destdir, folder)), folder)
 
     @unittest.skipUnless(NATIVE_SVRDEMO, "no svrdemo for the machine's own architecture is built")
     def test_native_tree_installs_the_tool(self):
