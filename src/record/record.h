@@ -19,6 +19,12 @@ constexpr int FULL_SNAPSHOT_DISTANCE = 28; // deltaMessage further behind than t
 // Server time in which every recording is handed to the kernel once: with
 // frames of up to 100 ms, each demo's data is there within a second.
 constexpr int FLUSH_CYCLE_MS = 900;
+// The buffer of the last seconds of each player (svr_prerecord).
+constexpr int PRERECORD_MAX_SECONDS = 120;
+constexpr int PRERECORD_MIN_INTERVAL_MS = 5000;   // keyframes at least this far apart
+constexpr int PRERECORD_KEYFRAMES_PER_FRAME = 2;  // keyframe turns begun in one frame, at most
+constexpr int PRERECORD_BYTES_PER_SECOND = 24576; // room each client's buffer has for a second of messages
+constexpr int MAX_KEYFRAMES = 6;                  // keyframes one buffer holds, at most
 
 // One client slot's recording.
 struct record_t {
@@ -37,6 +43,11 @@ struct record_t {
     uint64_t unflushed; // of these, bytes taken since the file was last flushed
     uint64_t committed; // gzip: compressed bytes in the file at the last flush (with a size limit only)
     uint32_t pending;   // gzip: bytes given to zlib since it last compressed on the writer's behalf
+
+    // The buffer of the player's last seconds (svr_prerecord).
+    qboolean buffering;       // the messages to the client go into its buffer
+    qboolean keyframeWaiting; // a keyframe's turn: the next snapshot is forced to be full
+    int prerecordMs;          // server time by which the demo begins before its start (0: at the start)
 };
 
 // The state of the current game.
@@ -72,6 +83,7 @@ extern cvar_t *svr_autoRecord;
 extern cvar_t *svr_demoName;
 extern cvar_t *svr_compress;
 extern cvar_t *svr_noPrint;
+extern cvar_t *svr_prerecord;
 
 // Lookups between a host client record, its recording record and its slot.
 // GetClient gives null while the host has no client array (before its first map).
@@ -106,6 +118,11 @@ void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length
 // file stores it without compressing it, so that the many recordings that
 // start in one frame do not all compress some 30 KB there or soon after.
 void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, int length);
+// Data a gzip file stores without compressing it, between the two calls;
+// the end hands it to the file (a failure prints one line and stops the
+// recording). Nothing for a plain file.
+void SVR_BeginStored(record_t *record);
+void SVR_EndStored(record_t *record);
 // The end marker of a recording that was stopped properly: eight 0xFF bytes.
 void SVR_WriteEndMarker(record_t *record);
 // Sets up the bookkeeping of a file just opened.
@@ -123,9 +140,34 @@ qboolean SVR_SCatF(char *buffer, size_t size, const char *format, ...) __attribu
 char *Q_CleanStr(char *string);
 qboolean SVR_DemoName(record_t *record, int order);
 
-// Starting and stopping one client's recording.
-void SVR_Record(client_t *client);
+// Starting and stopping one client's recording. A start from the console
+// begins with the player's buffered seconds when there are any; any other
+// start begins at its moment.
+enum recordStart_t { START_NOW, START_EARLIER };
+void SVR_Record(client_t *client, recordStart_t start = START_NOW);
 void SVR_StopRecord(client_t *client);
+
+// The game-state message a start writes (what a joining client receives,
+// then the slot and the checksum feed), built with the host's writers into
+// `msg`; returns the sequence of its block.
+int SVR_BuildGameState(msg_t *msg, client_t *client, int slot);
+
+// The buffer of each player's last seconds (svr_prerecord).
+// Each frame: the setting, the keyframes dropped, the turns begun.
+void SVR_PrerecordFrame(int serverTime);
+// A message to a buffered client, as the block's sequence and data; `full`:
+// it carries a full snapshot.
+void SVR_PrerecordMessage(record_t *record, client_t *client, int sequence, const void *data, int length,
+                          qboolean full);
+void SVR_PrerecordClear(record_t *record);
+void SVR_PrerecordClearAll(void);
+// The client entered the game: its buffer starts anew.
+void SVR_PrerecordBegin(record_t *record);
+// How far back the buffer's oldest keyframe lies, in server time; 0: none.
+int SVR_PrerecordEarlierMs(record_t *record);
+// Writes the oldest keyframe and everything buffered since into a
+// recording just opened, which then captures on without waiting.
+void SVR_WritePrerecorded(record_t *record);
 
 // Replacements of the detoured host functions.
 void SVR_Init(void);

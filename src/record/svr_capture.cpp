@@ -5,33 +5,42 @@
 
 #include "record.h"
 
-// Appends the message to the recording once the wait is over. Out of line,
-// so that the transmit of a client that is not recorded saves no registers
-// for it.
+// Appends the message to the recording once the wait is over, and to the
+// player's buffer. Out of line, so that the transmit of a client that is not
+// recorded saves no registers for it.
 static __attribute__((noinline)) void CaptureMessage(record_t *record, client_t *client, msg_t *msg) {
-    if (client->state != CS_ACTIVE)
+    if (client->state != CS_ACTIVE) {
+        // A game state (or a dropped client's message): the buffer ends here.
+        if (record->buffering)
+            SVR_PrerecordClear(record);
         return;
+    }
     // A snapshot built against nothing, or against a message too old to
     // be kept, is a full one: the demo can start playing from it.
     // The distance is a wrapping 32-bit subtraction, as the host computes it.
     const int distance = static_cast<int>(static_cast<unsigned>(client->netchan.outgoingSequence) -
                                           static_cast<unsigned>(client->deltaMessage));
-    if (client->deltaMessage <= 0 || distance > FULL_SNAPSHOT_DISTANCE)
+    const qboolean full = static_cast<qboolean>(client->deltaMessage <= 0 || distance > FULL_SNAPSHOT_DISTANCE);
+    if (record->recording && full)
         record->waiting = qfalse;
-    if (record->waiting)
+    const qboolean toFile = static_cast<qboolean>(record->recording && !record->waiting);
+    if (!toFile && !record->buffering)
         return;
     // Append the end-of-message op through a copy of the header, so the
     // host sends its message exactly as it built it.
     msg_t msg_c = *msg;
     MSG_WriteByte(&msg_c, svc_EOF);
-    SVR_WriteBlock(record, client->netchan.outgoingSequence, msg_c.data, msg_c.cursize);
+    if (toFile)
+        SVR_WriteBlock(record, client->netchan.outgoingSequence, msg_c.data, msg_c.cursize);
+    if (record->buffering)
+        SVR_PrerecordMessage(record, client, client->netchan.outgoingSequence, msg_c.data, msg_c.cursize, full);
 }
 
-// Runs for every message to every client: a client that is not recorded
-// goes straight on to the host's own transmit.
+// Runs for every message to every client: a client that is neither recorded
+// nor buffered goes straight on to the host's own transmit.
 void SVR_Netchan_Transmit(client_t *client, msg_t *msg) {
     record_t *record = GetRecord(client);
-    if (record != nullptr && record->recording)
+    if (record != nullptr && (record->recording || record->buffering))
         CaptureMessage(record, client, msg);
     SV_Netchan_Transmit(client, msg);
 }
@@ -39,6 +48,8 @@ void SVR_Netchan_Transmit(client_t *client, msg_t *msg) {
 void SVR_ExecuteClientMessage(client_t *cl, msg_t *msg) {
     SV_ExecuteClientMessage(cl, msg);
     record_t *record = GetRecord(cl);
-    if (record != nullptr && record->recording && record->waiting)
+    // A recording that waits for its first full snapshot, and a keyframe's
+    // turn, force the next snapshot to be full.
+    if (record != nullptr && ((record->recording && record->waiting) || record->keyframeWaiting))
         cl->deltaMessage = -1;
 }

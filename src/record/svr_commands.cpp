@@ -27,6 +27,7 @@ cvar_t *svr_autoRecord;
 cvar_t *svr_demoName;
 cvar_t *svr_compress;
 cvar_t *svr_noPrint;
+cvar_t *svr_prerecord;
 
 void SVR_Init(void) {
     SV_Init();
@@ -46,6 +47,7 @@ void SVR_Init(void) {
     svr_autoRecord = Cvar_Get("svr_autorecord", "0", CVAR_ARCHIVE);
     svr_demoName = Cvar_Get("svr_demoname", "%T-%m-%g-%n", CVAR_ARCHIVE);
     svr_compress = Cvar_Get("svr_compress", "0", CVAR_ARCHIVE);
+    svr_prerecord = Cvar_Get("svr_prerecord", "0", CVAR_ARCHIVE);
     svr_noPrint = Cvar_Get("svr_noprint", "0", CVAR_ARCHIVE);
 }
 
@@ -77,7 +79,7 @@ void SVR_Record_f(void) {
         Com_Printf("Already recording.\n");
         return;
     }
-    SVR_Record(GetClient(&records[slot]));
+    SVR_Record(GetClient(&records[slot]), START_EARLIER);
 }
 
 void SVR_StopRecord_f(void) {

@@ -44,6 +44,7 @@ void SV_GameShutdown(qboolean restart) {
     if (restart)
         return;
     SV_StopRecordAll();
+    SVR_PrerecordClearAll();
     memset(records, 0, sizeof(records));
 }
 
@@ -54,11 +55,13 @@ void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean /*isBot*/) {
     if (record->recording && firstTime)
         SVR_StopRecord(GetClient(record));
     record->connected = qtrue;
+    SVR_PrerecordClear(record);
 }
 
 void SV_ClientBegin(int clientNum) {
     if (!ValidSlot(clientNum))
         return;
+    SVR_PrerecordBegin(&records[clientNum]);
     // SVR_Record passes over a client that is not active or connected, a
     // slot already recording, and no client array at all, without a word.
     if (svr_autoRecord->integer && AutoRecordMayStart(gamestate->integer))
@@ -70,6 +73,7 @@ void SV_ClientDisconnect(int clientNum) {
         return;
     record_t *record = &records[clientNum];
     record->connected = qfalse;
+    SVR_PrerecordClear(record);
     if (record->recording)
         SVR_StopRecord(GetClient(record));
 }
@@ -92,6 +96,7 @@ void SV_RunFrame(int serverTime) {
         SV_StopRecordAll();
     }
     SVR_FlushTurn(serverTime);
+    SVR_PrerecordFrame(serverTime);
 }
 
 void SV_StartRecordAll(void) {

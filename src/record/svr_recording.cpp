@@ -13,42 +13,44 @@ constexpr int MAX_DEMO_ORDER = 1000; // orders 0 .. 999 are tried
 // ignores the size asked of setvbuf and buffers a block (4 KiB).
 static char plainBuffers[MAX_RECORDS][DEMO_BUFFER_SIZE];
 
-// The game-state message: what a joining client receives, followed by its
-// slot number and the checksum feed.
-static void WriteGameState(record_t *record, client_t *client) {
-    unsigned char buffer[DEMO_BUFFER_SIZE];
-    msg_t msg;
+int SVR_BuildGameState(msg_t *msg, client_t *client, int slot) {
     entityState_t nullState;
     memset(&nullState, 0, sizeof(nullState));
 
-    MSG_Init(&msg, buffer, sizeof(buffer));
-    MSG_WriteLong(&msg, client->lastClientCommand);
-    MSG_WriteByte(&msg, svc_gamestate);
-    MSG_WriteLong(&msg, client->reliableSequence);
+    MSG_WriteLong(msg, client->lastClientCommand);
+    MSG_WriteByte(msg, svc_gamestate);
+    MSG_WriteLong(msg, client->reliableSequence);
 
     for (int i = 0; i < MAX_CONFIGSTRINGS; i++) {
         const char *text = sv->configstrings[i];
         if (!text[0])
             continue;
-        MSG_WriteByte(&msg, svc_configstring);
-        MSG_WriteShort(&msg, i);
-        MSG_WriteBigString(&msg, text);
+        MSG_WriteByte(msg, svc_configstring);
+        MSG_WriteShort(msg, i);
+        MSG_WriteBigString(msg, text);
     }
 
     for (int i = 0; i < MAX_GENTITIES; i++) {
         entityState_t *baseline = &sv->svEntities[i].baseline;
         if (!baseline->number)
             continue;
-        MSG_WriteByte(&msg, svc_baseline);
-        MSG_WriteDeltaEntity(&msg, &nullState, baseline, qtrue);
+        MSG_WriteByte(msg, svc_baseline);
+        MSG_WriteDeltaEntity(msg, &nullState, baseline, qtrue);
     }
 
-    MSG_WriteByte(&msg, svc_EOF);
-    MSG_WriteLong(&msg, GetClientNumber(record));
-    MSG_WriteLong(&msg, sv->checksumFeed);
-    MSG_WriteByte(&msg, svc_EOF);
+    MSG_WriteByte(msg, svc_EOF);
+    MSG_WriteLong(msg, slot);
+    MSG_WriteLong(msg, sv->checksumFeed);
+    MSG_WriteByte(msg, svc_EOF);
+    return client->reliableSequence - 1;
+}
 
-    SVR_WriteGameStateBlock(record, client->reliableSequence - 1, msg.data, msg.cursize);
+static void WriteGameState(record_t *record, client_t *client) {
+    unsigned char buffer[DEMO_BUFFER_SIZE];
+    msg_t msg;
+    MSG_Init(&msg, buffer, sizeof(buffer));
+    const int sequence = SVR_BuildGameState(&msg, client, GetClientNumber(record));
+    SVR_WriteGameStateBlock(record, sequence, msg.data, msg.cursize);
 }
 
 // Opens the demo file with exclusive creation, so that an existing file is
@@ -69,7 +71,7 @@ static qboolean OpenDemoFile(record_t *record, const char *path) {
     return qtrue;
 }
 
-void SVR_Record(client_t *client) {
+void SVR_Record(client_t *client, recordStart_t start) {
     // Null: the host has no client array yet (GetClient).
     if (client == nullptr || client->state != CS_ACTIVE)
         return;
@@ -134,10 +136,18 @@ void SVR_Record(client_t *client) {
     SVR_Opened(record);
     record->recording = qtrue;
     record->waiting = qtrue;
-    if (!svr_noPrint->integer)
+    // A start from the console begins at the oldest keyframe of the
+    // player's buffer, when there is one.
+    record->prerecordMs = start == START_EARLIER ? SVR_PrerecordEarlierMs(record) : 0;
+    if (!svr_noPrint->integer && record->prerecordMs > 0)
+        Com_Printf("Recording to %s (from %d s earlier)\n", record->filename, (record->prerecordMs + 500) / 1000);
+    else if (!svr_noPrint->integer)
         Com_Printf("Recording to %s\n", record->filename);
 
-    WriteGameState(record, client);
+    if (record->prerecordMs > 0)
+        SVR_WritePrerecorded(record);
+    else
+        WriteGameState(record, client);
 }
 
 void SVR_StopRecord(client_t *client) {

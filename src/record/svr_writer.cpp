@@ -171,20 +171,19 @@ void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length
     SVR_Write(record, data, static_cast<size_t>(length));
 }
 
-void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, int length) {
-    if (!record->recording || !record->compressed) {
-        SVR_WriteBlock(record, sequence, data, length);
+void SVR_BeginStored(record_t *record) {
+    // Stored, not deflated: copying costs the frame next to nothing, where
+    // deflating 64 game-state blocks would cost it a large part of a second.
+    // The stream stays one gzip stream.
+    if (record->recording && record->compressed)
+        gzsetparams(record->gzHandle, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY);
+}
+
+void SVR_EndStored(record_t *record) {
+    if (!record->recording || !record->compressed)
         return;
-    }
-    // Stored, not deflated: copying the block costs the frame next to nothing,
-    // where deflating 64 of them would cost it a large part of a second. The
-    // stream stays one gzip stream; the messages after it are compressed at
-    // zlib's default level, as ever. Changing the level back hands the stored
-    // block to the file.
-    gzsetparams(record->gzHandle, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY);
-    SVR_WriteBlock(record, sequence, data, length);
-    if (!record->recording)
-        return;
+    // The messages after it are compressed at zlib's default level, as ever.
+    // Changing the level back hands the stored data to the file.
     errno = 0;
     const int result = gzsetparams(record->gzHandle, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
     if (result == Z_OK) {
@@ -193,6 +192,12 @@ void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, i
     }
     Com_Printf("Failed to write into %s: %s, stopping.\n", record->filename, GzipReason(result, errno));
     SVR_Close(record);
+}
+
+void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, int length) {
+    SVR_BeginStored(record);
+    SVR_WriteBlock(record, sequence, data, length);
+    SVR_EndStored(record);
 }
 
 void SVR_WriteEndMarker(record_t *record) {

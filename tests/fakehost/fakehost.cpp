@@ -180,6 +180,7 @@ int FakeVM_Call(vm_t * /*vm*/, int callnum, ...) {
 void ResetRecorder() {
     for (record_t &record : records)
         SVR_Close(&record);
+    SVR_PrerecordClearAll();
     memset(records, 0, sizeof(records));
     memset(&svr, 0, sizeof(svr));
 }
@@ -226,6 +227,7 @@ void Install() {
     svr_autoRecord = MakeCvar("svr_autorecord", "0");
     svr_demoName = MakeCvar("svr_demoname", "%T-%m-%g-%n");
     svr_compress = MakeCvar("svr_compress", "0");
+    svr_prerecord = MakeCvar("svr_prerecord", "0");
     svr_noPrint = MakeCvar("svr_noprint", "0");
 
     ResetRecorder();
@@ -243,7 +245,7 @@ void Uninstall() {
 
     UnbindHost();
     for (cvar_t **handle : {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate,
-                            &mapname, &svr_autoRecord, &svr_demoName, &svr_compress, &svr_noPrint})
+                            &mapname, &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint})
         *handle = nullptr;
 }
 

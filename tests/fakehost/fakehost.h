@@ -3,7 +3,7 @@
 // Install() allocates a client array of CLIENT_SLOTS records (one more than
 // the recorder serves, so a slot beyond 63 exists), a server_t and a
 // serverStatic_t, points the host globals (svs, sv, the host operations and
-// the trampolines) at fakes, points the eleven console variable handles at
+// the trampolines) at fakes, points the console variable handles at
 // fake cvar_t records, and clears the recorder's state (records, svr).
 // Uninstall() closes every recording still open and frees it all again.
 // FakeHostTest does both around every test.
@@ -49,10 +49,10 @@ client_t *MakeRecordable(int slot);
 void SetDemoPath(const std::string &path);
 
 // Console variables: every fake cvar_t keeps `integer` = atoi(`string`).
-// Install() makes the eleven handles with these values: sv_maxclients "64",
+// Install() makes the handles with these values: sv_maxclients "64",
 // fs_basegame "etmain", fs_basepath "/tmp", fs_homepath "/tmp", fs_game
 // "etmain", gamestate "0" (playing), mapname "canyon", svr_autorecord "0",
-// svr_demoname "%T-%m-%g-%n", svr_compress "0", svr_noprint "0".
+// svr_demoname "%T-%m-%g-%n", svr_compress "0", svr_prerecord "0", svr_noprint "0".
 void SetCvar(cvar_t *cvar, const std::string &value);
 cvar_t *FindCvar(const std::string &name); // null when the host has none of that name
 

@@ -51,11 +51,12 @@ class InitTest : public FakeHostTest {
     }
 };
 
-TEST_F(InitTest, HostFirstThenCommandsThenTheElevenVariables) {
+TEST_F(InitTest, HostFirstThenCommandsThenTheVariables) {
     cvar_t **handles[] = {&sv_maxclients, &fs_basegame,    &fs_basepath,  &fs_homepath,  &fs_gamedirvar, &gamestate,
-                          &mapname,       &svr_autoRecord, &svr_demoName, &svr_compress, &svr_noPrint};
-    const char *names[] = {"sv_maxclients", "fs_basegame",    "fs_basepath",  "fs_homepath",  "fs_game",    "gamestate",
-                           "mapname",       "svr_autorecord", "svr_demoname", "svr_compress", "svr_noprint"};
+                          &mapname,       &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint};
+    const char *names[] = {"sv_maxclients", "fs_basegame",  "fs_basepath",   "fs_homepath",
+                           "fs_game",       "gamestate",    "mapname",       "svr_autorecord",
+                           "svr_demoname",  "svr_compress", "svr_prerecord", "svr_noprint"};
     for (cvar_t **handle : handles)
         *handle = nullptr;
 
@@ -75,6 +76,7 @@ TEST_F(InitTest, HostFirstThenCommandsThenTheElevenVariables) {
                            "cvar svr_autorecord \"0\" 0x1",
                            "cvar svr_demoname \"%T-%m-%g-%n\" 0x1",
                            "cvar svr_compress \"0\" 0x1",
+                           "cvar svr_prerecord \"0\" 0x1",
                            "cvar svr_noprint \"0\" 0x1",
                        }));
     for (size_t i = 0; i < std::size(handles); i++)

@@ -1,0 +1,322 @@
+// The buffer of the last seconds of every player (svr_prerecord N > 0), so
+// that a recording started from the console can begin up to N seconds before
+// the command.
+//
+// Each active client's buffer is a stream of the messages sent to it, as
+// demo blocks, in a ring, and a few keyframes into it. A keyframe is a
+// game-state message and the place in the stream of the full snapshot that
+// follows it: a demo can start there. Every KeyframeInterval() of server time
+// a client's turn comes: its next snapshot is forced to be full (as a start
+// does: the delta acknowledgement is dropped), and when that snapshot is
+// sent, its game state is built with the host's writers, exactly as a start
+// builds it, and the snapshot and everything after it go into the stream. A
+// keyframe is dropped once the next one is N seconds old, so the oldest one
+// lies N to N + K seconds back. A game state sent to the client, a connect,
+// a disconnect, an entry into the game and the end of the map clear the
+// buffer: it never spans two game states.
+//
+// Memory: one anonymous mapping, made when svr_prerecord is set (made anew
+// when it changes, released at 0), of 64 rings of (N + K) seconds at
+// PRERECORD_BYTES_PER_SECOND and 64 x MAX_KEYFRAMES game-state messages of
+// DEMO_BUFFER_SIZE bytes. Pages are taken as messages arrive and given back
+// as keyframes are dropped, so what is resident follows the traffic: about
+// 64 x (N + K/2) seconds x the bytes a client is sent a second, plus some
+// 30 KB a keyframe.
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "record.h"
+
+// A game state and the place of its full snapshot in the stream.
+struct keyframe_t {
+    uint64_t position; // stream position of the full snapshot's block
+    int time;          // server time the full snapshot was sent
+    int sequence;      // the game-state block's sequence
+    int length;        // bytes of the game-state message
+};
+
+// One client slot's buffer.
+struct buffer_t {
+    uint64_t head; // stream position of the next block
+    uint64_t tail; // oldest stream position still held
+    int first;     // index of the oldest keyframe in keyframes
+    int count;     // keyframes held, oldest first from `first`
+    int due;       // server time the next keyframe is due
+    keyframe_t keyframes[MAX_KEYFRAMES];
+};
+
+static struct {
+    int seconds;        // N in force (0: off)
+    int requested;      // the value last read from svr_prerecord
+    size_t ringSize;    // bytes of each slot's ring
+    unsigned char *map; // the mapping; null while off
+    size_t mapSize;
+    int frameTime; // server time of the last frame
+    int turnSlot;  // where the search for a keyframe due begins
+    buffer_t buffers[MAX_RECORDS];
+} pre;
+
+// Server time from `then` to `now`, wrapping as the host's 32-bit time does.
+static int Since(int now, int then) {
+    return static_cast<int>(static_cast<unsigned>(now) - static_cast<unsigned>(then));
+}
+
+static int KeyframeInterval(void) {
+    const int third = pre.seconds * 1000 / 3;
+    return third > PRERECORD_MIN_INTERVAL_MS ? third : PRERECORD_MIN_INTERVAL_MS;
+}
+
+static unsigned char *Ring(int slot) {
+    return pre.map + static_cast<size_t>(slot) * pre.ringSize;
+}
+
+static unsigned char *KeyframeData(int slot, int index) {
+    return pre.map + MAX_RECORDS * pre.ringSize +
+           (static_cast<size_t>(slot) * MAX_KEYFRAMES + static_cast<size_t>(index)) * DEMO_BUFFER_SIZE;
+}
+
+static size_t PageSize(void) {
+    static size_t size;
+    if (size == 0)
+        size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Gives the whole pages of [from, to) of the mapping back to the system.
+static void ReleasePages(unsigned char *from, unsigned char *to) {
+    const size_t page = PageSize();
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+    if (start < end)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
+// Gives back the ring's pages between two stream positions, which lie at
+// most one ring apart.
+static void ReleaseStream(int slot, uint64_t from, uint64_t to) {
+    if (to - from >= pre.ringSize) {
+        ReleasePages(Ring(slot), Ring(slot) + pre.ringSize);
+        return;
+    }
+    const size_t start = static_cast<size_t>(from % pre.ringSize);
+    const size_t end = static_cast<size_t>(to % pre.ringSize);
+    if (start <= end) {
+        ReleasePages(Ring(slot) + start, Ring(slot) + end);
+    } else {
+        ReleasePages(Ring(slot) + start, Ring(slot) + pre.ringSize);
+        ReleasePages(Ring(slot), Ring(slot) + end);
+    }
+}
+
+static void DropOldestKeyframe(int slot) {
+    buffer_t *buffer = &pre.buffers[slot];
+    buffer->first = (buffer->first + 1) % MAX_KEYFRAMES;
+    buffer->count--;
+    const uint64_t tail = buffer->count > 0 ? buffer->keyframes[buffer->first].position : buffer->head;
+    ReleaseStream(slot, buffer->tail, tail);
+    buffer->tail = tail;
+}
+
+// Empties one slot's buffer and stops buffering it.
+static void ClearSlot(int slot) {
+    record_t *record = &records[slot];
+    record->buffering = qfalse;
+    record->keyframeWaiting = qfalse;
+    buffer_t *buffer = &pre.buffers[slot];
+    if (pre.map != nullptr && (buffer->head != buffer->tail || buffer->count > 0)) {
+        ReleasePages(Ring(slot), Ring(slot) + pre.ringSize);
+        ReleasePages(KeyframeData(slot, 0), KeyframeData(slot, MAX_KEYFRAMES));
+    }
+    memset(buffer, 0, sizeof(*buffer));
+}
+
+void SVR_PrerecordClear(record_t *record) {
+    ClearSlot(GetClientNumber(record));
+}
+
+void SVR_PrerecordClearAll(void) {
+    for (int slot = 0; slot < MAX_RECORDS; slot++)
+        ClearSlot(slot);
+}
+
+// Starts buffering a slot whose client is in the game: its first keyframe is
+// due at once.
+static void StartSlot(int slot) {
+    ClearSlot(slot);
+    records[slot].buffering = qtrue;
+    pre.buffers[slot].due = pre.frameTime;
+}
+
+void SVR_PrerecordBegin(record_t *record) {
+    const int slot = GetClientNumber(record);
+    ClearSlot(slot);
+    client_t *client = GetClient(record);
+    if (pre.seconds > 0 && client != nullptr && client->state == CS_ACTIVE && record->connected)
+        StartSlot(slot);
+}
+
+// Makes the mapping for N seconds, or releases it for 0. False, with one
+// line printed, when the system refused the memory.
+static qboolean Resize(int seconds) {
+    SVR_PrerecordClearAll();
+    if (pre.map != nullptr)
+        munmap(pre.map, pre.mapSize);
+    pre.map = nullptr;
+    pre.mapSize = 0;
+    pre.seconds = 0;
+    if (seconds == 0)
+        return qtrue;
+
+    pre.seconds = seconds;
+    const size_t page = PageSize();
+    const size_t ring = static_cast<size_t>(seconds * 1000 + KeyframeInterval()) / 1000 * PRERECORD_BYTES_PER_SECOND;
+    pre.ringSize = (ring + page - 1) & ~(page - 1);
+    const size_t size =
+        MAX_RECORDS * pre.ringSize + MAX_RECORDS * MAX_KEYFRAMES * static_cast<size_t>(DEMO_BUFFER_SIZE);
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) {
+        pre.seconds = 0;
+        Com_Printf("Not keeping the last %d s of the players: %u MB of memory refused: %s\n", seconds,
+                   static_cast<unsigned>(size >> 20), strerror(errno));
+        return qfalse;
+    }
+    pre.map = static_cast<unsigned char *>(map);
+    pre.mapSize = size;
+    return qtrue;
+}
+
+// The setting, as a number of seconds from 0 to PRERECORD_MAX_SECONDS.
+static int RequestedSeconds(void) {
+    const int value = svr_prerecord->integer;
+    if (value <= 0)
+        return 0;
+    return value < PRERECORD_MAX_SECONDS ? value : PRERECORD_MAX_SECONDS;
+}
+
+void SVR_PrerecordFrame(int serverTime) {
+    pre.frameTime = serverTime;
+    const int requested = RequestedSeconds();
+    if (requested != pre.requested) {
+        if (svr_prerecord->integer > PRERECORD_MAX_SECONDS)
+            Com_Printf("svr_prerecord is at most %d seconds: keeping %d.\n", PRERECORD_MAX_SECONDS,
+                       PRERECORD_MAX_SECONDS);
+        pre.requested = requested;
+        if (Resize(requested) && requested > 0 && svs->clients != nullptr) {
+            for (int slot = 0; slot < sv_maxclients->integer && slot < MAX_RECORDS; slot++) {
+                if (svs->clients[slot].state == CS_ACTIVE && records[slot].connected)
+                    StartSlot(slot);
+            }
+        }
+    }
+    if (pre.seconds == 0)
+        return;
+
+    // Keyframes no longer needed: the next one is N seconds old already.
+    const int window = pre.seconds * 1000;
+    for (int slot = 0; slot < MAX_RECORDS; slot++) {
+        buffer_t *buffer = &pre.buffers[slot];
+        while (buffer->count >= 2 &&
+               Since(serverTime, buffer->keyframes[(buffer->first + 1) % MAX_KEYFRAMES].time) >= window)
+            DropOldestKeyframe(slot);
+    }
+
+    // The clients whose keyframe is due, a few a frame, in turn.
+    int started = 0;
+    const int from = pre.turnSlot;
+    for (int n = 0; n < MAX_RECORDS && started < PRERECORD_KEYFRAMES_PER_FRAME; n++) {
+        const int slot = (from + n) % MAX_RECORDS;
+        record_t *record = &records[slot];
+        if (!record->buffering || record->keyframeWaiting || Since(serverTime, pre.buffers[slot].due) < 0)
+            continue;
+        record->keyframeWaiting = qtrue;
+        pre.buffers[slot].due = static_cast<int>(static_cast<unsigned>(serverTime) + KeyframeInterval());
+        pre.turnSlot = (slot + 1) % MAX_RECORDS;
+        started++;
+    }
+}
+
+// Copies bytes into the ring at the head, which wraps.
+static void Append(int slot, const void *data, size_t size) {
+    buffer_t *buffer = &pre.buffers[slot];
+    const size_t at = static_cast<size_t>(buffer->head % pre.ringSize);
+    const size_t first = size < pre.ringSize - at ? size : pre.ringSize - at;
+    memcpy(Ring(slot) + at, data, first);
+    memcpy(Ring(slot), static_cast<const unsigned char *>(data) + first, size - first);
+    buffer->head += size;
+}
+
+// A full snapshot after a keyframe's turn: the game state is built now, so
+// that it holds what the host holds as the snapshot goes out.
+static void MakeKeyframe(int slot, client_t *client) {
+    buffer_t *buffer = &pre.buffers[slot];
+    if (buffer->count == MAX_KEYFRAMES)
+        DropOldestKeyframe(slot);
+    const int index = (buffer->first + buffer->count) % MAX_KEYFRAMES;
+    msg_t msg;
+    MSG_Init(&msg, KeyframeData(slot, index), DEMO_BUFFER_SIZE);
+    keyframe_t *keyframe = &buffer->keyframes[index];
+    keyframe->sequence = SVR_BuildGameState(&msg, client, slot);
+    keyframe->length = msg.cursize;
+    keyframe->position = buffer->head;
+    keyframe->time = pre.frameTime;
+    if (buffer->count == 0)
+        buffer->tail = buffer->head;
+    buffer->count++;
+}
+
+void SVR_PrerecordMessage(record_t *record, client_t *client, int sequence, const void *data, int length,
+                          qboolean full) {
+    const int slot = GetClientNumber(record);
+    buffer_t *buffer = &pre.buffers[slot];
+    if (record->keyframeWaiting && full) {
+        record->keyframeWaiting = qfalse;
+        MakeKeyframe(slot, client);
+    }
+    if (buffer->count == 0)
+        return; // nothing a demo could start from yet
+
+    // Room for the block: the oldest keyframes go first; a ring that one
+    // keyframe's messages fill is emptied, and the next keyframe is due.
+    const size_t size = 2 * sizeof(int) + static_cast<size_t>(length);
+    while (buffer->head + size - buffer->tail > pre.ringSize) {
+        if (buffer->count < 2) {
+            ClearSlot(slot);
+            StartSlot(slot);
+            return;
+        }
+        DropOldestKeyframe(slot);
+    }
+    Append(slot, &sequence, sizeof(sequence));
+    Append(slot, &length, sizeof(length));
+    Append(slot, data, static_cast<size_t>(length));
+}
+
+int SVR_PrerecordEarlierMs(record_t *record) {
+    if (!record->buffering)
+        return 0;
+    const buffer_t *buffer = &pre.buffers[GetClientNumber(record)];
+    if (buffer->count == 0)
+        return 0;
+    const int earlier = Since(pre.frameTime, buffer->keyframes[buffer->first].time);
+    return earlier > 0 ? earlier : 1; // a keyframe of this very frame still starts earlier than the command
+}
+
+void SVR_WritePrerecorded(record_t *record) {
+    const int slot = GetClientNumber(record);
+    const buffer_t *buffer = &pre.buffers[slot];
+    const keyframe_t *keyframe = &buffer->keyframes[buffer->first];
+    // The game-state block and the buffered blocks (one or two pieces of the
+    // ring) go into a gzip file stored, as a start's game-state block does;
+    // the live messages follow.
+    const size_t size = static_cast<size_t>(buffer->head - keyframe->position);
+    const size_t at = static_cast<size_t>(keyframe->position % pre.ringSize);
+    const size_t first = size < pre.ringSize - at ? size : pre.ringSize - at;
+    SVR_BeginStored(record);
+    SVR_WriteBlock(record, keyframe->sequence, KeyframeData(slot, buffer->first), keyframe->length);
+    SVR_Write(record, Ring(slot) + at, first);
+    SVR_Write(record, Ring(slot), size - first);
+    SVR_EndStored(record);
+    record->waiting = qfalse;
+}

@@ -1,0 +1,174 @@
+// The buffer of the last seconds against the fake host: traffic that the
+// buffer holds with room to spare, that makes its ring wrap and drop
+// keyframes early, and that overfills it between two keyframes. Whatever
+// the case, a start from the console gives a demo of a game state, a full
+// snapshot and then every message sent, with nothing missing or repeated.
+#include <cstring>
+
+#include "demo_file.h"
+
+using fakehost::Client;
+using fakehost::SetCvar;
+
+namespace {
+
+constexpr int FRAME_MS = 50;
+
+// Like the host: a received message makes the next snapshot a delta
+// against the last message sent, unless the recorder drops it.
+void HostExecute(client_t *cl, msg_t *) {
+    cl->deltaMessage = cl->netchan.outgoingSequence - 1;
+}
+void HostTransmit(client_t *client, msg_t *) {
+    client->netchan.outgoingSequence++;
+}
+
+class PrerecordTest : public RecorderTest {
+  protected:
+    void SetUp() override {
+        RecorderTest::SetUp();
+        SV_ExecuteClientMessage = HostExecute;
+        SV_Netchan_Transmit = HostTransmit;
+        client = fakehost::MakeRecordable(slot);
+        client->netchan.outgoingSequence = 1;
+        client->deltaMessage = -1;
+        sent.clear();
+        TurnOff(); // the buffers outlive the fake host: none from an earlier test
+    }
+    void TearDown() override {
+        TurnOff();
+        RecorderTest::TearDown();
+    }
+    void TurnOff() {
+        SetCvar(svr_prerecord, "0");
+        SV_RunFrame(time);
+    }
+
+    // One server frame: the game's frame, the client's message, its snapshot
+    // of `size` bytes (a pattern of its sequence) with one spare byte.
+    void Frame(size_t size) {
+        time += FRAME_MS;
+        SV_RunFrame(time);
+        msg_t incoming = {};
+        SVR_ExecuteClientMessage(client, &incoming);
+        storage = Pattern(size, client->netchan.outgoingSequence);
+        storage.push_back(0);
+        msg_t msg = MakeMessage(storage);
+        msg.cursize = static_cast<int>(size);
+        sent.push_back({client->netchan.outgoingSequence, client->deltaMessage <= 0});
+        SVR_Netchan_Transmit(client, &msg);
+    }
+
+    struct Sent {
+        int sequence;
+        bool full;
+    };
+    const int slot = 3;
+    client_t *client = nullptr;
+    int time = 100000;
+    std::vector<uint8_t> storage;
+    std::vector<Sent> sent;
+};
+
+TEST_F(PrerecordTest, ConsoleStartBeginsAtAKeyframeAndHoldsEveryMessageSince) {
+    // svr_prerecord 5: keyframes every 5 s, a ring of 10 s at 24 KiB a second.
+    const struct {
+        size_t size;      // bytes a message
+        int atLeastMs;    // the demo begins at least this far back
+        int atMostMs;     // and at most this far
+        const char *what; // the case
+    } cases[] = {
+        {100, 5000, 10000, "held with room: the oldest keyframe 5 to 10 s back"},
+        {1500, 0, 8000, "the ring wraps and drops keyframes before their time"},
+        {9000, 0, 1400, "one keyframe's messages fill the ring: it starts anew"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp(); // a fresh host and recorder for each case
+        SetCvar(svr_prerecord, "5");
+
+        for (int n = 0; n < 30 * 1000 / FRAME_MS; n++)
+            Frame(c.size);
+        SVR_Record(client, START_EARLIER);
+        ASSERT_TRUE(records[slot].recording);
+        const int earlier = records[slot].prerecordMs;
+        EXPECT_GE(earlier, c.atLeastMs);
+        EXPECT_LE(earlier, c.atMostMs);
+        const size_t live = sent.size();
+        for (int n = 0; n < 5; n++)
+            Frame(c.size);
+        SVR_StopRecord(client);
+
+        const DemoFile demo = ReadDemo(DemoPath(records[slot].filename));
+        ASSERT_TRUE(demo.endMarker);
+        ASSERT_FALSE(demo.truncated);
+        ASSERT_GE(demo.blocks.size(), 2u);
+        EXPECT_EQ(demo.blocks[0].data[4], svc_gamestate);
+        EXPECT_EQ(demo.blocks[0].sequence, client->reliableSequence - 1);
+        // The first message: a full snapshot sent `earlier` ms before the start.
+        size_t first = 0;
+        while (first < sent.size() && sent[first].sequence != demo.blocks[1].sequence)
+            first++;
+        ASSERT_LT(first, live);
+        EXPECT_TRUE(sent[first].full);
+        EXPECT_EQ(static_cast<int>(live - 1 - first) * FRAME_MS, earlier);
+        // Then every message sent, in order, each as it was sent.
+        ASSERT_EQ(demo.blocks.size() - 1, sent.size() - first);
+        for (size_t i = 1; i < demo.blocks.size(); i++) {
+            const int sequence = sent[first + i - 1].sequence;
+            std::vector<uint8_t> expected = Pattern(c.size, sequence);
+            expected.push_back(svc_EOF);
+            ASSERT_EQ(demo.blocks[i].sequence, sequence) << i;
+            ASSERT_EQ(demo.blocks[i].data, expected) << i;
+        }
+    }
+}
+
+// With the setting at 0 nothing is buffered and the snapshots stay deltas;
+// a console start then waits for a full snapshot as ever.
+TEST_F(PrerecordTest, ZeroBuffersNothing) {
+    for (int n = 0; n < 200; n++)
+        Frame(100);
+    for (size_t i = 2; i < sent.size(); i++)
+        ASSERT_FALSE(sent[i].full) << i;
+    EXPECT_FALSE(records[slot].buffering);
+    SVR_Record(client, START_EARLIER);
+    EXPECT_EQ(records[slot].prerecordMs, 0);
+    EXPECT_TRUE(records[slot].waiting);
+}
+
+// The events that end the buffer: a start after them begins at its moment.
+TEST_F(PrerecordTest, ConnectDisconnectBeginAndAGameStateClearTheBuffer) {
+    const struct {
+        const char *what;
+        void (*clear)(client_t *client, int slot);
+    } cases[] = {
+        {"connect", [](client_t *, int slot) { SV_ClientConnect(slot, qfalse, qfalse); }},
+        {"begin", [](client_t *, int slot) { SV_ClientBegin(slot); }},
+        {"game shutdown", [](client_t *, int) { SV_GameShutdown(qfalse); }},
+        {"a message to a client not in the game",
+         [](client_t *client, int) {
+             client->state = CS_PRIMED;
+             std::vector<uint8_t> body = Pattern(10);
+             msg_t msg = MakeMessage(body);
+             SVR_Netchan_Transmit(client, &msg);
+             client->state = CS_ACTIVE;
+         }},
+    };
+    SetCvar(svr_prerecord, "5");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int n = 0; n < 100; n++)
+            Frame(100);
+        ASSERT_GT(SVR_PrerecordEarlierMs(&records[slot]), 0);
+        c.clear(client, slot);
+        EXPECT_EQ(SVR_PrerecordEarlierMs(&records[slot]), 0);
+        // The host sends a game state and the client enters again.
+        records[slot].connected = qtrue;
+        SV_ClientBegin(slot);
+    }
+    SV_ClientDisconnect(slot);
+    EXPECT_FALSE(records[slot].buffering);
+}
+
+} // namespace
