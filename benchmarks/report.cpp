@@ -239,6 +239,34 @@ void FrameRows(const results_t &res) {
     }
 }
 
+// svr_prerecord 60, nobody recorded: the frame against the frame without
+// the buffer, the memory, the forced full snapshots.
+void PrerecordRows(const results_t &res) {
+    std::vector<double> mean, worst, memory, forced, network, turnOff;
+    for (const prerecord_t &p : res.prerecords) {
+        turnOff.push_back(p.turnOff * ms);
+        mean.push_back((p.meanOn - p.meanOff) * ms);
+        worst.push_back((p.worstOn - p.worstOff) * ms);
+        memory.push_back(p.residentMiB);
+        forced.push_back(p.forcedPerPlayerMinute);
+        network.push_back(100.0 * ExtraNetworkShare(p, res.traffic.meanLength));
+    }
+    std::vector<double> meanOff, worstOff;
+    for (const prerecord_t &p : res.prerecords) {
+        meanOff.push_back(p.meanOff * ms);
+        worstOff.push_back(p.worstOff * ms);
+    }
+    rows.push_back({"5. svr_prerecord 60, frame: mean", "<= 0.1 ms more", Pair(Figure(mean), "ms more", 3),
+                    "buffer off: " + Pair(Figure(meanOff), "ms", 3), "", Holds(Figure(mean), 0.1)});
+    rows.push_back({"5. svr_prerecord 60, frame: worst", "<= 1 ms more", Pair(Figure(worst), "ms more", 3),
+                    "buffer off: " + Pair(Figure(worstOff), "ms", 3), "", Holds(Figure(worst), 1.0)});
+    rows.push_back({"   svr_prerecord 60, memory of 64 buffers", "", Pair(Figure(memory), "MiB", 1), "", "", ""});
+    rows.push_back({"   svr_prerecord 60 -> 0: that frame", "", Pair(Figure(turnOff), "ms"), "", "", ""});
+    rows.push_back({"   svr_prerecord 60, forced full snapshots", "",
+                    Pair(Figure(forced), "a player and minute", 1) + ", " + Pair(Figure(network), "% more bytes", 2),
+                    Format("full %d B in place of a %.0f B delta", 1400, res.traffic.meanLength), "", ""});
+}
+
 } // namespace
 
 void PrintReport(const results_t &res) {
@@ -248,6 +276,7 @@ void PrintReport(const results_t &res) {
     StartStopRows(res);
     NotRecordedRows(res);
     FrameRows(res);
+    PrerecordRows(res);
     std::fprintf(out, "Recorder %s: %d round%s, %d players, %d steady frames a match\n\n", libPath.c_str(), opt.rounds,
                  opt.rounds == 1 ? "" : "s", PLAYERS, static_cast<int>(res.matches[GZIP][0].steady.size()));
     PrintTable();

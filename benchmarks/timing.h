@@ -158,6 +158,21 @@ struct memory_t {
 memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic);
 
 // ---------------------------------------------------------------------------
+// prerecord.cpp: svr_prerecord 60 with nobody recorded, in a child process.
+
+struct prerecord_t {
+    double meanOn = 0, meanOff = 0;   // mean frame, s, buffer on and off
+    double worstOn = 0, worstOff = 0; // longest frame, s
+    double residentMiB = 0;           // resident memory the buffers added
+    double forcedPerPlayerMinute = 0; // full snapshots the keyframes forced
+    double turnOff = 0;               // the frame that turns it off, s
+};
+
+prerecord_t MeasurePrerecord(const traffic_t &traffic);
+// The share of bytes sent that the forced full snapshots add.
+double ExtraNetworkShare(const prerecord_t &p, double meanLength);
+
+// ---------------------------------------------------------------------------
 // report.cpp: the table of the goals, from every round's figures.
 
 struct results_t {
@@ -168,6 +183,7 @@ struct results_t {
     micro_t micro;
     std::vector<fastStart_t> fastStarts;
     instructions_t instructions;
+    std::vector<prerecord_t> prerecords;
 };
 
 void PrintReport(const results_t &results);

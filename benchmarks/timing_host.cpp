@@ -226,6 +226,8 @@ int main(int argc, char **argv) {
 
     res.memory[PLAIN] = MeasureMemory(PLAIN, traffic);
     res.memory[GZIP] = MeasureMemory(GZIP, traffic);
+    for (int r = 0; r < opt.rounds; r++)
+        res.prerecords.push_back(MeasurePrerecord(traffic));
 
     StartRoundsServer();
     RunRounds(traffic, &res);

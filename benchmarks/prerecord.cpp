@@ -1,0 +1,103 @@
+// The buffer of every player's last seconds (svr_prerecord 60) with nobody
+// recorded, in a child process of its own: frame times with the buffer off,
+// on (once it holds all it keeps) and off again; the memory it takes; and
+// the full snapshots its keyframes force.
+#include <cerrno>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "timing.h"
+
+constexpr int PRERECORD_SECONDS = 60;
+constexpr int FULL_SNAPSHOT_BYTES = 1400; // the traffic's full snapshot
+
+// The process's resident memory, KiB.
+static long ResidentKiB(void) {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
+// Steady frames of the traffic, one after another, over and over.
+static int TrafficFrame(int n) {
+    const int steady = layout.intermission - layout.firstSteady;
+    return layout.firstSteady + n % steady;
+}
+
+static std::vector<double> Frames(const traffic_t &traffic, int count, int *frame, int *forced) {
+    std::vector<double> times;
+    for (int i = 0; i < count; i++) {
+        times.push_back(RunFrame(traffic, TrafficFrame((*frame)++)).total);
+        for (int c = 0; c < PLAYERS && forced != nullptr; c++)
+            if (svs.clients[c].deltaMessage <= 0)
+                (*forced)++;
+    }
+    return times;
+}
+
+prerecord_t MeasurePrerecord(const traffic_t &traffic) {
+    std::fflush(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        Fail("pipe: %s", std::strerror(errno));
+    const pid_t pid = fork();
+    if (pid < 0)
+        Fail("fork: %s", std::strerror(errno));
+    if (pid == 0) {
+        close(fds[0]);
+        home = Format("%s/prerecord", opt.dir.c_str());
+        demos = home + "/" + DEFAULT_GAME + "/demos";
+        MakeDirectories(home);
+        StartServer();
+        FirstMap();
+        Cvar_Set("svr_autorecord", "0");
+        Cvar_Set("gamestate", "0");
+        const int measured = opt.quick ? 40 : 600;
+        // What the buffer keeps: N + K seconds, and some more.
+        const int fill = opt.quick ? 100 : (PRERECORD_SECONDS + PRERECORD_SECONDS / 3 + 5) * 1000 / FRAME_MSEC;
+        int frame = 0;
+        Frames(traffic, 20, &frame, nullptr); // the map's first frames
+        const std::vector<double> off = Frames(traffic, measured, &frame, nullptr);
+        const long resident0 = ResidentKiB();
+        Cvar_Set("svr_prerecord", std::to_string(PRERECORD_SECONDS).c_str());
+        Frames(traffic, fill, &frame, nullptr);
+        prerecord_t p;
+        int forced = 0;
+        const std::vector<double> on = Frames(traffic, measured, &frame, &forced);
+        p.residentMiB = static_cast<double>(ResidentKiB() - resident0) / 1024.0;
+        // Turned off: the frame that gives the memory back.
+        Cvar_Set("svr_prerecord", "0");
+        p.turnOff = Frames(traffic, 1, &frame, nullptr)[0];
+        p.meanOn = Mean(on);
+        p.meanOff = Mean(off);
+        p.worstOn = Max(on);
+        p.worstOff = Max(off);
+        p.forcedPerPlayerMinute = forced * 60000.0 / (measured * FRAME_MSEC) / PLAYERS;
+        if (write(fds[1], &p, sizeof(p)) != static_cast<ssize_t>(sizeof(p)))
+            _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    prerecord_t p;
+    const bool got = read(fds[0], &p, sizeof(p)) == static_cast<ssize_t>(sizeof(p));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail("the measurement of svr_prerecord failed");
+    return p;
+}
+
+double ExtraNetworkShare(const prerecord_t &p, double meanLength) {
+    // Each forced full snapshot goes out in place of a delta of the mean size.
+    const double perMinute = 60000.0 / FRAME_MSEC * meanLength;
+    return p.forcedPerPlayerMinute * (FULL_SNAPSHOT_BYTES - meanLength) / perMinute;
+}
