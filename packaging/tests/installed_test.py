@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from deb_test import build_deb, unpack
+from deb_test import build_deb, listed, unpack
 from release_env import BUILD, NATIVE_ARCH, NATIVE_BUILD, NATIVE_SVRDEMO, SOURCE, STANDIN_HOST, run
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
@@ -56,11 +56,16 @@ class Installed(unittest.TestCase):
             cls.root = "/"
         else:
             cls.root = unpack(cls.deb, os.path.join(cls.tmp, "root"))
-        # The archive machine's package, in a scratch root of its own.
-        cls.roots = [cls.root]
+        # The archive machine's package, in a scratch root of its own. Each
+        # root with the units its package holds.
+        cls.roots = [(cls.root, cls.units_of(cls.deb))]
         if NATIVE_SVRDEMO:
             native = build_deb("control-tool.in", NATIVE_BUILD, NATIVE_ARCH, os.path.join(cls.tmp, "out-native"))
-            cls.roots.append(unpack(native, os.path.join(cls.tmp, "root-native")))
+            cls.roots.append((unpack(native, os.path.join(cls.tmp, "root-native")), cls.units_of(native)))
+
+    @staticmethod
+    def units_of(deb):
+        return [os.path.basename(f) for f in listed(deb) if f.startswith(UNITS + "/")]
 
     @classmethod
     def tearDownClass(cls):
@@ -91,8 +96,8 @@ class Installed(unittest.TestCase):
             self.assertEqual(script_default(start, name), self.unit("svr-server.service")[1][name], name)
 
     def test_units_run_installed_programs(self):
-        for root in self.roots:
-            for name in sorted(os.listdir(self.path(UNITS, root))):
+        for root, units in self.roots:
+            for name in units:
                 settings, _ = self.unit(name, root)
                 for command in settings.get("ExecStart", []):
                     program = self.path(command.split()[0], root)
@@ -101,7 +106,7 @@ class Installed(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_systemd_verifies_every_unit(self):
-        for root in self.roots:
+        for root, names in self.roots:
             # The server the server's unit starts (through its start script): the stand-in host.
             _, env = self.unit("svr-server.service", self.root)
             server = os.path.join(env["SERVER_DIR"], "server")
@@ -114,11 +119,15 @@ class Installed(unittest.TestCase):
                     if name.endswith(".target"):
                         shutil.copy(os.path.join("/lib/systemd/system", name), targets)
             if root == self.root and (scratch or not os.path.exists(server)):
+                if not scratch:
+                    # On the machine: removed afterwards, with the folders made for it.
+                    made = server
+                    while not os.path.exists(os.path.dirname(made)):
+                        made = os.path.dirname(made)
+                    self.addCleanup(lambda made=made: shutil.rmtree(made) if os.path.isdir(made) else os.remove(made))
                 os.makedirs(os.path.dirname(self.path(server, root)), exist_ok=True)
                 shutil.copy(STANDIN_HOST, self.path(server, root))
-                if not scratch:
-                    self.addCleanup(os.remove, server)
-            units = [self.path(os.path.join(UNITS, n), root) for n in sorted(os.listdir(self.path(UNITS, root)))]
+            units = [self.path(os.path.join(UNITS, n), root) for n in names]
             with self.subTest(root=root):
                 self.assertGreaterEqual(len(units), 4)
                 # The units' Documentation= pages are looked up among the installed ones.
