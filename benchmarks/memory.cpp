@@ -8,7 +8,7 @@
 
 #include "timing.h"
 
-memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic) {
+void InChild(const char *what, void *result, size_t size, const std::function<void(void *)> &body) {
     std::fflush(nullptr);
     int fds[2];
     if (pipe(fds) != 0)
@@ -18,6 +18,23 @@ memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic) {
         Fail("fork: %s", std::strerror(errno));
     if (pid == 0) {
         close(fds[0]);
+        body(result);
+        if (write(fds[1], result, size) != static_cast<ssize_t>(size))
+            _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    const bool got = read(fds[0], result, size) == static_cast<ssize_t>(size);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail("%s failed", what);
+}
+
+memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic) {
+    memory_t m;
+    InChild(Format("the memory measurement (%s)", MODE_NAMES[mode]).c_str(), &m, sizeof(m), [&](void *) {
         home = Format("%s/memory-%s", opt.dir.c_str(), MODE_NAMES[mode]);
         demos = home + "/" + DEFAULT_GAME + "/demos";
         MakeDirectories(home);
@@ -34,23 +51,11 @@ memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic) {
             RunFrame(traffic, f++);
         const long static1 = ObjectResidentKiB(libPath), heap1 = HeapBytes();
         const int files = static_cast<int>(ListFiles(demos).size());
-        memory_t m;
         if (files == PLAYERS) {
             m.staticKiB = static_cast<double>(static1 - static0) / PLAYERS;
             m.heapKiB = static_cast<double>(heap1 - heap0) / 1024.0 / PLAYERS;
         }
-        if (write(fds[1], &m, sizeof(m)) != static_cast<ssize_t>(sizeof(m)))
-            _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    memory_t m;
-    const bool got = read(fds[0], &m, sizeof(m)) == static_cast<ssize_t>(sizeof(m));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        Fail("the memory measurement (%s) failed", MODE_NAMES[mode]);
+    });
     if (std::isnan(m.heapKiB))
         Fail("the memory measurement (%s): not all 64 recordings started", MODE_NAMES[mode]);
     return m;

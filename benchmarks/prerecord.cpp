@@ -2,10 +2,7 @@
 // recorded, in a child process of its own: frame times with the buffer off,
 // on (once it holds all it keeps) and off again; the memory it takes; and
 // the full snapshots its keyframes force.
-#include <cerrno>
-#include <cstring>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include "timing.h"
 
@@ -44,15 +41,8 @@ static std::vector<double> Frames(const traffic_t &traffic, int count, int *fram
 }
 
 prerecord_t MeasurePrerecord(const traffic_t &traffic) {
-    std::fflush(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0)
-        Fail("pipe: %s", std::strerror(errno));
-    const pid_t pid = fork();
-    if (pid < 0)
-        Fail("fork: %s", std::strerror(errno));
-    if (pid == 0) {
-        close(fds[0]);
+    prerecord_t p;
+    InChild("the measurement of svr_prerecord", &p, sizeof(p), [&](void *) {
         home = Format("%s/prerecord", opt.dir.c_str());
         demos = home + "/" + DEFAULT_GAME + "/demos";
         MakeDirectories(home);
@@ -69,7 +59,6 @@ prerecord_t MeasurePrerecord(const traffic_t &traffic) {
         const long resident0 = ResidentKiB();
         Cvar_Set("svr_prerecord", std::to_string(PRERECORD_SECONDS).c_str());
         Frames(traffic, fill, &frame, nullptr);
-        prerecord_t p;
         int forced = 0;
         const std::vector<double> on = Frames(traffic, measured, &frame, &forced);
         p.residentMiB = static_cast<double>(ResidentKiB() - resident0) / 1024.0;
@@ -81,18 +70,7 @@ prerecord_t MeasurePrerecord(const traffic_t &traffic) {
         p.worstOn = Max(on);
         p.worstOff = Max(off);
         p.forcedPerPlayerMinute = forced * 60000.0 / (measured * FRAME_MSEC) / PLAYERS;
-        if (write(fds[1], &p, sizeof(p)) != static_cast<ssize_t>(sizeof(p)))
-            _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    prerecord_t p;
-    const bool got = read(fds[0], &p, sizeof(p)) == static_cast<ssize_t>(sizeof(p));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        Fail("the measurement of svr_prerecord failed");
+    });
     return p;
 }
 

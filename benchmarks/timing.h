@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,10 @@ struct memory_t {
 };
 
 memory_t MeasureMemory(recMode_t mode, const traffic_t &traffic);
+// Runs `body` in a child process of its own (so that nothing measured before
+// has touched its memory) and gives back the `size` bytes of `result` it
+// filled in; fails the run, naming `what`, when the child does.
+void InChild(const char *what, void *result, size_t size, const std::function<void(void *)> &body);
 
 // ---------------------------------------------------------------------------
 // prerecord.cpp: svr_prerecord 60 with nobody recorded, in a child process.

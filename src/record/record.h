@@ -47,7 +47,10 @@ struct record_t {
     // The buffer of the player's last seconds (svr_prerecord).
     qboolean buffering;       // the messages to the client go into its buffer
     qboolean keyframeWaiting; // a keyframe's turn: the next snapshot is forced to be full
-    int prerecordMs;          // server time by which the demo begins before its start (0: at the start)
+    // Set by the start before the game-state block is written: how far (in
+    // server time) before the start the demo begins, 0 when it begins at the
+    // start. The metadata's prerecord_ms; its real start is that much earlier.
+    int prerecordMs;
 };
 
 // The state of the current game.

@@ -125,7 +125,7 @@ static void ClearSlot(int slot) {
     record->buffering = qfalse;
     record->keyframeWaiting = qfalse;
     buffer_t *buffer = &pre.buffers[slot];
-    if (pre.map != nullptr && (buffer->head != buffer->tail || buffer->count > 0)) {
+    if (pre.map != nullptr && buffer->head != 0) { // anything written since the last clear
         ReleasePages(Ring(slot), Ring(slot) + pre.ringSize);
         ReleasePages(KeyframeData(slot, 0), KeyframeData(slot, MAX_KEYFRAMES));
     }
