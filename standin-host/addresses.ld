@@ -1,18 +1,9 @@
 /* The address table: where the production server build keeps the functions
    and records that the recorder detours, calls and reads. The linker fails
    ("cannot move location counter backwards") if a function outgrows the room
-   before the next one or a record overlaps the next.
-
-   Addresses, in ascending order:
-     SV_ExecuteClientMessage 0x08051b80     SV_Init                 0x08055f90
-     SV_Netchan_Transmit     0x08059f70     Cmd_Argc                0x08069780
-     Cmd_Argv                0x08069790     Cmd_AddCommand          0x08069c30
-     Com_Printf              0x0806c450     Cvar_Get                0x08071e40
-     MSG_WriteByte           0x0807cf80     MSG_WriteShort          0x0807cfb0
-     MSG_WriteLong           0x0807cfe0     MSG_WriteDeltaEntity    0x0807d860
-     MSG_WriteBigString      0x0807e8a0     MSG_Init                0x0807f7d0
-     VM_Call                 0x08087680     Info_ValueForKey        0x0808f6a0
-     sv  (server_t)          0x0880a420     svs (serverStatic_t)    0x08874ba0 */
+   before the next one or a record overlaps the next. Below, in ascending
+   order of address, each function's section at its address, then the
+   records. */
 
 SECTIONS
 {

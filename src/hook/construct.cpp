@@ -30,28 +30,23 @@ struct detour_t {
     void **trampoline; // the global that holds it
 };
 
+// Every host operation and record at its address (host_table.h).
 static void BindHostOperations(void) {
-    Cmd_AddCommand = reinterpret_cast<Cmd_AddCommand_t>(ADDR_Cmd_AddCommand);
-    Com_Printf = reinterpret_cast<Com_Printf_t>(ADDR_Com_Printf);
-    Cvar_Get = reinterpret_cast<Cvar_Get_t>(ADDR_Cvar_Get);
-    Cmd_Argc = reinterpret_cast<Cmd_Argc_t>(ADDR_Cmd_Argc);
-    Cmd_Argv = reinterpret_cast<Cmd_Argv_t>(ADDR_Cmd_Argv);
-    Info_ValueForKey = reinterpret_cast<Info_ValueForKey_t>(ADDR_Info_ValueForKey);
-    MSG_Init = reinterpret_cast<MSG_Init_t>(ADDR_MSG_Init);
-    MSG_WriteLong = reinterpret_cast<MSG_WriteLong_t>(ADDR_MSG_WriteLong);
-    MSG_WriteByte = reinterpret_cast<MSG_WriteByte_t>(ADDR_MSG_WriteByte);
-    MSG_WriteShort = reinterpret_cast<MSG_WriteShort_t>(ADDR_MSG_WriteShort);
-    MSG_WriteBigString = reinterpret_cast<MSG_WriteBigString_t>(ADDR_MSG_WriteBigString);
-    MSG_WriteDeltaEntity = reinterpret_cast<MSG_WriteDeltaEntity_t>(ADDR_MSG_WriteDeltaEntity);
-    svs = reinterpret_cast<serverStatic_t *>(ADDR_svs);
-    sv = reinterpret_cast<server_t *>(ADDR_sv);
+#define HOST_BIND(name, ...) name = reinterpret_cast<name##_t>(ADDR_##name);
+#define HOST_BIND_RECORD(name, type, ...) name = reinterpret_cast<type *>(ADDR_##name);
+#define HOST_NOT_BOUND(...)
+    HOST_FUNCTIONS(HOST_NOT_BOUND, HOST_BIND)
+    HOST_RECORDS(HOST_BIND_RECORD)
+#undef HOST_BIND
+#undef HOST_BIND_RECORD
+#undef HOST_NOT_BOUND
 }
 
 // Gives back every handle made (null ones included) and every binding, so
 // that the host runs as it would without the library.
-static void Abandon(subhook_t *const handles[], int count) {
+static void Abandon(const subhook_t handles[], int count) {
     for (int i = 0; i < count; i++)
-        subhook_free(*handles[i]);
+        subhook_free(handles[i]);
     UnbindHost();
 }
 
@@ -91,27 +86,22 @@ __attribute__((constructor)) void Construct(void) {
 }
 
 bool InstallDetours(char *reason, size_t reasonSize) {
-    constexpr int count = 4;
-    const detour_t detours[count] = {
-        {"SV_Init", ADDR_SV_Init, reinterpret_cast<void *>(&SVR_Init), reinterpret_cast<void **>(&SV_Init)},
-        {"SV_Netchan_Transmit", ADDR_SV_Netchan_Transmit, reinterpret_cast<void *>(&SVR_Netchan_Transmit),
-         reinterpret_cast<void **>(&SV_Netchan_Transmit)},
-        {"SV_ExecuteClientMessage", ADDR_SV_ExecuteClientMessage, reinterpret_cast<void *>(&SVR_ExecuteClientMessage),
-         reinterpret_cast<void **>(&SV_ExecuteClientMessage)},
-        {"VM_Call", ADDR_VM_Call, reinterpret_cast<void *>(&SVR_VM_Call), reinterpret_cast<void **>(&VM_Call)},
-    };
-    subhook_t subhook_sv_init = nullptr;
-    subhook_t subhook_sv_netchan_transmit = nullptr;
-    subhook_t subhook_sv_executeclientmessage = nullptr;
-    subhook_t subhook_vm_call = nullptr;
-    subhook_t *handles[count] = {&subhook_sv_init, &subhook_sv_netchan_transmit, &subhook_sv_executeclientmessage,
-                                 &subhook_vm_call};
+    // The detoured functions of host_table.h: the host's name and entry, the
+    // recorder's replacement, and the host's global that gets the trampoline.
+#define HOST_DETOUR(name, address, replacement)                                                                        \
+    {#name, ADDR_##name, reinterpret_cast<void *>(&replacement), reinterpret_cast<void **>(&name)},
+#define HOST_NOT_DETOURED(...)
+    const detour_t detours[] = {HOST_FUNCTIONS(HOST_DETOUR, HOST_NOT_DETOURED)};
+#undef HOST_DETOUR
+#undef HOST_NOT_DETOURED
+    constexpr int count = sizeof(detours) / sizeof(detours[0]);
+    subhook_t handles[count] = {};
 
-    // Prepare all four, in order, stopping at the first that yields no trampoline.
+    // Prepare them all, in order, stopping at the first that yields no trampoline.
     int prepared = 0;
     for (; prepared < count; prepared++) {
         *detours[prepared].trampoline =
-            hook_function(handles[prepared], detours[prepared].address, detours[prepared].replacement);
+            hook_function(&handles[prepared], detours[prepared].address, detours[prepared].replacement);
         if (*detours[prepared].trampoline == nullptr)
             break;
     }
@@ -126,13 +116,13 @@ bool InstallDetours(char *reason, size_t reasonSize) {
     BindHostOperations();
 
     for (int installed = 0; installed < count; installed++) {
-        if (subhook_install(*handles[installed]) >= 0)
+        if (subhook_install(handles[installed]) >= 0)
             continue;
         // Take out what is already in place. Should that fail too, keep
         // everything bound, so that the detours left in place stay sound.
         bool removed = true;
         for (int i = installed - 1; i >= 0; i--) {
-            if (subhook_remove(*handles[i]) < 0)
+            if (subhook_remove(handles[i]) < 0)
                 removed = false;
         }
         if (removed)

@@ -11,29 +11,14 @@
 
 #include "../host/host.h"
 
-static const hostCode_t hostCode[] = {
-    {"SV_Init", ADDR_SV_Init},
-    {"SV_Netchan_Transmit", ADDR_SV_Netchan_Transmit},
-    {"SV_ExecuteClientMessage", ADDR_SV_ExecuteClientMessage},
-    {"VM_Call", ADDR_VM_Call},
-    {"Cmd_AddCommand", ADDR_Cmd_AddCommand},
-    {"Com_Printf", ADDR_Com_Printf},
-    {"Cvar_Get", ADDR_Cvar_Get},
-    {"Cmd_Argc", ADDR_Cmd_Argc},
-    {"Cmd_Argv", ADDR_Cmd_Argv},
-    {"Info_ValueForKey", ADDR_Info_ValueForKey},
-    {"MSG_Init", ADDR_MSG_Init},
-    {"MSG_WriteLong", ADDR_MSG_WriteLong},
-    {"MSG_WriteByte", ADDR_MSG_WriteByte},
-    {"MSG_WriteShort", ADDR_MSG_WriteShort},
-    {"MSG_WriteBigString", ADDR_MSG_WriteBigString},
-    {"MSG_WriteDeltaEntity", ADDR_MSG_WriteDeltaEntity},
-};
+// Every function and record of host_table.h, by its name.
+#define HOST_CODE(name, address, ...) {#name, ADDR_##name},
+static const hostCode_t hostCode[] = {HOST_FUNCTIONS(HOST_CODE, HOST_CODE)};
+#undef HOST_CODE
 
-static const hostRecord_t hostRecords[] = {
-    {"svs", ADDR_svs, sizeof(serverStatic_t)},
-    {"sv", ADDR_sv, sizeof(server_t)},
-};
+#define HOST_RECORD_AT(name, type, ...) {#name, ADDR_##name, sizeof(type)},
+static const hostRecord_t hostRecords[] = {HOST_RECORDS(HOST_RECORD_AT)};
+#undef HOST_RECORD_AT
 
 const hostLayout_t HOST_LAYOUT = {hostCode, sizeof(hostCode) / sizeof(hostCode[0]), hostRecords,
                                   sizeof(hostRecords) / sizeof(hostRecords[0])};

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Writes svr_pin.h, the identity of the server build the library is made for.
 
-    pin_host.py HOST_H OUTPUT [SERVER]
+    pin_host.py HOST_TABLE OUTPUT [SERVER]
 
-HOST_H is src/host/host.h, which holds the host's addresses (ADDR_...).
-Without SERVER the header pins nothing. With it, SERVER must be a 32-bit x86
+HOST_TABLE is src/host/host_table.h, the table of the host's functions and
+records (one HOST_DETOURED, HOST_BOUND or HOST_RECORD entry a line). Without
+SERVER the header pins nothing. With it, SERVER must be a 32-bit x86
 executable linked at fixed addresses with each host function in its code and
-the records svs and sv in its writable data (the checks the library makes at
-load time); the header then holds the first 32 bytes of each host function as
-the file has them (fewer where its segment ends sooner), and the library
-refuses any program whose code differs there. Exits 1 with one line on
-standard error when SERVER is not such a program."""
+each record in its writable data (the checks the library makes at load
+time); the header then holds the first 32 bytes of each host function, in the
+table's order, as the file has them (fewer where its segment ends sooner),
+and the library refuses any program whose code differs there. Exits 1 with
+one line on standard error when SERVER is not such a program, 2 when the table
+cannot be read."""
 import hashlib
 import os
 import re
@@ -22,25 +24,51 @@ PF_X, PF_W = 1, 2
 DT_NULL, DT_TEXTREL, DT_FLAGS = 0, 22, 30
 DF_TEXTREL = 4
 PIN_BYTES = 32
-# The records at ADDR_svs and ADDR_sv, and their sizes (checked in host.h).
-RECORDS = {"svs": "serverStatic_t", "sv": "server_t"}
-
-
 class NotTheServer(Exception):
     pass
 
 
-def host_addresses(host_h):
-    text = open(host_h).read()
-    found = re.findall(r"constexpr unsigned long ADDR_(\w+) = (0x[0-9a-fA-F]+);", text)
-    code = [(name, int(value, 16)) for name, value in found if name not in RECORDS]
-    records = {}
-    for name, type_name in RECORDS.items():
-        value = dict(found)[name]
-        size = re.search(r"sizeof\(%s\) == (\d+)" % type_name, text)
-        records[name] = (int(value, 16), int(size.group(1)))
-    if len(code) != 16:
-        raise SystemExit("pin_host.py: expected 16 host functions in %s, found %d" % (host_h, len(code)))
+# The two lists of the table, and the entries each holds.
+LISTS = {
+    "HOST_FUNCTIONS": {
+        "HOST_DETOURED": re.compile(r"HOST_DETOURED\((\w+), (0x[0-9a-f]+), \w+\)"),
+        "HOST_BOUND": re.compile(r"HOST_BOUND\((\w+), (0x[0-9a-f]+)\)"),
+    },
+    "HOST_RECORDS": {
+        "HOST_RECORD": re.compile(r"HOST_RECORD\((\w+), \w+, (0x[0-9a-f]+), (\d+)\)"),
+    },
+}
+
+
+class BadTable(Exception):
+    pass
+
+
+def host_table(path):
+    """The functions [(name, address)] and records {name: (address, size)} of
+    the table, in its order. Every line of the two lists must be one entry."""
+    code, records, found = [], {}, set()
+    current = None
+    for number, line in enumerate(open(path).read().split("\n"), 1):
+        if current is None:
+            current = next((name for name in LISTS if line.startswith("#define %s(" % name)), None)
+            found.add(current)
+            if not line.endswith("\\"):
+                current = None  # an empty list
+            continue
+        text = line.rstrip("\\").strip()
+        match = next((m for m in (entry.fullmatch(text) for entry in LISTS[current].values()) if m), None)
+        if match is None:
+            raise BadTable("line %d is not an entry of %s: %s" % (number, current, text))
+        if current == "HOST_RECORDS":
+            records[match.group(1)] = (int(match.group(2), 16), int(match.group(3)))
+        else:
+            code.append((match.group(1), int(match.group(2), 16)))
+        if not line.endswith("\\"):
+            current = None
+    for name in LISTS:
+        if name not in found:
+            raise BadTable("it has no list %s" % name)
     return code, records
 
 
@@ -114,9 +142,14 @@ def header(server, entries, digest):
 def main(argv):
     if len(argv) not in (3, 4):
         raise SystemExit(__doc__)
-    host_h, output = argv[1], argv[2]
+    table, output = argv[1], argv[2]
     server = argv[3] if len(argv) == 4 and argv[3] else None
-    code, records = host_addresses(host_h)
+    try:
+        code, records = host_table(table)
+    except (OSError, BadTable) as e:
+        print("pin_host.py: cannot read the host table %s: %s" % (table, e.strerror if isinstance(e, OSError) else e),
+              file=sys.stderr)
+        return 2
     entries, digest = [], None
     if server is not None:
         try:

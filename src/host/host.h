@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host_table.h"
+
 // ---------------------------------------------------------------------------
 // Enumerations, each stored as a 4-byte integer.
 
@@ -190,7 +192,8 @@ struct vm_t;
 typedef void (*xcommand_t)(void);
 
 // ---------------------------------------------------------------------------
-// Host operations and detoured host functions, as function-pointer types.
+// Host operations and detoured host functions, as function-pointer types: one
+// <name>_t for each function of host_table.h.
 
 typedef void (*Com_Printf_t)(const char *fmt, ...);
 typedef cvar_t *(*Cvar_Get_t)(const char *name, const char *value, int flags);
@@ -211,52 +214,29 @@ typedef void (*SV_ExecuteClientMessage_t)(client_t *cl, msg_t *msg);
 typedef int (*VM_Call_t)(vm_t *vm, int callnum, ...);
 
 // ---------------------------------------------------------------------------
-// Where the host keeps them in its one build.
+// Where the host keeps them in its one build (host_table.h): ADDR_<name>.
 
-constexpr unsigned long ADDR_SV_Init = 0x8055f90;
-constexpr unsigned long ADDR_SV_Netchan_Transmit = 0x8059f70;
-constexpr unsigned long ADDR_SV_ExecuteClientMessage = 0x8051b80;
-constexpr unsigned long ADDR_VM_Call = 0x8087680;
-
-constexpr unsigned long ADDR_Cmd_AddCommand = 0x8069c30;
-constexpr unsigned long ADDR_Com_Printf = 0x806c450;
-constexpr unsigned long ADDR_Cvar_Get = 0x8071e40;
-constexpr unsigned long ADDR_Cmd_Argc = 0x8069780;
-constexpr unsigned long ADDR_Cmd_Argv = 0x8069790;
-constexpr unsigned long ADDR_Info_ValueForKey = 0x808f6a0;
-constexpr unsigned long ADDR_MSG_Init = 0x807f7d0;
-constexpr unsigned long ADDR_MSG_WriteLong = 0x807cfe0;
-constexpr unsigned long ADDR_MSG_WriteByte = 0x807cf80;
-constexpr unsigned long ADDR_MSG_WriteShort = 0x807cfb0;
-constexpr unsigned long ADDR_MSG_WriteBigString = 0x807e8a0;
-constexpr unsigned long ADDR_MSG_WriteDeltaEntity = 0x807d860;
-constexpr unsigned long ADDR_svs = 0x8874ba0;
-constexpr unsigned long ADDR_sv = 0x880a420;
+#define HOST_ADDRESS(name, address, ...) constexpr unsigned long ADDR_##name = address;
+#define HOST_RECORD_ADDRESS(name, type, address, size)                                                                 \
+    constexpr unsigned long ADDR_##name = address;                                                                     \
+    static_assert(sizeof(type) == (size), #type " size in host_table.h");
+HOST_FUNCTIONS(HOST_ADDRESS, HOST_ADDRESS)
+HOST_RECORDS(HOST_RECORD_ADDRESS)
+#undef HOST_ADDRESS
+#undef HOST_RECORD_ADDRESS
 
 // ---------------------------------------------------------------------------
-// Globals, null until the load-time binding sets them. A detoured function's
-// global holds its trampoline, so calling it runs the host's own function.
+// The one way into the host: a global named as each host function (of type
+// <name>_t above) and record, null until the load-time binding sets it. A
+// detoured function's global holds its trampoline, so calling it runs the
+// host's own function, never the recorder's replacement.
 
-extern SV_Init_t SV_Init;
-extern SV_Netchan_Transmit_t SV_Netchan_Transmit;
-extern SV_ExecuteClientMessage_t SV_ExecuteClientMessage;
-extern VM_Call_t VM_Call;
-
-extern Cmd_AddCommand_t Cmd_AddCommand;
-extern Com_Printf_t Com_Printf;
-extern Cvar_Get_t Cvar_Get;
-extern Cmd_Argc_t Cmd_Argc;
-extern Cmd_Argv_t Cmd_Argv;
-extern Info_ValueForKey_t Info_ValueForKey;
-extern MSG_Init_t MSG_Init;
-extern MSG_WriteLong_t MSG_WriteLong;
-extern MSG_WriteByte_t MSG_WriteByte;
-extern MSG_WriteShort_t MSG_WriteShort;
-extern MSG_WriteBigString_t MSG_WriteBigString;
-extern MSG_WriteDeltaEntity_t MSG_WriteDeltaEntity;
-
-extern serverStatic_t *svs;
-extern server_t *sv;
+#define HOST_GLOBAL(name, ...) extern name##_t name;
+#define HOST_RECORD_GLOBAL(name, type, ...) extern type *name;
+HOST_FUNCTIONS(HOST_GLOBAL, HOST_GLOBAL)
+HOST_RECORDS(HOST_RECORD_GLOBAL)
+#undef HOST_GLOBAL
+#undef HOST_RECORD_GLOBAL
 
 // Sets every global above back to null: the state before the load-time
 // binding, to which a failed binding returns.

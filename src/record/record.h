@@ -172,14 +172,18 @@ int SVR_PrerecordEarlierMs(record_t *record);
 // recording just opened, which then captures on without waiting.
 void SVR_WritePrerecorded(record_t *record);
 
-// Replacements of the detoured host functions.
+// Replacements of the detoured host functions (host_table.h gives each its
+// host function; the host's own is reached through the global of the host's
+// name, which holds the trampoline).
 void SVR_Init(void);
 void SVR_Netchan_Transmit(client_t *client, msg_t *msg);
 void SVR_ExecuteClientMessage(client_t *cl, msg_t *msg);
 int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10,
                 int a11, int a12);
 
-// Game-module event handlers.
+// Game-module event handlers: the recorder's own, called from SVR_VM_Call.
+// They share the host's SV_ prefix but are no host functions (those are all
+// in host_table.h) and never reach the host.
 void SV_InitGame(int levelTime, int randomSeed, int restart);
 void SV_GameShutdown(qboolean restart);
 void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean isBot);

@@ -120,6 +120,8 @@ int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, i
     // out of the way.
     if (svr_noPrint == nullptr)
         return VM_Call(vm, callnum, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12);
+    // SV_InitGame ... SV_RunFrame are the recorder's own handlers (record.h);
+    // VM_Call is the host's, through its trampoline (host_table.h).
     switch (static_cast<unsigned>(callnum)) {
     case GAME_INIT: SV_InitGame(a1, a2, a3); break;
     case GAME_SHUTDOWN: SV_GameShutdown(static_cast<qboolean>(a1)); break;

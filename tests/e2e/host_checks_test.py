@@ -4,7 +4,9 @@ addresses, it changes nothing, and says why only when SVR_DEBUG is set; a
 library pinned to one build of the host refuses another."""
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -12,7 +14,7 @@ import harness
 PROGRAMS = [p for p in os.environ.get("SVR_CODE_AT_HOST_ADDRESSES", ":".join(
     os.path.join(harness.TESTS, "code-at-host-addresses-O%d" % level) for level in range(3))).split(":") if p]
 PIN_TOOL = os.path.join(harness.SOURCE, "src", "hook", "pin_host.py")
-HOST_H = os.path.join(harness.SOURCE, "src", "host", "host.h")
+HOST_TABLE = os.path.join(harness.SOURCE, "src", "host", "host_table.h")
 DETOURED = {"SV_Init": 0x8055F90, "SV_Netchan_Transmit": 0x8059F70,
             "SV_ExecuteClientMessage": 0x8051B80, "VM_Call": 0x8087680}
 REFUSED = re.compile(r"svr: not installed: .+\n\Z")
@@ -133,8 +135,8 @@ class Pinning(harness.HostTestCase):
 
 
 class PinTool(unittest.TestCase):
-    def pin(self, server, out):
-        return subprocess.run(["python3", PIN_TOOL, HOST_H, out, server], capture_output=True, text=True)
+    def pin(self, server, out, table=HOST_TABLE):
+        return subprocess.run(["python3", PIN_TOOL, table, out, server], capture_output=True, text=True)
 
     def test_pins_sixteen_functions_of_the_stand_in_host(self):
         out = os.path.join(os.environ.get("TMPDIR", "/tmp"), "svr-pin-test-%d.h" % os.getpid())
@@ -159,7 +161,7 @@ class PinTool(unittest.TestCase):
     def test_refuses_to_pin_what_is_not_the_server(self):
         cases = [(harness.NOT_THE_HOST, "not an executable at fixed addresses"),
                  (PROGRAMS[0], "svs (0x8874ba0, 46684 bytes) is not in its writable segments"),
-                 (HOST_H, "not an ELF file"),
+                 (HOST_TABLE, "not an ELF file"),
                  ("/nonexistent/server", "No such file or directory")]
         for server, why in cases:
             with self.subTest(server=server):
@@ -167,6 +169,55 @@ class PinTool(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertIn(why, result.stderr)
+
+    def test_pins_what_the_table_lists_in_its_order(self):
+        # The tool takes its functions from the table, not from a count of its own.
+        with open(HOST_TABLE) as f:
+            table = f.read()
+        work = tempfile.mkdtemp(dir=os.environ.get("TMPDIR", "/tmp"))
+        try:
+            shorter = os.path.join(work, "host_table.h")
+            with open(shorter, "w") as f:
+                f.write(re.sub(r"^ *HOST_BOUND\(Cmd_Argc, .*\n", "", table, flags=re.M))
+            out = os.path.join(work, "svr_pin.h")
+            result = self.pin(harness.HOST, out, shorter)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            text = open(out).read()
+            self.assertIn("constexpr int HOST_PIN_COUNT = 15;", text)
+            names = re.findall(r'\{"(\w+)", 0x', text)
+            self.assertEqual(names, [n for n in re.findall(r"HOST_(?:DETOURED|BOUND)\((\w+), 0x", table) if n != "Cmd_Argc"])
+        finally:
+            shutil.rmtree(work)
+
+    def test_a_table_it_cannot_read_is_an_error_of_one_line(self):
+        with open(HOST_TABLE) as f:
+            table = f.read()
+        cases = [
+            ("an entry without its address", table.replace("HOST_BOUND(Cvar_Get, 0x8071e40)", "HOST_BOUND(Cvar_Get)"),
+             "line %d is not an entry of HOST_FUNCTIONS: HOST_BOUND(Cvar_Get)"
+             % (table[:table.index("HOST_BOUND(Cvar_Get")].count("\n") + 1)),
+            ("a record without its size", table.replace(", 0x880a420, 435972)", ", 0x880a420)"),
+             "is not an entry of HOST_RECORDS: HOST_RECORD(sv, server_t, 0x880a420)"),
+            ("no list of records", table.replace("#define HOST_RECORDS(", "#define HOST_SOMETHING("),
+             "it has no list HOST_RECORDS"),
+        ]
+        work = tempfile.mkdtemp(dir=os.environ.get("TMPDIR", "/tmp"))
+        try:
+            for what, text, why in cases:
+                with self.subTest(what):
+                    bad = os.path.join(work, "host_table.h")
+                    with open(bad, "w") as f:
+                        f.write(text)
+                    out = os.path.join(work, "svr_pin.h")
+                    result = self.pin(harness.HOST, out, bad)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertIn(why, result.stderr)
+                    self.assertFalse(os.path.exists(out))
+            result = self.pin(harness.HOST, os.path.join(work, "svr_pin.h"), os.path.join(work, "missing.h"))
+            self.assertEqual((result.returncode, result.stderr.count("\n")), (2, 1), result.stderr)
+        finally:
+            shutil.rmtree(work)
 
 
 if __name__ == "__main__":
