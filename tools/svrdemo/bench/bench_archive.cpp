@@ -128,8 +128,11 @@ void BM_CompressJobs(benchmark::State &state) {
             unlink((p + ".gz").c_str());
             run("cp " + src + " " + p, state);
         }
+        std::vector<DemoPath> demos;
+        for (const std::string &p : paths)
+            demos.push_back(named_file(p));
         state.ResumeTiming();
-        compress_files(paths, o, int(state.range(0)), nullptr, [&](size_t, const CompressResult &r) {
+        compress_files(demos, o, int(state.range(0)), nullptr, [&](size_t, const CompressResult &r) {
             if (r.outcome != CompressOutcome::Compressed)
                 state.SkipWithError(r.message.c_str());
         });

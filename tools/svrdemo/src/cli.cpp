@@ -24,19 +24,19 @@ int bad_input_exit(const ScanResult &r) {
     return r.state == State::IoError ? kExitUsage : kExitProblem;
 }
 
-std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos,
-                             std::vector<std::string> *temps) {
-    std::vector<DemoPath> out;
-    std::vector<std::string> errors;
-    expand_args(args, out, errors, temps);
-    for (const std::string &e : errors) {
+Expansion expand_all(const std::vector<std::string> &args, int &rc, bool need_demos, bool verbose) {
+    Expansion x = expand_paths(args);
+    for (const std::string &e : x.errors) {
         err_line(e);
         rc = kExitUsage;
     }
+    if (verbose)
+        for (const std::string &l : x.links)
+            err_line(l + ": a symbolic link; skipped");
     if (need_demos) {
         // A directory that holds no demo is most likely the wrong one.
         std::vector<bool> any(args.size(), false);
-        for (const DemoPath &d : out)
+        for (const DemoPath &d : x.demos)
             any[d.arg] = true;
         for (size_t i = 0; i < args.size(); ++i)
             if (!any[i]) {
@@ -44,7 +44,16 @@ std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool
                 rc = std::max(rc, static_cast<int>(kExitProblem));
             }
     }
-    return out;
+    return x;
+}
+
+std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos,
+                             std::vector<std::string> *temps) {
+    Expansion x = expand_all(args, rc, need_demos, false);
+    if (temps)
+        for (const DemoPath &t : x.temps)
+            temps->push_back(t.path);
+    return x.demos;
 }
 
 std::string local_time(time_t t) {

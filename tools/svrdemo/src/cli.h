@@ -20,7 +20,13 @@ void err_line(const std::string &line);
 bool bad_input(const ScanResult &r);
 int bad_input_exit(const ScanResult &r);
 
-// Expands FILE and DIR arguments (see expand_args), printing walk errors;
+// Expands FILE and DIR arguments (see expand_paths), printing walk errors
+// and, when verbose, the symbolic links passed by;
+// rc becomes kExitUsage if there were any. With need_demos, a directory with
+// no demo below it is an error too (status 1).
+Expansion expand_all(const std::vector<std::string> &args, int &rc, bool need_demos, bool verbose);
+
+// The same, for the demos only (and the paths of compress's temporary files);
 // rc becomes kExitUsage if there were any. With need_demos, a directory with
 // no demo below it is an error too (status 1).
 std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos = false,

@@ -15,6 +15,9 @@
 #include <thread>
 #include <ctime>
 
+#include <pthread.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,40 +122,89 @@ class ProgressBar {
 // Temporary files in flight, for the handler of SIGINT, SIGTERM and SIGHUP:
 // it removes them and ends the program as the signal would have. The slots
 // are plain memory and atomics, which is all a signal handler may touch.
+// From before a file is created until its slot is filled, the thread doing
+// it blocks those signals and counts itself in g_creating; a handler running
+// on another thread waits for that count to drop (and stops new ones with
+// g_dying), so no moment leaves a file behind.
 constexpr size_t kSlots = 256; // at most one file per job
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
 struct TempSlot {
     std::atomic<int> state{0}; // 0 free, 1 being filled, 2 holds a name
-    char name[4096];
+    int dir = -1;
+    char name[256];
 };
 TempSlot g_slots[kSlots];
+std::atomic<int> g_creating{0};
+std::atomic<bool> g_dying{false};
+thread_local sigset_t t_saved;
 
-void note_temp(const std::string &name, bool live) {
-    if (live) {
-        if (name.size() >= sizeof g_slots[0].name)
-            return; // a run killed now leaves it, as SIGKILL would
-        for (TempSlot &s : g_slots) {
-            int free_state = 0;
-            if (s.state.compare_exchange_strong(free_state, 1)) {
-                std::memcpy(s.name, name.c_str(), name.size() + 1);
-                s.state.store(2);
-                return;
-            }
-        }
-        return;
-    }
-    for (TempSlot &s : g_slots)
-        if (s.state.load() == 2 && std::strcmp(s.name, name.c_str()) == 0) {
-            s.state.store(0);
+sigset_t handled_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kHandled)
+        sigaddset(&set, sig);
+    return set;
+}
+
+void fill_slot(int dir, const std::string &name) {
+    if (name.size() >= sizeof g_slots[0].name)
+        return; // a run killed now leaves it, as SIGKILL would
+    for (TempSlot &s : g_slots) {
+        int free_state = 0;
+        if (s.state.compare_exchange_strong(free_state, 1)) {
+            s.dir = dir;
+            std::memcpy(s.name, name.c_str(), name.size() + 1);
+            s.state.store(2);
             return;
         }
+    }
+}
+
+void note_temp(TempEvent e, int dir, const std::string &name) {
+    switch (e) {
+    case TempEvent::Begin: {
+        sigset_t set = handled_set();
+        pthread_sigmask(SIG_BLOCK, &set, &t_saved);
+        g_creating.fetch_add(1);
+        while (g_dying.load()) // the handler is at work: this file is never made
+            pause();
+        break;
+    }
+    case TempEvent::Live:
+    case TempEvent::Fail:
+        if (e == TempEvent::Live)
+            fill_slot(dir, name);
+        g_creating.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &t_saved, nullptr);
+        break;
+    case TempEvent::Gone:
+        for (TempSlot &s : g_slots)
+            if (s.state.load() == 2 && s.dir == dir && std::strcmp(s.name, name.c_str()) == 0) {
+                s.state.store(0);
+                return;
+            }
+        break;
+    }
 }
 
 extern "C" void remove_temps_and_die(int sig) {
+    g_dying.store(true);
+    // A creation under way on another thread ends in a moment with its slot
+    // filled (or no file).
+    for (int spins = 0; g_creating.load() != 0 && spins < 2000; ++spins) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
     for (TempSlot &s : g_slots)
         if (s.state.load() == 2)
-            ::unlink(s.name);
+            ::unlinkat(s.dir, s.name, 0);
     std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     std::raise(sig);
+    _exit(128 + sig);
 }
 
 } // namespace
@@ -160,22 +212,27 @@ extern "C" void remove_temps_and_die(int sig) {
 // A run that was killed leaves its temporary file behind (the demo itself is
 // whole under one of its names). Removes those no run can still be writing:
 // untouched for an hour.
-static void remove_stale_temps(const std::vector<std::string> &temps, bool dry_run) {
+static void remove_stale_temps(const std::vector<DemoPath> &temps, bool dry_run) {
     const time_t now = std::time(nullptr);
-    for (const std::string &t : temps) {
-        FileInfo fi = file_info(t);
-        if (!fi.ok || now - fi.mtime.tv_sec < kStaleTemp)
-            continue;
-        if (dry_run)
-            std::printf("would remove %s: left by an interrupted compress\n", t.c_str());
-        else if (::unlink(t.c_str()) == 0)
-            std::printf("removed %s: left by an interrupted compress\n", t.c_str());
+    for (const DemoPath &t : temps) {
+        std::string name;
+        int dir = open_parent(t, name);
+        struct stat st;
+        if (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            now - st.st_mtime >= kStaleTemp) {
+            if (dry_run)
+                std::printf("would remove %s: left by an interrupted compress\n", t.path.c_str());
+            else if (::unlinkat(dir, name.c_str(), 0) == 0)
+                std::printf("removed %s: left by an interrupted compress\n", t.path.c_str());
+        }
+        if (dir >= 0)
+            ::close(dir);
     }
 }
 
 // The files to compress, with their sizes.
 struct Work {
-    std::vector<std::string> files;
+    std::vector<DemoPath> files;
     std::vector<uint64_t> sizes;
     uint64_t bytes = 0;
     size_t skipped_gzip = 0;
@@ -194,7 +251,7 @@ static Work select_work(const std::vector<DemoPath> &found) {
             ++w.skipped_gzip;
             continue;
         }
-        w.files.push_back(d.path);
+        w.files.push_back(d);
         w.sizes.push_back(file_info(d.path).size);
         w.bytes += w.sizes.back();
     }
@@ -272,8 +329,10 @@ static int run_work(const Work &w, const CompressOptions &opts, int jobs, Tally 
 int cmd_compress(const Verb &verb, const std::vector<std::string> &args) {
     CompressOptions opts;
     int jobs = 1;
+    bool verbose = false;
     const Options table = {
-        valued({"--level"}, "N", "gzip level, 1 (fastest) to 9 (smallest); default 9",
+        valued({"--level"}, "N",
+               "gzip level, 1 (fastest) to 9 (smallest); default " + std::to_string(CompressOptions().level),
                [&opts](const std::string &v) {
                    if (v.size() != 1 || v[0] < '1' || v[0] > '9')
                        return std::string("1 (fastest) to 9 (smallest)");
@@ -290,6 +349,7 @@ int cmd_compress(const Verb &verb, const std::vector<std::string> &args) {
                    return std::string();
                }),
         flag({"--dry-run", "-n"}, "say what would be compressed, change nothing", opts.dry_run),
+        verbose_option(verbose),
     };
     std::vector<std::string> files;
     if (int rc = parse(verb, table, args, files); rc >= 0)
@@ -298,14 +358,16 @@ int cmd_compress(const Verb &verb, const std::vector<std::string> &args) {
         return usage_error("compress needs at least one FILE or DIR", verb.name);
 
     int rc = kExitOk;
-    std::vector<std::string> temps;
-    std::vector<DemoPath> found = expand(files, rc, false, &temps);
-    remove_stale_temps(temps, opts.dry_run);
-    const Work w = select_work(found);
+    const Expansion x = expand_all(files, rc, false, verbose);
+    remove_stale_temps(x.temps, opts.dry_run);
+    const Work w = select_work(x.demos);
     if (!opts.dry_run) {
         opts.temp_hook = note_temp;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            std::signal(sig, remove_temps_and_die);
+        struct sigaction sa = {};
+        sa.sa_handler = remove_temps_and_die;
+        sa.sa_mask = handled_set(); // one handler at a time
+        for (int sig : kHandled)
+            sigaction(sig, &sa, nullptr);
     }
     Tally t;
     auto t0 = std::chrono::steady_clock::now();

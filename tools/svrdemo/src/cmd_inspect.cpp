@@ -1,5 +1,4 @@
-// svrdemo info, verify, repair and cat: the verbs that read demos and change
-// none.
+// svrdemo info, verify and cat: the verbs that read demos and change none.
 #include <algorithm>
 #include <cstdio>
 
@@ -12,15 +11,16 @@
 namespace svrdemo::cli {
 
 int cmd_info(const Verb &verb, const std::vector<std::string> &args) {
-    bool json = false;
-    const Options opts = {flag({"--json"}, "one JSON document: an array of one object per file", json)};
+    bool json = false, verbose = false;
+    const Options opts = {flag({"--json"}, "one JSON document: an array of one object per file", json),
+                          verbose_option(verbose)};
     std::vector<std::string> files;
     if (int rc = parse(verb, opts, args, files); rc >= 0)
         return rc;
     if (files.empty())
         return usage_error("info needs at least one FILE", verb.name);
     int rc = kExitOk;
-    std::vector<DemoPath> demos = expand(files, rc, true);
+    std::vector<DemoPath> demos = expand_all(files, rc, true, verbose).demos;
     if (json)
         std::fputs("[", stdout);
     for (size_t i = 0; i < demos.size(); ++i) {
@@ -41,13 +41,14 @@ int cmd_info(const Verb &verb, const std::vector<std::string> &args) {
 }
 
 int cmd_verify(const Verb &verb, const std::vector<std::string> &args) {
+    bool verbose = false;
     std::vector<std::string> files;
-    if (int rc = parse(verb, {}, args, files); rc >= 0)
+    if (int rc = parse(verb, {verbose_option(verbose)}, args, files); rc >= 0)
         return rc;
     if (files.empty())
         return usage_error("verify needs at least one FILE", verb.name);
     int rc = kExitOk;
-    for (const DemoPath &d : expand(files, rc, true)) {
+    for (const DemoPath &d : expand_all(files, rc, true, verbose).demos) {
         ScanResult r = scan_file(d.path);
         if (bad_input(r)) {
             err_line(r.path + ": " + r.error);
@@ -62,20 +63,6 @@ int cmd_verify(const Verb &verb, const std::vector<std::string> &args) {
             std::printf("%s: warning: %s\n", r.path.c_str(), w.c_str());
     }
     return rc;
-}
-
-int cmd_repair(const Verb &verb, const std::vector<std::string> &args) {
-    std::vector<std::string> files;
-    if (int rc = parse(verb, {}, args, files); rc >= 0)
-        return rc;
-    if (files.size() != 2)
-        return usage_error("repair needs exactly IN and OUT", verb.name);
-    OpResult res = repair_file(files[0], files[1]);
-    if (res.exit_code == kExitOk)
-        std::printf("%s\n", res.message.c_str());
-    else
-        err_line(res.message);
-    return res.exit_code;
 }
 
 int cmd_cat(const Verb &verb, const std::vector<std::string> &args) {

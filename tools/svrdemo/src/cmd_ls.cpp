@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <map>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cli.h"
+#include "metadata.h"
 #include "options.h"
 #include "units.h"
 #include "util.h"
@@ -46,9 +51,9 @@ static bool parse_fps(const std::string &v, double &fps) {
 }
 
 // The rows of the demos that `files` name, oldest first.
-static std::vector<Row> collect(const std::vector<std::string> &files, int &rc) {
+static std::vector<Row> collect(const std::vector<std::string> &files, bool verbose, int &rc) {
     std::vector<Row> rows;
-    for (DemoPath &d : expand(files, rc)) {
+    for (DemoPath d : expand_all(files, rc, false, verbose).demos) {
         Row row;
         row.scan = scan_headers(d.path);
         row.info = file_info(d.path);
@@ -70,14 +75,27 @@ static std::vector<Row> collect(const std::vector<std::string> &files, int &rc) 
     return rows;
 }
 
-// --finished: the relative paths of complete demos older than min_age.
-static void print_finished(const std::vector<Row> &rows, int64_t min_age, bool nul) {
+// --finished: the relative paths of complete demos older than min_age, and
+// with metadata each demo's metadata file after it, when there is one.
+static void print_finished(const std::vector<Row> &rows, int64_t min_age, bool nul, bool metadata) {
     const time_t now = std::time(nullptr);
-    for (const Row &r : rows)
-        if (is_ok(r.scan) && now - r.info.mtime.tv_sec >= min_age) {
-            std::fwrite(r.where.rel.data(), 1, r.where.rel.size(), stdout);
-            std::fputc(nul ? '\0' : '\n', stdout);
-        }
+    auto put = [nul](const std::string &rel) {
+        std::fwrite(rel.data(), 1, rel.size(), stdout);
+        std::fputc(nul ? '\0' : '\n', stdout);
+    };
+    for (const Row &r : rows) {
+        if (!is_ok(r.scan) || now - r.info.mtime.tv_sec < min_age)
+            continue;
+        put(r.where.rel);
+        std::string name;
+        int dir = metadata ? open_parent(r.where, name) : -1;
+        struct stat st;
+        if (dir >= 0 && ::fstatat(dir, metadata_path(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            put(metadata_path(r.where.rel));
+        if (dir >= 0)
+            ::close(dir);
+    }
 }
 
 static void print_json(const std::vector<Row> &rows, double fps, uint64_t total_bytes,
@@ -143,7 +161,7 @@ static void print_table(const std::vector<Row> &rows, double fps, uint64_t total
 }
 
 int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
-    bool json = false, finished = false, nul = false;
+    bool json = false, finished = false, nul = false, with_metadata = false, verbose = false;
     double fps = 20;
     int64_t min_age = kDefaultMinAge;
     const Options opts = {
@@ -155,6 +173,9 @@ int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
         flag({"--finished"}, "only the complete demos not modified within --min-age, relative to DIR", finished),
         age_option({"--min-age"}, "with --finished (default " + age_text(kDefaultMinAge) + ")", min_age),
         flag({"-0"}, "with --finished: paths NUL-separated", nul),
+        flag({"--with-metadata"}, "with --finished: each demo's metadata file after it, when there is one",
+             with_metadata),
+        verbose_option(verbose),
     };
     std::vector<std::string> files;
     if (int rc = parse(verb, opts, args, files); rc >= 0)
@@ -165,11 +186,18 @@ int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
         return usage_error("-0 goes with --finished", verb.name);
     if (finished && json)
         return usage_error("--finished and --json do not go together", verb.name);
+    if (with_metadata && !finished)
+        return usage_error("--with-metadata goes with --finished", verb.name);
+    // Its paths are relative to the one directory given, as rsync's
+    // --files-from takes them; two directories would mix two roots.
+    if (finished && files.size() > 1)
+        return usage_error("--finished takes one DIR: its paths are relative to it (run once per directory)",
+                           verb.name);
 
     int rc = kExitOk;
-    std::vector<Row> rows = collect(files, rc);
+    std::vector<Row> rows = collect(files, verbose, rc);
     if (finished) {
-        print_finished(rows, min_age, nul);
+        print_finished(rows, min_age, nul, with_metadata);
         return rc == kExitProblem ? kExitOk : rc; // a foreign file is simply not finished
     }
     uint64_t total_bytes = 0;

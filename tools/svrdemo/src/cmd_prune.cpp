@@ -1,14 +1,17 @@
-// svrdemo prune: remove demos by age and size, oldest first.
+// svrdemo prune: remove demos by age and size, oldest first, each with its
+// metadata file; and metadata files left without their demo.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli.h"
+#include "metadata.h"
 #include "names.h"
 #include "options.h"
 #include "prune.h"
@@ -20,12 +23,63 @@ namespace svrdemo::cli {
 
 using detail::fmt;
 
-// The demos among `files` that prune may consider; what is not a demo is
+namespace {
+
+struct Run {
+    PruneRules rules;
+    bool dry_run = false, verbose = false;
+    std::string list_file;        // --only-listed
+    std::set<std::string> listed; // its paths, relative to the one DIR
+    bool allowed(const DemoPath &d) const { return list_file.empty() || (d.from_dir && listed.count(d.rel)); }
+    const char *doing() const { return dry_run ? "would remove" : "removed"; }
+};
+
+// Reads the NUL-separated list of --only-listed; false after an error line.
+bool read_list(Run &run) {
+    FILE *f = std::fopen(run.list_file.c_str(), "rb");
+    if (!f) {
+        err_line(run.list_file + ": cannot open: " + detail::errno_text(errno));
+        return false;
+    }
+    std::string item;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c != '\0') {
+            item += static_cast<char>(c);
+            continue;
+        }
+        while (item.compare(0, 2, "./") == 0)
+            item.erase(0, 2);
+        if (!item.empty())
+            run.listed.insert(item);
+        item.clear();
+    }
+    bool bad = std::ferror(f);
+    std::fclose(f);
+    if (bad || !item.empty()) {
+        err_line(run.list_file + (bad ? ": read error" : ": not a NUL-separated list (ls --finished -0 writes one)"));
+        return false;
+    }
+    return true;
+}
+
+// Whether a recorder holds `c` and whether it is cut short; only asked of
+// what is old enough to be removed at all.
+void look_closer(PruneCandidate &c) {
+    HeldFile h;
+    std::string why;
+    Hold got = hold_file(c.where, h, why);
+    c.locked = got == Hold::Locked;
+    if (got == Hold::Held)
+        c.cut_short = scan_headers("/proc/self/fd/" + std::to_string(h.fd)).state == State::CutShort;
+}
+
+// The demos among `found` that prune may consider; what is not a demo is
 // reported and left alone.
-static std::vector<PruneCandidate> candidates(const std::vector<std::string> &files, int &rc) {
+std::vector<PruneCandidate> candidates(const std::vector<DemoPath> &found, const Run &run, int &rc) {
     std::vector<PruneCandidate> demos;
     std::set<std::pair<dev_t, ino_t>> seen; // a file named twice is counted once
-    for (const DemoPath &d : expand(files, rc)) {
+    const time_t now = std::time(nullptr);
+    for (const DemoPath &d : found) {
         std::string why;
         struct stat st;
         if (::stat(d.path.c_str(), &st) != 0) {
@@ -50,53 +104,156 @@ static std::vector<PruneCandidate> candidates(const std::vector<std::string> &fi
         c.path = d.path;
         c.size = static_cast<uint64_t>(st.st_size);
         c.mtime = st.st_mtim;
+        c.where = d;
+        c.unlisted = !run.allowed(d);
+        if (now - st.st_mtime >= run.rules.min_age)
+            look_closer(c);
         demos.push_back(c);
     }
     return demos;
 }
 
-// Removes (or with dry_run names) the demos the plan marked; prints a line
-// for each and the total.
-static void remove_planned(const std::vector<PruneCandidate> &demos, bool dry_run, int &rc) {
-    size_t removed = 0;
-    uint64_t freed = 0;
-    for (const PruneCandidate &c : demos) {
-        if (!c.remove)
-            continue;
-        std::string what =
-            c.path + fmt(" (%" PRIu64 " bytes, modified ", c.size) + local_time(c.mtime.tv_sec) + "): " + c.why;
-        if (!dry_run) {
-            // Touched since it was looked at? Then it is not as old as it was.
-            FileInfo now_fi = file_info(c.path);
-            if (!now_fi.ok || now_fi.mtime.tv_sec != c.mtime.tv_sec || now_fi.mtime.tv_nsec != c.mtime.tv_nsec) {
-                std::printf("kept %s: changed since it was looked at\n", c.path.c_str());
-                continue;
-            }
-            if (::unlink(c.path.c_str()) != 0) {
-                err_line(c.path + ": cannot remove: " + detail::errno_text(errno));
-                rc = kExitUsage;
-                continue;
-            }
-        }
-        std::printf("%s %s\n", dry_run ? "would remove" : "removed", what.c_str());
-        ++removed;
-        freed += c.size;
+// Removes the metadata file of the demo just removed from `h`, unless the
+// demo's other form (plain or gzip) is still there and needs it.
+void remove_metadata_of(const HeldFile &h, const PruneCandidate &c, const Run &run) {
+    const std::string json = metadata_path(h.name);
+    std::string plain = json.substr(0, json.size() - 5);
+    struct stat st;
+    if (::fstatat(h.dir, json.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    for (const std::string &form : {plain, plain + ".gz"})
+        if (form != h.name && ::fstatat(h.dir, form.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return;
+    DemoPath m = c.where;
+    m.rel = metadata_path(m.rel);
+    if (!run.allowed(m))
+        return;
+    const std::string shown = metadata_path(c.path);
+    if (!run.dry_run && ::unlinkat(h.dir, json.c_str(), 0) != 0) {
+        err_line(shown + ": cannot remove: " + detail::errno_text(errno));
+        return;
     }
-    std::printf("%s %zu demo%s, %s %" PRIu64 " bytes (%s)\n", dry_run ? "would remove" : "removed", removed,
-                removed == 1 ? "" : "s", dry_run ? "would free" : "freed", freed, human_size(freed).c_str());
+    std::printf("%s %s: the metadata of that demo\n", run.doing(), shown.c_str());
 }
 
+// Removes one planned demo (with dry_run, checks that it could); false when
+// it stays.
+bool remove_one(const PruneCandidate &c, const Run &run, int &rc) {
+    HeldFile h;
+    std::string why;
+    switch (hold_file(c.where, h, why)) {
+    case Hold::Held: break;
+    case Hold::Locked: std::printf("kept %s: locked: a recorder is writing it\n", c.path.c_str()); return false;
+    case Hold::Failed:
+        err_line(c.path + ": cannot remove: " + why);
+        rc = kExitUsage;
+        return false;
+    }
+    // Touched since it was looked at? Then it is not as old as it was.
+    if (h.st.st_mtim.tv_sec != c.mtime.tv_sec || h.st.st_mtim.tv_nsec != c.mtime.tv_nsec || !h.still_there()) {
+        std::printf("kept %s: changed since it was looked at\n", c.path.c_str());
+        return false;
+    }
+    if (!run.dry_run && ::unlinkat(h.dir, h.name.c_str(), 0) != 0) {
+        err_line(c.path + ": cannot remove: " + detail::errno_text(errno));
+        rc = kExitUsage;
+        return false;
+    }
+    std::printf("%s %s (%" PRIu64 " bytes, modified %s): %s\n", run.doing(), c.path.c_str(), c.size,
+                local_time(c.mtime.tv_sec).c_str(), c.why.c_str());
+    remove_metadata_of(h, c, run);
+    return true;
+}
+
+const char *kept_text(Kept k) {
+    switch (k) {
+    case Kept::Locked: return "locked: a recorder is writing it";
+    case Kept::Young: return "modified within --min-age";
+    case Kept::CutShort: return "cut short (no end marker): repair it first, or --include-cut-short";
+    case Kept::NotListed: return "not in the list of --only-listed";
+    case Kept::No: break;
+    }
+    return "";
+}
+
+// The demos a rule matched that stay, one line each (those kept for their
+// age only with --dry-run), then how many of each and why.
+void report_kept(const std::vector<PruneCandidate> &demos, const Run &run) {
+    size_t n[5] = {};
+    for (const PruneCandidate &c : demos) {
+        if (c.kept == Kept::No)
+            continue;
+        ++n[static_cast<int>(c.kept)];
+        if (run.dry_run || (c.kept != Kept::Young && c.kept != Kept::NotListed))
+            std::printf("%s %s: %s\n", run.dry_run ? "would keep" : "kept", c.path.c_str(), kept_text(c.kept));
+    }
+    std::string line;
+    auto add = [&](Kept k, const std::string &what) {
+        size_t count = n[static_cast<int>(k)];
+        if (count)
+            line += fmt("%s%zu %s", line.empty() ? "" : ", ", count, what.c_str());
+    };
+    add(Kept::CutShort, "cut short (not complete; repair them first, or --include-cut-short)");
+    add(Kept::Young, "modified within --min-age (" + age_text(run.rules.min_age) + ")");
+    add(Kept::Locked, "locked (a recorder is writing them)");
+    add(Kept::NotListed, "not in the list of --only-listed");
+    if (!line.empty())
+        std::printf("%s demos the rules matched: %s\n", run.dry_run ? "would keep" : "kept", line.c_str());
+}
+
+// Metadata files below the DIRs whose demo is gone, and temporary ones the
+// recorder left, once older than --min-age.
+void remove_orphans(const std::vector<DemoPath> &metadata, const Run &run) {
+    const time_t now = std::time(nullptr);
+    for (const DemoPath &m : metadata) {
+        std::string name, demo;
+        int dir = open_parent(m, name);
+        struct stat st;
+        if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            now - st.st_mtime < run.rules.min_age || !run.allowed(m)) {
+            if (dir >= 0)
+                ::close(dir);
+            continue;
+        }
+        const bool temp = is_metadata_temp_name(name);
+        bool orphan = temp;
+        if (!temp && is_metadata_name(name)) {
+            demo = name.substr(0, name.size() - 5);
+            struct stat ds;
+            orphan = ::fstatat(dir, demo.c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0 &&
+                     ::fstatat(dir, (demo + ".gz").c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0;
+        }
+        if (orphan && (run.dry_run || ::unlinkat(dir, name.c_str(), 0) == 0))
+            std::printf("%s %s: %s\n", run.doing(), m.path.c_str(),
+                        temp ? "left by an interrupted write of a metadata file" : "metadata without its demo");
+        else if (orphan)
+            err_line(m.path + ": cannot remove: " + detail::errno_text(errno));
+        ::close(dir);
+    }
+}
+
+} // namespace
+
 int cmd_prune(const Verb &verb, const std::vector<std::string> &args) {
-    PruneRules rules;
-    bool dry_run = false;
+    Run run;
+    PruneRules &rules = run.rules;
     const Options opts = {
         age_option({"--older-than"}, "remove demos not modified for AGE", rules.older_than, &rules.older_than_set),
         size_option({"--keep-size"}, "remove the oldest demos until the rest fit in SIZE", rules.keep_size,
                     &rules.keep_size_set),
         size_option({"--smaller-than"}, "remove demos smaller than SIZE", rules.smaller_than, &rules.smaller_than_set),
-        age_option({"--min-age"}, "never remove one modified within AGE (default " + age_text(kDefaultMinAge) + ")",
+        age_option({"--min-age"},
+                   "never remove one modified within AGE, nor an orphan metadata file (default " +
+                       age_text(kDefaultMinAge) + ")",
                    rules.min_age),
-        flag({"--dry-run", "-n"}, "say what would be removed, remove nothing", dry_run),
+        flag({"--include-cut-short"}, "remove cut-short demos too (they are kept by default)", rules.include_cut_short),
+        valued({"--only-listed"}, "FILE", "remove only files listed in FILE (NUL-separated, relative to the one DIR)",
+               [&run](const std::string &v) {
+                   run.list_file = v;
+                   return std::string();
+               }),
+        flag({"--dry-run", "-n"}, "say what would be removed, remove nothing", run.dry_run),
+        verbose_option(run.verbose),
     };
     std::vector<std::string> files;
     if (int rc = parse(verb, opts, args, files); rc >= 0)
@@ -105,11 +262,28 @@ int cmd_prune(const Verb &verb, const std::vector<std::string> &args) {
         return usage_error("prune needs at least one of --older-than, --keep-size, --smaller-than", verb.name);
     if (files.empty())
         return usage_error("prune needs at least one FILE or DIR", verb.name);
+    struct stat dir_st;
+    if (!run.list_file.empty() &&
+        (files.size() != 1 || ::stat(files[0].c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)))
+        return usage_error("--only-listed goes with exactly one DIR", verb.name);
+    if (!run.list_file.empty() && !read_list(run))
+        return kExitUsage;
 
     int rc = kExitOk;
-    std::vector<PruneCandidate> demos = candidates(files, rc);
+    const Expansion x = expand_all(files, rc, false, run.verbose);
+    std::vector<PruneCandidate> demos = candidates(x.demos, run, rc);
     plan_prune(demos, rules, std::time(nullptr));
-    remove_planned(demos, dry_run, rc);
+    remove_orphans(x.metadata, run);
+    size_t removed = 0;
+    uint64_t freed = 0;
+    for (const PruneCandidate &c : demos)
+        if (c.remove && remove_one(c, run, rc)) {
+            ++removed;
+            freed += c.size;
+        }
+    std::printf("%s %zu demo%s, %s %" PRIu64 " bytes (%s)\n", run.doing(), removed, removed == 1 ? "" : "s",
+                run.dry_run ? "would free" : "freed", freed, human_size(freed).c_str());
+    report_kept(demos, run);
     return rc;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -33,33 +34,56 @@ namespace {
 // Input is read, and output written, in pieces of this size.
 constexpr size_t kPiece = 256 * 1024;
 
-// The temporary file: removed on every way out unless published.
+// The temporary file, in the demo's directory: removed on every way out
+// unless published. The hook hears of it from before it is created until
+// it is gone.
 struct TempFile {
-    std::string path;
+    int dir = -1; // borrowed
+    std::string name, shown;
     int fd = -1;
-    const std::function<void(const std::string &, bool)> *hook = nullptr;
-    bool hooked = false;
+    const TempHook *hook = nullptr;
+    bool exists = false, told = false;
     ~TempFile() {
         if (fd >= 0)
             ::close(fd);
-        if (!path.empty())
-            ::unlink(path.c_str());
+        if (exists)
+            ::unlinkat(dir, name.c_str(), 0);
+        exists = false;
         gone();
     }
-    // The name no longer needs removing (published, or removed).
-    void gone() {
-        if (hooked && *hook)
-            (*hook)(name, false);
-        hooked = false;
+    void tell(TempEvent e) {
+        if (hook && *hook)
+            (*hook)(e, dir, name);
     }
-    void created() {
-        name = path;
-        if (*hook) {
-            (*hook)(name, true);
-            hooked = true;
+    // Creates a new file of a free temporary name next to `target` in `in_dir`
+    // (shown as `shown_dir`).
+    bool create(int in_dir, const std::string &shown_dir, const std::string &target) {
+        dir = in_dir;
+        std::random_device rd;
+        for (int tries = 0; tries < 100 && !exists; ++tries) {
+            name = svrdemo_temp_name(target, (static_cast<uint64_t>(rd()) << 32) ^ rd());
+            tell(TempEvent::Begin);
+            fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            int e = errno;
+            exists = told = fd >= 0;
+            tell(exists ? TempEvent::Live : TempEvent::Fail);
+            errno = e;
+            if (e != EEXIST)
+                break;
         }
+        shown = shown_dir + "/" + name;
+        return exists;
     }
-    std::string name;
+    // Published under its final name: no longer ours to remove.
+    void published() {
+        exists = false;
+        gone();
+    }
+    void gone() {
+        if (told)
+            tell(TempEvent::Gone);
+        told = false;
+    }
 };
 
 struct Deflater {
@@ -99,25 +123,18 @@ static ssize_t read_full(int fd, uint8_t *p, size_t n, uint64_t off) {
     return static_cast<ssize_t>(got);
 }
 
-static void sync_dir(const std::string &dir) {
-    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
-}
-
-// Moves `from` to `to` unless `to` exists; never replaces it. renameat2 with
-// RENAME_NOREPLACE does it in one step; where the file system lacks it, a
-// hard link (which fails if `to` exists) and the removal of `from`.
-static int publish(const std::string &from, const std::string &to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+// Moves `from` to `to` in `dir` unless `to` exists; never replaces it.
+// renameat2 with RENAME_NOREPLACE does it in one step; where the file system
+// lacks it, a hard link (which fails if `to` exists) and the removal of
+// `from`.
+static int publish(int dir, const std::string &from, const std::string &to) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EPERM)
         return -1;
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0)
         return -1;
-    ::unlink(from.c_str());
+    ::unlinkat(dir, from.c_str(), 0);
     return 0;
 }
 
@@ -276,14 +293,15 @@ static bool refuse(const std::string &path, const ScanResult &r, CompressResult 
 
 // A run killed after the gzip file got its name and before the original was
 // removed leaves both: finishes its work when they agree.
-static CompressResult finish_earlier_run(const std::string &path, const std::string &target, int src, uint64_t size,
-                                         const struct stat &target_st, const CompressOptions &opts) {
-    int t = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+static CompressResult finish_earlier_run(const std::string &path, const std::string &target, const HeldFile &h,
+                                         const std::string &target_name, const CompressOptions &opts) {
+    const uint64_t size = static_cast<uint64_t>(h.st.st_size);
+    int t = ::openat(h.dir, target_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     std::string differs = "not readable";
+    struct stat ts = {};
     if (t >= 0) {
-        struct stat ts;
         differs =
-            ::fstat(t, &ts) == 0 && S_ISREG(ts.st_mode) ? check_copy(t, src, size, nullptr) : "not a regular file";
+            ::fstat(t, &ts) == 0 && S_ISREG(ts.st_mode) ? check_copy(t, h.fd, size, nullptr) : "not a regular file";
         ::close(t);
     }
     if (!differs.empty())
@@ -295,11 +313,11 @@ static CompressResult finish_earlier_run(const std::string &path, const std::str
         res.message = path + ": would remove it: " + target + " already holds the same demo";
         return res;
     }
-    if (::unlink(path.c_str()) != 0)
+    if (!h.still_there() || ::unlinkat(h.dir, h.name.c_str(), 0) != 0)
         return failed(path + ": cannot remove: " + errno_text(errno));
-    sync_dir(dir_of(path));
+    ::fsync(h.dir);
     res.outcome = CompressOutcome::Compressed;
-    res.out_bytes = static_cast<uint64_t>(target_st.st_size);
+    res.out_bytes = static_cast<uint64_t>(ts.st_size);
     res.message = path + ": removed: " + target + " already holds the same demo (an earlier run was interrupted)";
     return res;
 }
@@ -367,35 +385,59 @@ static std::string seal(int fd, const std::string &fd_path, const struct stat &s
     return "";
 }
 
-CompressResult compress_file(const std::string &path, const CompressOptions &opts,
-                             const std::function<void(uint64_t)> &progress) {
-    struct stat lst;
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
-        return left_alone(kExitOk, path + ": a symbolic link; left alone (compress the file it points to)");
-    CompressResult res;
-    const ScanResult r = scan_headers(path);
-    if (refuse(path, r, res))
-        return res;
-    const std::string target = path + ".gz";
+// The path by which the held file itself is read again, whatever its name
+// now leads to; the name when there is no /proc.
+static std::string held_path(const HeldFile &h, const std::string &path) {
+    std::string p = "/proc/self/fd/" + std::to_string(h.fd);
+    return ::access(p.c_str(), R_OK) == 0 ? p : path;
+}
 
-    int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (src < 0)
-        return failed(path + ": cannot open: " + errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } src_closer{src};
-    struct stat st;
-    if (::fstat(src, &st) != 0)
-        return failed(path + ": cannot stat: " + errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-        return failed(path + ": not a regular file");
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size != r.stream_bytes)
-        return left_alone(kExitOk, path + ": changed while it was being read; left alone");
+// Holds the demo `d` and judges it by its content; true (with the result to
+// return in `out`) when it is not to be compressed.
+static bool hold_and_refuse(const DemoPath &d, HeldFile &h, CompressResult &out) {
+    const std::string &path = d.path;
+    std::string why, name;
+    int dir = open_parent(d, name);
+    struct stat lst;
+    bool link = dir >= 0 && ::fstatat(dir, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+    if (dir >= 0)
+        ::close(dir);
+    if (link) {
+        out = left_alone(kExitOk, path + ": a symbolic link; left alone (compress the file it points to)");
+        return true;
+    }
+    switch (hold_file(d, h, why)) {
+    case Hold::Held: break;
+    case Hold::Locked: out = left_alone(kExitOk, path + ": locked: a recorder is writing it; left alone"); return true;
+    case Hold::Failed: {
+        // What cannot be opened is reported as the scan reports it.
+        ScanResult r = scan_headers(path);
+        out = failed(path + ": " + (r.state == State::IoError ? r.error : why));
+        return true;
+    }
+    }
+    ScanResult r = scan_headers(held_path(h, path));
+    if (refuse(path, r, out))
+        return true;
+    if (static_cast<uint64_t>(h.st.st_size) != r.stream_bytes) {
+        out = left_alone(kExitOk, path + ": changed while it was being read; left alone");
+        return true;
+    }
+    return false;
+}
+
+CompressResult compress_file(const DemoPath &d, const CompressOptions &opts,
+                             const std::function<void(uint64_t)> &progress) {
+    const std::string &path = d.path;
+    CompressResult res;
+    HeldFile h;
+    if (hold_and_refuse(d, h, res))
+        return res;
+    const std::string target = path + ".gz", target_name = h.name + ".gz";
+    const uint64_t size = static_cast<uint64_t>(h.st.st_size);
     struct stat tst;
-    if (::lstat(target.c_str(), &tst) == 0)
-        return finish_earlier_run(path, target, src, size, tst, opts);
+    if (::fstatat(h.dir, target_name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0)
+        return finish_earlier_run(path, target, h, target_name, opts);
     res.in_bytes = size;
     if (opts.dry_run) {
         res.outcome = CompressOutcome::WouldCompress;
@@ -404,17 +446,12 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
     }
 
     TempFile tmp;
-    std::string tmpl = compress_temp_template(target);
-    tmp.fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
-    if (tmp.fd < 0)
-        return failed(path + ": cannot create a temporary file in " + dir_of(path) + ": " + errno_text(errno));
-    tmp.path = tmpl;
     tmp.hook = &opts.temp_hook;
-    tmp.created();
-
+    if (!tmp.create(h.dir, dir_of(path), target_name))
+        return failed(path + ": cannot create a temporary file in " + dir_of(path) + ": " + errno_text(errno));
     uint64_t written = 0;
     bool changed = false;
-    std::string bad = deflate_into(src, size, tmp.fd, tmp.path, opts.level, progress, written, changed);
+    std::string bad = deflate_into(h.fd, size, tmp.fd, tmp.shown, opts.level, progress, written, changed);
     if (changed)
         return left_alone(kExitOk, path + ": " + bad + "; left alone");
     if (!bad.empty())
@@ -422,29 +459,29 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
     // Unchanged since it was opened? (A demo that was complete is never
     // written again; this guards against someone else's hand.)
     struct stat st2;
-    if (::fstat(src, &st2) != 0 || st2.st_size != st.st_size || st2.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-        st2.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+    if (::fstat(h.fd, &st2) != 0 || st2.st_size != h.st.st_size || st2.st_mtim.tv_sec != h.st.st_mtim.tv_sec ||
+        st2.st_mtim.tv_nsec != h.st.st_mtim.tv_nsec)
         return left_alone(kExitOk, path + ": changed while it was being compressed; left alone");
-    bad = seal(tmp.fd, tmp.path, st);
+    bad = seal(tmp.fd, tmp.shown, h.st);
     int closed = ::close(tmp.fd);
     tmp.fd = -1;
     if (bad.empty() && closed != 0)
-        bad = "cannot write " + tmp.path + ": " + errno_text(errno);
+        bad = "cannot write " + tmp.shown + ": " + errno_text(errno);
     if (!bad.empty())
         return failed(path + ": " + bad);
 
-    if (publish(tmp.path, target) != 0) {
+    if (publish(h.dir, tmp.name, target_name) != 0) {
         if (errno == EEXIST)
             return left_alone(kExitProblem, path + ": " + target + " already exists; left alone");
-        return failed(path + ": cannot move " + tmp.path + " to " + target + ": " + errno_text(errno));
+        return failed(path + ": cannot move " + tmp.shown + " to " + target + ": " + errno_text(errno));
     }
-    tmp.path.clear(); // published: no longer ours to remove
-    tmp.gone();
-    const std::string dir = dir_of(path);
-    sync_dir(dir); // the new name is on disk before the old one goes
-    if (::unlink(path.c_str()) != 0)
+    tmp.published();
+    ::fsync(h.dir); // the new name is on disk before the old one goes
+    if (!h.still_there())
+        return failed(path + ": compressed to " + target + ", but the original's name now holds another file; left");
+    if (::unlinkat(h.dir, h.name.c_str(), 0) != 0)
         return failed(path + ": compressed to " + target + ", but cannot remove the original: " + errno_text(errno));
-    sync_dir(dir);
+    ::fsync(h.dir);
 
     res.outcome = CompressOutcome::Compressed;
     res.out_bytes = written;
@@ -454,7 +491,12 @@ CompressResult compress_file(const std::string &path, const CompressOptions &opt
     return res;
 }
 
-void compress_files(const std::vector<std::string> &files, const CompressOptions &opts, int jobs,
+CompressResult compress_file(const std::string &path, const CompressOptions &opts,
+                             const std::function<void(uint64_t)> &progress) {
+    return compress_file(named_file(path), opts, progress);
+}
+
+void compress_files(const std::vector<DemoPath> &files, const CompressOptions &opts, int jobs,
                     const std::function<void(uint64_t)> &progress,
                     const std::function<void(size_t index, const CompressResult &)> &done) {
     std::atomic<size_t> next{0};

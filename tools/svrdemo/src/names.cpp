@@ -11,21 +11,6 @@ bool is_demo_name(const std::string &name) {
     return ends_with(name, ".dm_84") || ends_with(name, ".dm_84.gz");
 }
 
-std::string metadata_name(const std::string &demo) {
-    std::string d = demo;
-    if (ends_with(d, ".gz"))
-        d.resize(d.size() - 3);
-    return d + ".json";
-}
-
-bool is_metadata_name(const std::string &name, std::string *demo) {
-    if (!ends_with(name, ".dm_84.json") || base_of(name).size() <= 11)
-        return false;
-    if (demo)
-        *demo = name.substr(0, name.size() - 5);
-    return true;
-}
-
 bool is_metadata_temp_name(const std::string &name) {
     return name.size() > 1 + 15 && name[0] == '.' && ends_with(name, ".dm_84.json.tmp");
 }
@@ -33,14 +18,19 @@ bool is_metadata_temp_name(const std::string &name) {
 // ".NAME" + kTempSuffix + six characters of mkostemp.
 static const char kTempSuffix[] = ".svrdemo-";
 
-std::string compress_temp_template(const std::string &target) {
-    return dir_of(target) + "/." + base_of(target) + kTempSuffix + "XXXXXX";
+std::string svrdemo_temp_name(const std::string &target, uint64_t random) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = "." + base_of(target) + kTempSuffix;
+    for (int i = 0; i < 6; ++i, random /= 62)
+        name += letters[random % 62];
+    return name;
 }
 
-bool is_compress_temp_name(const std::string &name) {
-    const std::string mid = std::string(".dm_84.gz") + kTempSuffix;
-    return name.size() > 1 + mid.size() + 6 && name[0] == '.' &&
-           name.compare(name.size() - 6 - mid.size(), mid.size(), mid) == 0;
+bool is_svrdemo_temp_name(const std::string &name) {
+    const size_t tail = sizeof kTempSuffix - 1 + 6;
+    return name.size() > tail && name[0] == '.' &&
+           name.compare(name.size() - tail, sizeof kTempSuffix - 1, kTempSuffix) == 0 &&
+           is_demo_name(name.substr(1, name.size() - tail - 1)) && name.size() - tail > 1 + 6;
 }
 
 std::string dir_of(const std::string &path) {

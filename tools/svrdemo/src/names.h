@@ -1,8 +1,9 @@
-// The names of the files in a demo directory: demos, the metadata file
-// beside a demo, and the temporary files of compress and of the recorder.
-// Each name is built and recognised here only.
+// The names of the files in a demo directory: demos, and the temporary files
+// of svrdemo and of the recorder. Each name is built and recognised here
+// only (the metadata file's own name in metadata.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace svrdemo {
@@ -10,20 +11,18 @@ namespace svrdemo {
 // True for names ending in ".dm_84" or ".dm_84.gz".
 bool is_demo_name(const std::string &name);
 
-// The metadata file of a demo: "X.dm_84.json" for "X.dm_84" and for
-// "X.dm_84.gz" (so compress keeps its name valid).
-std::string metadata_name(const std::string &demo);
-// True for "X.dm_84.json"; `demo` becomes "X.dm_84", the plain demo name.
-bool is_metadata_name(const std::string &name, std::string *demo = nullptr);
+// The metadata file of a demo is named in metadata.h (metadata_path,
+// is_metadata_name).
 // True for the recorder's temporary metadata file ".X.dm_84.json.tmp".
 bool is_metadata_temp_name(const std::string &name);
 
-// The mkostemp template of compress's temporary file for the gzip file
-// `target` ("DIR/X.dm_84.gz"): "DIR/.X.dm_84.gz.svrdemo-XXXXXX". It is not a
-// demo name, so an interrupted run leaves no file the verbs take for a demo.
-std::string compress_temp_template(const std::string &target);
-// True for the base names that template gives.
-bool is_compress_temp_name(const std::string &name);
+// The name of the temporary file of compress or repair --in-place for the
+// file `target` ("X.dm_84.gz", "X.dm_84"): ".X.dm_84.gz.svrdemo-" and six
+// letters or digits from `random`. It is not a demo name, so an interrupted
+// run leaves no file the verbs take for a demo.
+std::string svrdemo_temp_name(const std::string &target, uint64_t random);
+// True for the base names that gives.
+bool is_svrdemo_temp_name(const std::string &name);
 
 // The directory part ("." when there is none) and the last part of a path.
 std::string dir_of(const std::string &path);

@@ -41,6 +41,10 @@ Option size_option(std::vector<std::string> names, std::string help, uint64_t &b
     });
 }
 
+Option verbose_option(bool &verbose) {
+    return flag({"--verbose", "-v"}, "also name the symbolic links passed by in a directory", verbose);
+}
+
 namespace {
 
 bool is_help(const std::string &a) {

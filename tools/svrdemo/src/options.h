@@ -53,6 +53,9 @@ int parse(const Verb &verb, const Options &opts, const std::vector<std::string> 
 // The usage of one verb: synopsis, what it does, its options.
 std::string verb_usage(const Verb &verb, const Options &opts);
 
+// --verbose, -v: the symbolic links a directory walk passes by are named.
+Option verbose_option(bool &verbose);
+
 // "10m" for 600, "2h" for 7200: the largest unit that divides it.
 std::string age_text(int64_t seconds);
 

@@ -52,15 +52,26 @@ void plan_prune(std::vector<PruneCandidate> &demos, const PruneRules &rules, tim
     for (const PruneCandidate &d : demos)
         total += d.size;
     uint64_t kept = total;
-    auto removable = [&](const PruneCandidate &d) { return now - d.mtime.tv_sec >= rules.min_age; };
+    auto keeps = [&](const PruneCandidate &d) {
+        if (d.locked)
+            return Kept::Locked;
+        if (now - d.mtime.tv_sec < rules.min_age)
+            return Kept::Young;
+        if (d.cut_short && !rules.include_cut_short)
+            return Kept::CutShort;
+        if (d.unlisted)
+            return Kept::NotListed;
+        return Kept::No;
+    };
     for (PruneCandidate &d : demos) {
-        if (!removable(d))
-            continue;
         if (rules.older_than_set && now - d.mtime.tv_sec > rules.older_than)
             d.why = "older than the limit";
         else if (rules.smaller_than_set && d.size < rules.smaller_than)
             d.why = "smaller than the limit";
         else
+            continue;
+        d.kept = keeps(d);
+        if (d.kept != Kept::No)
             continue;
         d.remove = true;
         kept -= d.size;
@@ -70,8 +81,12 @@ void plan_prune(std::vector<PruneCandidate> &demos, const PruneRules &rules, tim
     for (PruneCandidate &d : demos) {
         if (kept <= rules.keep_size)
             break;
-        if (d.remove || !removable(d))
+        if (d.remove)
             continue;
+        if (keeps(d) != Kept::No) {
+            d.kept = keeps(d);
+            continue;
+        }
         d.remove = true;
         d.why = "oldest while the demos exceed the size to keep";
         kept -= d.size;

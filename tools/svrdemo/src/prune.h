@@ -18,14 +18,23 @@ struct PruneRules {
     bool smaller_than_set = false;
     uint64_t smaller_than = 0;
     int64_t min_age = kDefaultMinAge; // never remove what was modified more recently
+    bool include_cut_short = false;   // cut-short demos too (not yet copied, most likely)
 };
+
+// Why a demo that a rule matched is kept.
+enum class Kept { No, Locked, Young, CutShort, NotListed };
 
 struct PruneCandidate {
     std::string path;
     uint64_t size = 0;
     struct timespec mtime = {};
+    bool locked = false;    // a recorder holds it
+    bool cut_short = false; // not complete: no end marker
+    bool unlisted = false;  // not in the list of --only-listed
     bool remove = false;
-    std::string why; // the rule that removes it
+    std::string why;      // the rule that removes it
+    Kept kept = Kept::No; // or why a rule that matched it did not
+    DemoPath where;       // how to reach it again
 };
 
 // True when the content of `path` is, as far as its first block header
@@ -33,8 +42,10 @@ struct PruneCandidate {
 // recorder leaves them); otherwise why not. Reads only that header.
 bool looks_like_demo(const std::string &path, std::string &why);
 
-// Marks which demos the rules remove, at time `now`. Oldest first: `demos`
-// is sorted by modification time (then path) on return.
+// Marks which demos the rules remove, at time `now`, and which ones a rule
+// matched but are kept (locked, modified within min_age, cut short).
+// Oldest first: `demos` is sorted by modification time (then path) on
+// return.
 void plan_prune(std::vector<PruneCandidate> &demos, const PruneRules &rules, time_t now);
 
 } // namespace svrdemo

@@ -24,28 +24,37 @@ const std::vector<Verb> &verbs() {
          "exit 0 only if every file is a complete demo;\n"
          "one line per file that is not, warnings for gaps",
          cmd_verify},
-        {"repair", "IN OUT",
+        {"repair", "IN OUT\n--in-place [--min-age AGE] [--dry-run] FILE|DIR...",
          "write OUT ending after the last whole block of IN,\n"
-         "with the end marker; OUT must not exist",
+         "with the end marker; OUT must not exist; with --in-place,\n"
+         "cut-short demos that are not locked and not modified\n"
+         "within AGE (default " +
+             min_age + ") repaired where they are",
          cmd_repair},
         {"cat", "FILE", "write the plain (decompressed) stream to stdout", cmd_cat},
-        {"ls", "[--json] [--fps N] FILE|DIR...\n--finished [-0] [--min-age AGE] DIR...",
+        {"ls", "[--json] [--fps N] FILE|DIR...\n--finished [-0] [--with-metadata] [--min-age AGE] DIR",
          "one row per demo, oldest first, and totals; with --finished,\n"
          "complete demos not modified for AGE (default " +
              min_age +
              "),\n"
-             "relative to DIR, one per line (NUL-separated with -0)",
+             "relative to DIR, one per line (NUL-separated with -0),\n"
+             "each followed by its metadata file with --with-metadata",
          cmd_ls},
         {"compress", "[--level N] [-j N] [--dry-run] FILE|DIR...",
-         "complete plain demos into NAME.dm_84.gz (level 1-9,\n"
-         "default 9; N files at a time)",
+         "complete plain demos that no recorder holds into\n"
+         "NAME.dm_84.gz (level 1-9, default 6; N files at a time);\n"
+         "the metadata file NAME.dm_84.json stays as it is",
          cmd_compress},
         {"prune",
          "[--older-than AGE] [--keep-size SIZE] [--smaller-than SIZE]\n"
-         " [--min-age AGE] [--dry-run] FILE|DIR...",
-         "remove demos, oldest first; never one modified\n"
-         "within --min-age (default " +
-             min_age + ")",
+         " [--min-age AGE] [--include-cut-short] [--only-listed FILE]\n"
+         " [--dry-run] FILE|DIR...",
+         "remove demos, oldest first, each with its metadata file;\n"
+         "never one modified within --min-age (default " +
+             min_age +
+             "),\n"
+             "one a recorder holds, nor (unless --include-cut-short) a\n"
+             "cut-short one; metadata files without their demo too",
          cmd_prune},
     };
     return table;

@@ -1,4 +1,4 @@
-// Finding demo files below directories.
+// Finding demo files below directories, and reaching them again.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -6,8 +6,12 @@
 #include <cstdlib>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "metadata.h"
 #include "names.h"
 #include "walk.h"
 #include "util.h"
@@ -16,63 +20,181 @@ namespace svrdemo {
 
 using namespace detail;
 
-// Appends to `rels` the demo names below dir/rel (rel empty or ending in '/').
-static void walk(const std::string &dir, const std::string &rel, std::vector<std::string> &rels,
-                 std::vector<std::string> &errors, std::vector<std::string> *temps) {
-    std::string here = rel.empty() ? dir : dir + "/" + rel.substr(0, rel.size() - 1);
-    DIR *d = opendir(here.c_str());
+DirHandle::~DirHandle() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+HeldFile::~HeldFile() {
+    if (fd >= 0)
+        ::close(fd); // releases the lock
+    if (dir >= 0)
+        ::close(dir);
+}
+
+bool HeldFile::still_there() const {
+    struct stat now;
+    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ((now.st_dev == st.st_dev && now.st_ino == st.st_ino) || (link_named && S_ISLNK(now.st_mode)));
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct Found {
+    std::string rel;
+    enum Kind { Demo, Temp, Metadata } kind;
+};
+
+// Appends what lies below the directory `fd` (at rel, empty or ending in
+// '/') to `found`. Takes over `fd`.
+void walk(int fd, const std::string &shown, const std::string &rel, std::vector<Found> &found, Expansion &x) {
+    DIR *d = ::fdopendir(fd);
     if (!d) {
-        errors.push_back(here + ": cannot read directory: " + errno_text(errno));
+        x.errors.push_back(shown + ": cannot read directory: " + errno_text(errno));
+        ::close(fd);
         return;
     }
     for (;;) {
         errno = 0;
-        struct dirent *e = readdir(d);
+        struct dirent *e = ::readdir(d);
         if (!e) {
             if (errno != 0)
-                errors.push_back(here + ": cannot read directory: " + errno_text(errno));
+                x.errors.push_back(shown + ": cannot read directory: " + errno_text(errno));
             break;
         }
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        std::string sub = rel + name;
         struct stat st;
-        if (lstat((dir + "/" + sub).c_str(), &st) != 0)
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone since readdir
-        if (S_ISDIR(st.st_mode)) {
-            walk(dir, sub + "/", rels, errors, temps);
-        } else if (temps && S_ISREG(st.st_mode) && is_compress_temp_name(name)) {
-            temps->push_back(dir + "/" + sub);
+        if (S_ISLNK(st.st_mode)) {
+            x.links.push_back(shown + "/" + name);
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(::dirfd(d), name.c_str(), kDirFlags);
+            if (sub < 0)
+                x.errors.push_back(shown + "/" + name + ": cannot read directory: " + errno_text(errno));
+            else
+                walk(sub, shown + "/" + name, rel + name + "/", found, x);
+        } else if (!S_ISREG(st.st_mode)) {
+            continue;
+        } else if (is_svrdemo_temp_name(name)) {
+            found.push_back({rel + name, Found::Temp});
         } else if (is_demo_name(name)) {
-            // A symbolic link to a demo is listed; what it points to is read.
-            if (S_ISLNK(st.st_mode) && (stat((dir + "/" + sub).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
-                continue;
-            if (S_ISREG(st.st_mode))
-                rels.push_back(sub);
+            found.push_back({rel + name, Found::Demo});
+        } else if (is_metadata_name(name) || is_metadata_temp_name(name)) {
+            found.push_back({rel + name, Found::Metadata});
         }
     }
-    closedir(d);
+    ::closedir(d);
 }
 
-void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &out, std::vector<std::string> &errors,
-                 std::vector<std::string> *temps) {
+} // namespace
+
+DemoPath named_file(const std::string &path, size_t arg) {
+    DemoPath p{path, path, false, arg, nullptr, base_of(path)};
+    int fd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        p.top = std::make_shared<DirHandle>(fd);
+    return p;
+}
+
+Expansion expand_paths(const std::vector<std::string> &args) {
+    Expansion x;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
-        struct stat st;
-        if (stat(a.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            out.push_back({a, a, false, i});
+        // The directory named is opened once; everything below is reached
+        // through it.
+        int fd = ::open(a.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            struct stat st;
+            if (::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                x.errors.push_back(a + ": cannot read directory: " + errno_text(e));
+            else
+                x.demos.push_back(named_file(a, i));
             continue;
         }
         std::string dir = a;
         while (dir.size() > 1 && dir.back() == '/')
             dir.pop_back();
-        std::vector<std::string> rels;
-        walk(dir, "", rels, errors, temps);
-        std::sort(rels.begin(), rels.end());
-        for (const std::string &r : rels)
-            out.push_back({dir == "/" ? "/" + r : dir + "/" + r, r, true, i});
+        auto top = std::make_shared<DirHandle>(fd);
+        int walk_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (walk_fd < 0) {
+            x.errors.push_back(dir + ": cannot read directory: " + errno_text(errno));
+            continue;
+        }
+        std::vector<Found> found;
+        walk(walk_fd, dir, "", found, x);
+        std::sort(found.begin(), found.end(), [](const Found &l, const Found &r) { return l.rel < r.rel; });
+        for (const Found &f : found) {
+            DemoPath p{dir == "/" ? "/" + f.rel : dir + "/" + f.rel, f.rel, true, i, top, f.rel};
+            (f.kind == Found::Demo ? x.demos : f.kind == Found::Temp ? x.temps : x.metadata).push_back(p);
+        }
     }
+    return x;
+}
+
+void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &out, std::vector<std::string> &errors,
+                 std::vector<std::string> *temps) {
+    Expansion x = expand_paths(args);
+    out.insert(out.end(), x.demos.begin(), x.demos.end());
+    errors.insert(errors.end(), x.errors.begin(), x.errors.end());
+    if (temps)
+        for (const DemoPath &t : x.temps)
+            temps->push_back(t.path);
+}
+
+int open_parent(const DemoPath &d, std::string &name) {
+    if (!d.top) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = ::fcntl(d.top->fd, F_DUPFD_CLOEXEC, 0);
+    size_t from = 0;
+    for (;;) {
+        size_t slash = d.below.find('/', from);
+        if (fd < 0 || slash == std::string::npos)
+            break;
+        std::string part = d.below.substr(from, slash - from);
+        from = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        int sub = ::openat(fd, part.c_str(), kDirFlags);
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        fd = sub;
+    }
+    name = d.below.substr(from);
+    return fd;
+}
+
+Hold hold_file(const DemoPath &d, HeldFile &h, std::string &why) {
+    h.dir = open_parent(d, h.name);
+    if (h.dir < 0) {
+        why = "cannot open its directory: " + errno_text(errno);
+        return Hold::Failed;
+    }
+    h.link_named = !d.from_dir;
+    h.fd = ::openat(h.dir, h.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (d.from_dir ? O_NOFOLLOW : 0));
+    if (h.fd < 0) {
+        why = errno == ELOOP && d.from_dir ? "now a symbolic link" : "cannot open: " + errno_text(errno);
+        return Hold::Failed;
+    }
+    if (::fstat(h.fd, &h.st) != 0 || !S_ISREG(h.st.st_mode)) {
+        why = "not a regular file";
+        return Hold::Failed;
+    }
+    if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return Hold::Locked;
+        why = "cannot lock: " + errno_text(errno);
+        return Hold::Failed;
+    }
+    return Hold::Held;
 }
 
 FileInfo file_info(const std::string &path) {

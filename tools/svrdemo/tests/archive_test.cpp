@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,38 +27,6 @@ using namespace svrdemo;
 using namespace demotest;
 
 namespace {
-
-// A demo of `blocks` message blocks (sequences 100...) of data that
-// compresses about as game messages do; cut short (no end marker, half a
-// block) when `complete` is false.
-Bytes make_demo(int blocks, bool complete, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b;
-    add_block(b, 41, pattern(200, 1));
-    for (int i = 0; i < blocks; ++i) {
-        Bytes d(50 + rng() % 900);
-        for (uint8_t &c : d)
-            c = rng() % 4 == 0 ? uint8_t(rng()) : uint8_t(rng() % 8);
-        add_block(b, 100 + i, d);
-    }
-    if (complete)
-        add_end_marker(b);
-    else
-        b.resize(b.size() - 10);
-    return b;
-}
-
-void set_age(const std::string &p, int64_t seconds_ago) {
-    struct timespec t[2];
-    t[0].tv_sec = t[1].tv_sec = std::time(nullptr) - seconds_ago;
-    t[0].tv_nsec = t[1].tv_nsec = 0;
-    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
-}
-
-int64_t mtime_of(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
-}
 
 class ArchiveTest : public SvrdemoTest {
   protected:
@@ -151,41 +120,39 @@ TEST(ArchiveCore, ParseAgeAndSize) {
 TEST(ArchiveCore, NamesInADemoDirectory) {
     struct {
         const char *name;
-        bool demo, metadata, metadata_temp, compress_temp;
+        bool demo, metadata_temp, compress_temp;
     } cases[] = {
-        {"a.dm_84", true, false, false, false},
-        {"dir/a.dm_84.gz", true, false, false, false},
-        {"a.dm_84.json", false, true, false, false},
-        {"d/a.dm_84.json", false, true, false, false},
-        {".dm_84.json", false, false, false, false},
-        {"d/.dm_84.json", false, false, false, false},
-        {"a.dm_84.gz.json", false, false, false, false},
-        {".a.dm_84.json.tmp", false, false, true, false},
-        {".dm_84.json.tmp", false, false, false, false},
-        {"a.dm_84.json.tmp", false, false, false, false},
-        {".a.dm_84.gz.svrdemo-Ab12Cd", false, false, false, true},
-        {".a.dm_84.gz.svrdemo-", false, false, false, false},
-        {"a.dm_84.gz.svrdemo-Ab12Cd", false, false, false, false},
-        {"a.dm_84.bak", false, false, false, false},
+        {"a.dm_84", true, false, false},
+        {"dir/a.dm_84.gz", true, false, false},
+        {"a.dm_84.json", false, false, false},
+        {"d/a.dm_84.json", false, false, false},
+        {".dm_84.json", false, false, false},
+        {"d/.dm_84.json", false, false, false},
+        {"a.dm_84.gz.json", false, false, false},
+        {".a.dm_84.json.tmp", false, true, false},
+        {".dm_84.json.tmp", false, false, false},
+        {"a.dm_84.json.tmp", false, false, false},
+        {".a.dm_84.gz.svrdemo-Ab12Cd", false, false, true},
+        {".a.dm_84.gz.svrdemo-", false, false, false},
+        {"a.dm_84.gz.svrdemo-Ab12Cd", false, false, false},
+        {"a.dm_84.bak", false, false, false},
     };
     for (const auto &c : cases) {
         std::string base = c.name;
         base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
         EXPECT_EQ(is_demo_name(c.name), c.demo) << c.name;
-        EXPECT_EQ(is_metadata_name(c.name), c.metadata) << c.name;
         EXPECT_EQ(is_metadata_temp_name(base), c.metadata_temp) << c.name;
-        EXPECT_EQ(is_compress_temp_name(base), c.compress_temp) << c.name;
+        EXPECT_EQ(is_svrdemo_temp_name(base), c.compress_temp) << c.name;
     }
-    EXPECT_EQ(metadata_name("d/a.dm_84"), "d/a.dm_84.json");
-    EXPECT_EQ(metadata_name("d/a.dm_84.gz"), "d/a.dm_84.json");
-    std::string demo;
-    ASSERT_TRUE(is_metadata_name("d/a.dm_84.json", &demo));
-    EXPECT_EQ(demo, "d/a.dm_84");
-    std::string t = compress_temp_template("d/e/a.dm_84.gz");
-    EXPECT_EQ(t.substr(0, 4), "d/e/");
-    t.replace(t.size() - 6, 6, "q1W2e3");
-    EXPECT_TRUE(is_compress_temp_name(t.substr(4))) << t;
-    EXPECT_FALSE(is_demo_name(t)) << t;
+    std::set<std::string> temps;
+    for (uint64_t r : {0ull, 1ull, 62ull, ~0ull}) {
+        std::string t = svrdemo_temp_name("a.dm_84.gz", r);
+        EXPECT_EQ(t.rfind(".a.dm_84.gz.svrdemo-", 0), 0u) << t;
+        EXPECT_TRUE(is_svrdemo_temp_name(t)) << t;
+        EXPECT_FALSE(is_demo_name(t)) << t;
+        temps.insert(t);
+    }
+    EXPECT_EQ(temps.size(), 4u);
 }
 
 TEST_F(SvrdemoTest, HeaderScanAgreesWithFullScan) {
@@ -332,6 +299,12 @@ TEST_F(SvrdemoTest, ArchiveVerbsRejectBadArguments) {
         {"ls --min-age 10 --finished " + d, "bad --min-age 10"},
         {"ls --bogus " + d, "unknown option --bogus"},
         {"ls --json=1 " + d, "--json takes no value"},
+        {"ls --finished " + d + " " + d, "--finished takes one DIR: its paths are relative to it"},
+        {"ls --with-metadata " + d, "--with-metadata goes with --finished"},
+        {"repair --dry-run a b", "--min-age and --dry-run go with --in-place"},
+        {"repair --min-age 1h a b", "--min-age and --dry-run go with --in-place"},
+        {"repair --in-place", "repair --in-place needs at least one FILE or DIR"},
+        {"repair --in-place --min-age 5 " + d, "bad --min-age 5"},
         {"ls --finished=yes " + d, "--finished takes no value"},
         {"compress", "compress needs at least one FILE or DIR"},
         {"compress --level 0 " + d, "bad --level 0: 1 (fastest) to 9 (smallest)"},
@@ -690,9 +663,14 @@ TEST_F(ArchiveTest, PruneRules) {
     EXPECT_NE(r.out.find("would remove " + root_ + "/sub/deep/g.dm_84.gz"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("would remove 1 demo, would free " + std::to_string(g) + " bytes"), std::string::npos)
         << r.out;
+    // The cut-short one stays (it was never copied) unless asked for.
     r = run("prune --keep-size 0 " + root_);
-    EXPECT_NE(r.out.find("removed 2 demos"), std::string::npos) << r.out; // g, then cut
+    EXPECT_NE(r.out.find("removed 1 demo,"), std::string::npos) << r.out; // g
     EXPECT_FALSE(exists(root_ + "/sub/deep/g.dm_84.gz"));
+    EXPECT_NE(r.out.find("kept " + root_ + "/sub/cut.dm_84: cut short"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(root_ + "/sub/cut.dm_84"), cut_);
+    r = run("prune --keep-size 0 --include-cut-short " + root_);
+    EXPECT_NE(r.out.find("removed 1 demo,"), std::string::npos) << r.out; // cut
     EXPECT_FALSE(exists(root_ + "/sub/cut.dm_84"));
     EXPECT_EQ(read_file(root_ + "/young.dm_84"), young_);
     expect_foreign_untouched(root_, old_);

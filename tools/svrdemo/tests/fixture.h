@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,38 @@ class SvrdemoTest : public ::testing::Test {
     std::string dir_;
     SmallDemo demo_;
 };
+
+// A demo of `blocks` message blocks (sequences 100...) of data that
+// compresses about as game messages do; cut short (no end marker, half a
+// block) when `complete` is false.
+inline Bytes make_demo(int blocks, bool complete, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b;
+    add_block(b, 41, pattern(200, 1));
+    for (int i = 0; i < blocks; ++i) {
+        Bytes d(50 + rng() % 900);
+        for (uint8_t &c : d)
+            c = rng() % 4 == 0 ? uint8_t(rng()) : uint8_t(rng() % 8);
+        add_block(b, 100 + i, d);
+    }
+    if (complete)
+        add_end_marker(b);
+    else
+        b.resize(b.size() - 10);
+    return b;
+}
+
+inline void set_age(const std::string &p, int64_t seconds_ago) {
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = std::time(nullptr) - seconds_ago;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
+}
+
+inline int64_t mtime_of(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
+}
 
 inline bool exists(const std::string &p) {
     struct stat st;
