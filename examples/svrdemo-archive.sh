@@ -29,7 +29,7 @@
 #     rclone copy --files-from-raw "$list.txt" "$DEMOS" "remote:demos/$SERVER"
 set -u
 DEMOS=${DEMOS:-/srv/game/home/etmain/demos}
-ARCHIVE=${ARCHIVE:-archive.example.org:/srv/demos}
+ARCHIVE=${ARCHIVE:-archive.example.org:/srv/demo-archive}
 SERVER=${SERVER:-$(hostname)}
 AGE=${AGE:-30d}
 KEEP=${KEEP:-50G}

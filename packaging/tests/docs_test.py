@@ -12,6 +12,7 @@ import unittest
 from release_env import BUILD, SOURCE, files_under, run
 
 DEMOS = "/srv/game/home/etmain/demos"
+ARCHIVE = "/srv/demo-archive"
 
 
 def read(*parts):
@@ -70,11 +71,15 @@ class Docs(unittest.TestCase):
         self.assertIn("`tools/svrdemo/README.md` (in the source tree)", readme)
 
     def test_one_demo_directory_everywhere(self):
+        # The game server's demo directory, and the archive machine's archive.
         for name in operator_files():
             text = read(name).replace("\\-", "-")
             for path in re.findall(r"/srv/game[\w/.<>-]*demos", text):
                 with self.subTest(file=name, path=path):
                     self.assertEqual(path, DEMOS)
+            for path in re.findall(r"/srv/demo[\w-]*", text):
+                with self.subTest(file=name, path=path):
+                    self.assertEqual(path, ARCHIVE)
 
     def test_settings_agree(self):
         readme = section(read("README.md"), "Settings (console variables)")
