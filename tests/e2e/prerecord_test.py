@@ -3,6 +3,7 @@ console gives a demo that begins at the oldest keyframe, checked against
 what the host sent; the host's own traffic differs only by the forced full
 snapshots of the keyframes; a map change ends the buffer; 0 changes
 nothing."""
+import os
 import unittest
 
 import harness
@@ -175,6 +176,21 @@ class Prerecord(harness.HostTestCase):
         # The change empties the buffers: the new one has its first keyframe
         # since, so the demo begins no earlier than that.
         self.assertRegex("\n".join(run.lines), r"Recording to \S+ \(from 5 s earlier\)")
+
+    def test_memory_refused_says_so_and_records_as_without_it(self):
+        # 120 s need some 250 MB of address space; a server limited to 200 MB
+        # cannot have them.
+        wrapper = os.path.join(self.tmp, "limited-host")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nulimit -v 200000\nexec %s \"$@\"\n" % harness.HOST)
+        os.chmod(wrapper, 0o755)
+        plain = self.run_host(MATCH, name="unset")
+        run = self.run_host(MATCH, sets={"svr_prerecord": 120}, host=wrapper, name="limited")
+        self.assertIn("Not keeping the last 120 s of the players: 252 MB of memory refused: Cannot allocate memory",
+                      run.lines)
+        self.assertEqual(run.demo_bytes(run.demos()[0]), plain.demo_bytes(plain.demos()[0]))
+        self.assertEqual(run.transmit_lines, plain.transmit_lines)
+        self.assertIn("Recording to %s" % run.demos()[0], run.lines)
 
 
 if __name__ == "__main__":

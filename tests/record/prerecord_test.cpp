@@ -172,3 +172,42 @@ TEST_F(PrerecordTest, ConnectDisconnectBeginAndAGameStateClearTheBuffer) {
 }
 
 } // namespace
+
+namespace {
+
+// The setting: K follows N (N / 3, at least 5 s), out-of-range values are
+// read as 0 or capped at 120 with one line; the forced full snapshots show K.
+TEST_F(PrerecordTest, SettingGivesTheKeyframeIntervalAndIsCapped) {
+    const struct {
+        const char *value;
+        int intervalMs; // 0: nothing buffered
+        bool capped;
+    } cases[] = {
+        {"0", 0, false},     {"-5", 0, false},     {"abc", 0, false},     {"5", 5000, false},
+        {"12", 5000, false}, {"30", 10000, false}, {"120", 40000, false}, {"400", 40000, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        SetUp();
+        fakehost::ClearConsole();
+        SetCvar(svr_prerecord, c.value);
+        for (int n = 0; n < 100 * 1000 / FRAME_MS; n++)
+            Frame(50);
+        EXPECT_EQ(records[slot].buffering, c.intervalMs != 0);
+        // The first snapshot is full anyway (and the first keyframe's); after
+        // it, every full one is a keyframe's.
+        std::vector<int> full;
+        for (size_t i = 1; i < sent.size(); i++)
+            if (sent[i].full)
+                full.push_back(static_cast<int>(i));
+        for (size_t i = 1; i < full.size(); i++)
+            EXPECT_EQ((full[i] - full[i - 1]) * FRAME_MS, c.intervalMs) << i;
+        EXPECT_EQ(static_cast<int>(full.size()),
+                  c.intervalMs ? (100 * 1000 / FRAME_MS - 1) / (c.intervalMs / FRAME_MS) : 0);
+        const std::vector<std::string> lines = fakehost::ConsoleLines();
+        EXPECT_EQ(lines, c.capped ? std::vector<std::string>{"svr_prerecord is at most 120 seconds: keeping 120."}
+                                  : std::vector<std::string>{});
+    }
+}
+
+} // namespace
