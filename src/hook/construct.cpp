@@ -23,6 +23,10 @@
 #include "host_check.h"
 #include "svr_pin.h"
 
+#ifndef SVR_VERSION
+#define SVR_VERSION "(no release)" // a build of the tests, without the version
+#endif
+
 struct detour_t {
     const char *name;
     unsigned long address;
@@ -50,10 +54,15 @@ static void Abandon(const subhook_t handles[], int count) {
     UnbindHost();
 }
 
+// SVR_DEBUG is set to anything but "" or "0".
+static bool Debugging(void) {
+    const char *debug = getenv("SVR_DEBUG");
+    return debug != nullptr && debug[0] != '\0' && !(debug[0] == '0' && debug[1] == '\0');
+}
+
 static void Refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void Refuse(const char *format, ...) {
-    const char *debug = getenv("SVR_DEBUG");
-    if (debug == nullptr || debug[0] == '\0' || (debug[0] == '0' && debug[1] == '\0'))
+    if (!Debugging())
         return;
     char line[256];
     va_list ap;
@@ -81,8 +90,16 @@ __attribute__((constructor)) void Construct(void) {
         Refuse("%s", reason);
         return;
     }
-    if (!InstallDetours(reason, sizeof(reason)))
+    if (!InstallDetours(reason, sizeof(reason))) {
         Refuse("%s", reason);
+        return;
+    }
+    // So that an operator can tell "loaded and active" from "not loaded".
+    if (Debugging())
+        fprintf(stderr,
+                "svr: installed: the detours of SV_Init, SV_Netchan_Transmit, SV_ExecuteClientMessage and "
+                "VM_Call are in place; svr " SVR_VERSION ", %s\n",
+                HOST_PIN_COUNT > 0 ? "pinned to its server build" : "not pinned to a server build");
 }
 
 bool InstallDetours(char *reason, size_t reasonSize) {

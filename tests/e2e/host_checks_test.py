@@ -18,6 +18,9 @@ HOST_TABLE = os.path.join(harness.SOURCE, "src", "host", "host_table.h")
 DETOURED = {"SV_Init": 0x8055F90, "SV_Netchan_Transmit": 0x8059F70,
             "SV_ExecuteClientMessage": 0x8051B80, "VM_Call": 0x8087680}
 REFUSED = re.compile(r"svr: not installed: .+\n\Z")
+# The one line of a successful installation with SVR_DEBUG set; %s: pinned or not.
+INSTALLED = (r"\Asvr: installed: the detours of SV_Init, SV_Netchan_Transmit, SV_ExecuteClientMessage and "
+             r"VM_Call are in place; svr \d+\.\d+\.\d+, %s\n\Z")
 
 # A short match: a recording is made only when the detours are in place.
 MATCH = """init
@@ -95,14 +98,14 @@ class CodeAtTheHostsAddresses(unittest.TestCase):
 class Pinning(harness.HostTestCase):
     def test_the_unpinned_library_detours_the_stand_in_host(self):
         run = self.run_host(MATCH, env_extra={"SVR_DEBUG": "1"})
-        self.assertEqual(run.stderr, "")
+        self.assertRegex(run.stderr, INSTALLED % "not pinned to a server build")
         self.assertIn("Recording to", run.stdout)
         self.assertEqual(len(run.demos()), 1)
 
     def test_the_pinned_library_works_in_the_build_it_was_pinned_to(self):
         unpinned = self.run_host(MATCH, name="unpinned")
         pinned = self.run_host(MATCH, lib=harness.PINNED_LIB, env_extra={"SVR_DEBUG": "1"}, name="pinned")
-        self.assertEqual(pinned.stderr, "")
+        self.assertRegex(pinned.stderr, INSTALLED % "pinned to its server build")
         self.assertEqual(pinned.stdout, unpinned.stdout)
         self.assertEqual(pinned.transmit_lines, unpinned.transmit_lines)
         self.assertEqual(len(pinned.demos()), 1)
