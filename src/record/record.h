@@ -65,6 +65,7 @@ struct svrState_t {
     int flushSlot;                // the next slot whose recording is flushed
     int flushFrameTime;           // server time of the last frame
     int flushCredit;              // server time owed to the flush turn, in slot-milliseconds
+    qboolean finishedAtExit;      // the process is exiting: every recording was finished
 };
 
 // The table and the host bindings that every transmit reads live in this
@@ -74,7 +75,9 @@ extern svrState_t svr;
 extern SV_Netchan_Transmit_t SV_Netchan_Transmit __attribute__((visibility("hidden")));
 extern serverStatic_t *svs __attribute__((visibility("hidden")));
 
-// Console variable handles, set once at server start.
+// Console variable handles, set once at server start; settingsFetched is
+// set once they all are (never, in a recorder loaded after the server started).
+extern qboolean settingsFetched;
 extern cvar_t *sv_maxclients;
 extern cvar_t *fs_basegame;
 extern cvar_t *fs_basepath;
@@ -100,7 +103,11 @@ inline record_t *GetRecord(client_t *client) {
     return &records[index];
 }
 client_t *GetClient(record_t *record);
+client_t *ClientOfSlot(int slot); // slot 0 .. 63; null without a client array
 int GetClientNumber(record_t *record);
+// The client may be recorded: active in the host, and seen to connect by the
+// game module, in a slot the recorder serves. Null (no client array) is not.
+qboolean ClientIsRecordable(client_t *client);
 
 // The two questions asked of the host's game phase (the gamestate variable).
 // A game is running: play, warm-up countdown or warm-up; recordings may start.
@@ -114,7 +121,16 @@ inline qboolean AutoRecordMayStart(int state) {
 
 // Demo file writer.
 void SVR_Write(record_t *record, const void *buffer, size_t size);
-void SVR_Close(record_t *record);
+// How a close treats a failure of the storage to take the last of the data.
+enum closeMode_t {
+    CLOSE_QUIETLY, // after a failure that has been reported: nothing more is said
+    CLOSE_FINISH,  // the end of a recording: such a failure prints one line
+};
+// Closes the file and ends the recording (nothing when the record is not
+// recording). A file the recorder created that received not a byte is
+// removed. False when the storage failed to take the last of the data and
+// that was said (CLOSE_FINISH only).
+qboolean SVR_Close(record_t *record, closeMode_t mode = CLOSE_QUIETLY);
 // One block: the sequence, the length, then `length` bytes of data.
 void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length);
 // The game-state block that begins a file: as SVR_WriteBlock, but a gzip
@@ -128,12 +144,12 @@ void SVR_BeginStored(record_t *record);
 void SVR_EndStored(record_t *record);
 // The end marker of a recording that was stopped properly: eight 0xFF bytes.
 void SVR_WriteEndMarker(record_t *record);
-// Sets up the bookkeeping of a file just opened.
-void SVR_Opened(record_t *record);
-// Closes the file at the end of a recording; false, with one line printed,
-// when the storage failed to take the last of the data. True when the record
-// was not recording.
-qboolean SVR_Finish(record_t *record);
+// Sets up the bookkeeping of a file just opened; `fd` is its descriptor when
+// the recorder created the file (-1: a file it did not create).
+void SVR_Opened(record_t *record, int fd = -1);
+// The writer is using the record's file at this moment (for the finish at
+// process exit, which may have interrupted it).
+qboolean SVR_WriterIsUsing(const record_t *record);
 // Hands this frame's share of the recordings' buffered data to the kernel:
 // each recording in turn, once every FLUSH_CYCLE_MS of server time.
 void SVR_FlushTurn(int serverTime);
@@ -141,6 +157,9 @@ void SVR_FlushTurn(int serverTime);
 // Text helpers and file naming.
 qboolean SVR_SCatF(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 char *Q_CleanStr(char *string);
+// The local time now as "YYYY-MM-DD-HHMMSS" (the %T and %t placeholders);
+// empty when it cannot be converted. `size` is at least 18.
+void SVR_LocalTime(char *out, size_t size);
 qboolean SVR_DemoName(record_t *record, int order);
 
 // Starting and stopping one client's recording. A start from the console
@@ -149,6 +168,11 @@ qboolean SVR_DemoName(record_t *record, int order);
 enum recordStart_t { START_NOW, START_EARLIER };
 void SVR_Record(client_t *client, recordStart_t start = START_NOW);
 void SVR_StopRecord(client_t *client);
+void SVR_StopRecording(record_t *record); // as SVR_StopRecord, for the slot's record
+// Finishes every recording when the process exits (registered with atexit
+// at server start): the end marker and the close of each, in slot order,
+// with the failure lines of a stop. Runs once.
+void SVR_FinishAtExit(void);
 
 // The game-state message a start writes (what a joining client receives,
 // then the slot and the checksum feed), built with the host's writers into
@@ -192,6 +216,22 @@ void SV_ClientDisconnect(int clientNum);
 void SV_RunFrame(int serverTime);
 void SV_StartRecordAll(void);
 void SV_StopRecordAll(void);
+
+// The player a console command names (argument 1). A text of digits (with
+// an optional '-') is a slot, as ever; `all` is every player; any other text
+// is a player by name (FindPlayer).
+enum playerArgument_t {
+    PLAYER_NONE, // nothing to do: a line saying why has been printed
+    PLAYER_SLOT, // *slot holds an active player's slot
+    PLAYER_ALL,  // the argument is `all`
+};
+playerArgument_t GetArgPlayer(const char *command, int *slot);
+// The slot of the active player whose name, without colour codes and case,
+// is `text`, else of the only one whose name contains it; -1 with one line
+// printed when no player or several match.
+int FindPlayer(const char *text);
+// The slot's player is active: below sv_maxclients and recordable.
+qboolean SlotIsActive(int slot);
 
 // Console commands.
 qboolean GetArgClientNum(const char *command, int *clientNum);

@@ -29,6 +29,8 @@ cvar_t *svr_compress;
 cvar_t *svr_noPrint;
 cvar_t *svr_prerecord;
 
+qboolean settingsFetched;
+
 void SVR_Init(void) {
     SV_Init();
 
@@ -49,6 +51,15 @@ void SVR_Init(void) {
     svr_compress = Cvar_Get("svr_compress", "0", CVAR_ARCHIVE);
     svr_prerecord = Cvar_Get("svr_prerecord", "0", CVAR_ARCHIVE);
     svr_noPrint = Cvar_Get("svr_noprint", "0", CVAR_ARCHIVE);
+    settingsFetched = qtrue;
+
+    // A server that leaves through exit() without shutting its game down
+    // (a signal, a fatal error) still leaves complete demos. Registered
+    // here, after the host's own start-up, so that it runs before whatever
+    // the host registered then.
+    static qboolean registered;
+    if (!registered)
+        registered = static_cast<qboolean>(atexit(SVR_FinishAtExit) == 0);
 }
 
 qboolean GetArgClientNum(const char *command, int *clientNum) {
@@ -57,11 +68,8 @@ qboolean GetArgClientNum(const char *command, int *clientNum) {
         return qfalse;
     }
     *clientNum = atoi(Cmd_Argv(1));
-    const int slot = *clientNum;
-    // No client array yet (before the first map): no client is active.
-    if (slot < 0 || slot >= sv_maxclients->integer || slot >= MAX_RECORDS || svs->clients == nullptr ||
-        svs->clients[slot].state != CS_ACTIVE || !records[slot].connected) {
-        Com_Printf("Client %d is not active.\n", slot);
+    if (!SlotIsActive(*clientNum)) {
+        Com_Printf("Client %d is not active.\n", *clientNum);
         return qfalse;
     }
     return qtrue;
@@ -73,22 +81,52 @@ void SVR_Record_f(void) {
         return;
     }
     int slot;
-    if (!GetArgClientNum("record", &slot))
-        return;
-    if (records[slot].recording) {
-        Com_Printf("Already recording.\n");
+    switch (GetArgPlayer("record", &slot)) {
+    case PLAYER_NONE: return;
+    case PLAYER_ALL: {
+        int started = 0;
+        for (int each = 0; each < MAX_RECORDS; each++) {
+            if (!SlotIsActive(each) || records[each].recording)
+                continue;
+            SVR_Record(ClientOfSlot(each), START_EARLIER);
+            started++;
+        }
+        if (started == 0)
+            Com_Printf("No active player left to record.\n");
         return;
     }
-    SVR_Record(GetClient(&records[slot]), START_EARLIER);
+    case PLAYER_SLOT:
+        if (records[slot].recording) {
+            Com_Printf("Already recording.\n");
+            return;
+        }
+        SVR_Record(ClientOfSlot(slot), START_EARLIER);
+        return;
+    }
 }
 
 void SVR_StopRecord_f(void) {
     int slot;
-    if (!GetArgClientNum("stoprecord", &slot))
-        return;
-    if (!records[slot].recording) {
-        Com_Printf("Not recording a demo.\n");
+    switch (GetArgPlayer("stoprecord", &slot)) {
+    case PLAYER_NONE: return;
+    case PLAYER_ALL: {
+        int stopped = 0;
+        for (record_t &record : records) {
+            if (!record.recording)
+                continue;
+            SVR_StopRecording(&record);
+            stopped++;
+        }
+        if (stopped == 0)
+            Com_Printf("Not recording a demo.\n");
         return;
     }
-    SVR_StopRecord(GetClient(&records[slot]));
+    case PLAYER_SLOT:
+        if (!records[slot].recording) {
+            Com_Printf("Not recording a demo.\n");
+            return;
+        }
+        SVR_StopRecording(&records[slot]);
+        return;
+    }
 }

@@ -2,7 +2,6 @@
 // slots' connected flags, automatic starts, and the stops at disconnect,
 // after intermission and at game shutdown.
 #include <cstring>
-#include <ctime>
 
 #include "record.h"
 
@@ -18,10 +17,7 @@ void SV_InitGame(int /*levelTime*/, int /*randomSeed*/, int restart) {
         return;
     svr.gameInitialized = qtrue;
 
-    time_t now = time(nullptr);
-    struct tm *local = localtime(&now);
-    if (local == nullptr || strftime(svr.gameTime, sizeof(svr.gameTime), "%Y-%m-%d-%H%M%S", local) == 0)
-        svr.gameTime[0] = '\0';
+    SVR_LocalTime(svr.gameTime, sizeof(svr.gameTime));
 
     char gameDir[GAME_DIR_SIZE];
     const char *game = fs_gamedirvar->string;
@@ -52,8 +48,8 @@ void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean /*isBot*/) {
     if (!ValidSlot(clientNum))
         return;
     record_t *record = &records[clientNum];
-    if (record->recording && firstTime)
-        SVR_StopRecord(GetClient(record));
+    if (firstTime)
+        SVR_StopRecording(record);
     record->connected = qtrue;
     SVR_PrerecordClear(record);
 }
@@ -65,7 +61,7 @@ void SV_ClientBegin(int clientNum) {
     // SVR_Record passes over a client that is not active or connected, a
     // slot already recording, and no client array at all, without a word.
     if (svr_autoRecord->integer && AutoRecordMayStart(gamestate->integer))
-        SVR_Record(GetClient(&records[clientNum]));
+        SVR_Record(ClientOfSlot(clientNum));
 }
 
 void SV_ClientDisconnect(int clientNum) {
@@ -74,8 +70,7 @@ void SV_ClientDisconnect(int clientNum) {
     record_t *record = &records[clientNum];
     record->connected = qfalse;
     SVR_PrerecordClear(record);
-    if (record->recording)
-        SVR_StopRecord(GetClient(record));
+    SVR_StopRecording(record);
 }
 
 void SV_RunFrame(int serverTime) {
@@ -102,23 +97,20 @@ void SV_RunFrame(int serverTime) {
 void SV_StartRecordAll(void) {
     for (int slot = 0; slot < sv_maxclients->integer && slot < MAX_RECORDS; slot++) {
         if (AutoRecordMayStart(gamestate->integer))
-            SVR_Record(GetClient(&records[slot]));
+            SVR_Record(ClientOfSlot(slot));
     }
 }
 
 void SV_StopRecordAll(void) {
-    for (int slot = 0; slot < MAX_RECORDS; slot++) {
-        if (records[slot].recording)
-            SVR_StopRecord(GetClient(&records[slot]));
-    }
+    for (record_t &record : records)
+        SVR_StopRecording(&record);
 }
 
 int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10,
                 int a11, int a12) {
     // Loaded after the server started, the recorder never saw SV_Init and has
-    // no settings (the last handle SVR_Init fetches is still null): it stays
-    // out of the way.
-    if (svr_noPrint == nullptr)
+    // no settings: it stays out of the way.
+    if (!settingsFetched)
         return VM_Call(vm, callnum, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12);
     // SV_InitGame ... SV_RunFrame are the recorder's own handlers (record.h);
     // VM_Call is the host's, through its trampoline (host_table.h).

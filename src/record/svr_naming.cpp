@@ -30,6 +30,13 @@ qboolean SVR_SCatF(char *buffer, size_t size, const char *format, ...) {
     return qtrue;
 }
 
+void SVR_LocalTime(char *out, size_t size) {
+    time_t now = time(nullptr);
+    struct tm *local = localtime(&now);
+    if (local == nullptr || strftime(out, size, "%Y-%m-%d-%H%M%S", local) == 0)
+        out[0] = '\0';
+}
+
 char *Q_CleanStr(char *string) {
     char *read = string;
     char *write = string;
@@ -82,14 +89,7 @@ static qboolean AppendPlaceholder(record_t *record, client_t *client, char lette
         GuidPart(client, 24, 31, scratch);
         return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", scratch);
     case 'T': return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", svr.gameTime);
-    case 't': {
-        memset(scratch, 0, sizeof(scratch));
-        time_t now = time(nullptr);
-        // A time localtime cannot convert leaves the value empty.
-        if (struct tm *local = localtime(&now))
-            strftime(scratch, sizeof(scratch), "%Y-%m-%d-%H%M%S", local);
-        return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", scratch);
-    }
+    case 't': SVR_LocalTime(scratch, sizeof(scratch)); return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", scratch);
     case 'c': {
         // The counter advances whether or not the append succeeds.
         int counter = svr.demoCounter++;

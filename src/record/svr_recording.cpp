@@ -3,7 +3,10 @@
 // game-state block that every demo file begins with.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "record.h"
 
@@ -12,6 +15,15 @@ constexpr int MAX_DEMO_ORDER = 1000; // orders 0 .. 999 are tried
 // Each slot's plain file buffer. Without a buffer of its own the C library
 // ignores the size asked of setvbuf and buffers a block (4 KiB).
 static char plainBuffers[MAX_RECORDS][DEMO_BUFFER_SIZE];
+
+// Gives up a file just created that could not be handed to stdio or zlib:
+// it is closed and removed, as nothing was written into it.
+static void DiscardCreated(int fd, const char *path) {
+    const int error = errno;
+    unlink(path);
+    close(fd);
+    errno = error;
+}
 
 int SVR_BuildGameState(msg_t *msg, client_t *client, int slot) {
     entityState_t nullState;
@@ -54,33 +66,50 @@ static void WriteGameState(record_t *record, client_t *client) {
 }
 
 // Opens the demo file with exclusive creation, so that an existing file is
-// never truncated, and sets its buffering. False with errno set on failure.
-static qboolean OpenDemoFile(record_t *record, const char *path) {
-    record->compressed = static_cast<qboolean>(svr_compress->integer);
-    if (record->compressed) {
-        record->gzHandle = gzopen(path, "wbx");
-        if (!record->gzHandle)
+// never truncated, with an advisory lock that tells other programs (svrdemo)
+// the file is being recorded, and sets its buffering. The lock is taken
+// without waiting: a file system that refuses it costs only the lock. The
+// descriptor is not inherited by programs the server starts, so the lock
+// ends with the server. On success the record holds the file; on failure
+// the record is unchanged and errno tells why.
+static qboolean OpenDemoFile(record_t *record, const char *path, qboolean compressed) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return qfalse;
+    flock(fd, LOCK_EX | LOCK_NB);
+    if (compressed) {
+        gzFile file = gzdopen(fd, "wb");
+        if (file == nullptr) {
+            DiscardCreated(fd, path);
             return qfalse;
-        gzbuffer(record->gzHandle, DEMO_BUFFER_SIZE);
+        }
+        gzbuffer(file, DEMO_BUFFER_SIZE);
+        record->gzHandle = file;
     } else {
-        record->handle = fopen(path, "wbx");
-        if (!record->handle)
+        FILE *file = fdopen(fd, "wb");
+        if (file == nullptr) {
+            DiscardCreated(fd, path);
             return qfalse;
-        setvbuf(record->handle, plainBuffers[GetClientNumber(record)], _IOFBF, DEMO_BUFFER_SIZE);
+        }
+        setvbuf(file, plainBuffers[GetClientNumber(record)], _IOFBF, DEMO_BUFFER_SIZE);
+        record->handle = file;
     }
+    record->compressed = compressed;
+    SVR_Opened(record, fd);
     return qtrue;
 }
 
+// The directory that holds the file is missing or is no directory: the
+// failures that mean the directory cannot be used as it stands.
+static qboolean DirectoryUnusable(int error) {
+    return static_cast<qboolean>(error == ENOENT || error == ENOTDIR);
+}
+
 void SVR_Record(client_t *client, recordStart_t start) {
-    // Null: the host has no client array yet (GetClient).
-    if (client == nullptr || client->state != CS_ACTIVE)
-        return;
-    if (!GameIsRunning(gamestate->integer))
+    if (!ClientIsRecordable(client) || !GameIsRunning(gamestate->integer))
         return;
     record_t *record = GetRecord(client);
-    if (!record || record->recording)
-        return;
-    if (!record->connected)
+    if (record->recording)
         return;
 
     if (!svr.demoPathComplete) {
@@ -107,33 +136,36 @@ void SVR_Record(client_t *client, recordStart_t start) {
 
         // The exclusive open is the test for a free name: no file is ever
         // truncated, and a name taken (also since an earlier attempt) makes
-        // the search go on. Only a missing directory makes it create one.
-        const qboolean compressed = record->compressed;
-        if (OpenDemoFile(record, path))
+        // the search go on. Only a directory that cannot hold the file makes
+        // it create one; if it still cannot, the failure names the path.
+        const qboolean compressed = static_cast<qboolean>(svr_compress->integer);
+        if (OpenDemoFile(record, path, compressed))
             break;
         if (errno == EEXIST)
             continue;
-        if (errno == ENOENT) {
+        if (DirectoryUnusable(errno)) {
             // The directory that holds the file: the path up to its last '/'.
             memcpy(directory, path, sizeof(directory));
             char *slash = strrchr(directory, '/');
             if (slash)
                 *slash = '\0';
             if (mkdir(directory, 0700) != 0 && errno != EEXIST) {
-                record->compressed = compressed; // nothing was opened
                 Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
                 return;
             }
-            if (OpenDemoFile(record, path))
+            if (OpenDemoFile(record, path, compressed))
                 break;
             if (errno == EEXIST)
                 continue;
+            if (DirectoryUnusable(errno)) {
+                Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
+                return;
+            }
         }
         Com_Printf("Could not open demo file: %s\n", record->filename);
         return;
     }
 
-    SVR_Opened(record);
     record->recording = qtrue;
     record->waiting = qtrue;
     // A start from the console begins at the oldest keyframe of the
@@ -150,18 +182,58 @@ void SVR_Record(client_t *client, recordStart_t start) {
         WriteGameState(record, client);
 }
 
+// Writes the end marker and closes the file; false when a failure of the
+// storage to take the last of the data was said instead.
+static qboolean EndRecording(record_t *record) {
+    SVR_WriteEndMarker(record);
+    return SVR_Close(record, CLOSE_FINISH);
+}
+
 void SVR_StopRecord(client_t *client) {
     if (client == nullptr)
         return;
     record_t *record = GetRecord(client);
-    if (!record || !record->recording)
+    if (record)
+        SVR_StopRecording(record);
+}
+
+void SVR_StopRecording(record_t *record) {
+    if (!record->recording)
         return;
 
-    SVR_WriteEndMarker(record);
     // A failure to store the last of the data is said instead of the stop.
-    if (!SVR_Finish(record))
+    if (!EndRecording(record))
         return;
 
     if (!svr_noPrint->integer)
         Com_Printf("Stopped demo %s\n", record->filename);
+}
+
+void SVR_FinishAtExit(void) {
+    if (svr.finishedAtExit)
+        return;
+    svr.finishedAtExit = qtrue;
+    // Only the recorder's own records and files: the host may be half torn
+    // down (an exit from a fatal error or a signal handler), so neither its
+    // client array nor its settings are read, and nothing but the failure
+    // lines is printed.
+    for (record_t &record : records) {
+        if (!record.recording)
+            continue;
+        if (SVR_WriterIsUsing(&record)) {
+            // The exit interrupted a write into this file: the file is left
+            // as it is, cut short, for the kernel to close.
+            record.recording = qfalse;
+            Com_Printf("Failed to finish %s: the server exited during a write, the demo may be cut short.\n",
+                       record.filename);
+            continue;
+        }
+        // A recording that has not yet written its game-state block has
+        // nothing to keep: its empty file goes with the close.
+        if (record.written == 0) {
+            SVR_Close(&record);
+            continue;
+        }
+        EndRecording(&record);
+    }
 }

@@ -6,11 +6,23 @@ record_t records[MAX_RECORDS];
 svrState_t svr;
 
 client_t *GetClient(record_t *record) {
+    return ClientOfSlot(GetClientNumber(record));
+}
+
+client_t *ClientOfSlot(int slot) {
     if (svs->clients == nullptr)
         return nullptr;
-    return &svs->clients[GetClientNumber(record)];
+    return &svs->clients[slot];
 }
 
 int GetClientNumber(record_t *record) {
     return static_cast<int>(record - records);
+}
+
+qboolean ClientIsRecordable(client_t *client) {
+    // Null: the host has no client array yet.
+    if (client == nullptr || client->state != CS_ACTIVE)
+        return qfalse;
+    const record_t *record = GetRecord(client);
+    return static_cast<qboolean>(record != nullptr && record->connected);
 }

@@ -6,10 +6,51 @@
 // raise SIGXFSZ and end the server): the writer counts what each file has
 // taken and treats the limit as storage that is full.
 #include <cerrno>
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "record.h"
+
+// The record whose file the writer is using at this moment, for the finish
+// at process exit: a process that exits from a signal handler may have
+// interrupted the writer in the middle of a block, or inside the C library
+// or zlib, and that file must then be left as it is.
+static record_t *volatile recordInUse;
+
+// Marks the record's file as in use for the lifetime of the object.
+class FileInUse {
+  public:
+    explicit FileInUse(record_t *record) : previous_(recordInUse) {
+        recordInUse = record;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~FileInUse() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        recordInUse = previous_;
+    }
+    FileInUse(const FileInUse &) = delete;
+    FileInUse &operator=(const FileInUse &) = delete;
+
+  private:
+    record_t *previous_;
+};
+
+qboolean SVR_WriterIsUsing(const record_t *record) {
+    return static_cast<qboolean>(recordInUse == record);
+}
+
+// Which file each slot's recording created, so that a file that never
+// received a byte can be removed when its recording ends.
+struct createdFile_t {
+    bool known; // the recorder created the file it records into
+    dev_t device;
+    ino_t inode;
+};
+static createdFile_t createdFiles[MAX_RECORDS];
 
 // What `size` more bytes of input can add to a gzip file, at most, once
 // compressed, flushed and closed: deflate's stored blocks cost 5 bytes per
@@ -104,7 +145,15 @@ static size_t GzipWrite(record_t *record, const void *buffer, size_t size) {
     return taken;
 }
 
-void SVR_Opened(record_t *record) {
+void SVR_Opened(record_t *record, int fd) {
+    createdFile_t &created = createdFiles[GetClientNumber(record)];
+    struct stat status;
+    created.known = fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (created.known) {
+        created.device = status.st_dev;
+        created.inode = status.st_ino;
+    }
+
     struct rlimit limit;
     record->limited = static_cast<qboolean>(getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY);
     record->sizeLimit = record->limited ? static_cast<uint64_t>(limit.rlim_cur) : 0;
@@ -117,6 +166,7 @@ void SVR_Opened(record_t *record) {
 void SVR_Write(record_t *record, const void *buffer, size_t size) {
     if (!record->recording)
         return;
+    FileInUse use(record);
 
     size_t written;
     if (record->compressed) {
@@ -134,38 +184,61 @@ void SVR_Write(record_t *record, const void *buffer, size_t size) {
     SVR_Close(record);
 }
 
-// Ends the recording and closes its file; null on success, else the reason
-// the storage gave for not taking the last of the data.
-static const char *CloseFile(record_t *record) {
-    // Cleared first: nothing may write to the handle while it is being closed.
-    record->recording = qfalse;
-    if (record->compressed) {
-        errno = 0;
-        const int result = gzclose(record->gzHandle);
-        return result == Z_OK ? nullptr : GzipReason(result, errno);
-    }
-    return fclose(record->handle) == 0 ? nullptr : strerror(errno);
+// A failure of the storage to take data the file had buffered: one line, and
+// the recording stops.
+static void WriteFailed(record_t *record, const char *reason) {
+    Com_Printf("Failed to write into %s: %s, stopping.\n", record->filename, reason);
+    SVR_Close(record);
 }
 
-void SVR_Close(record_t *record) {
-    if (!record->recording)
+// Removes the file of a recording that just ended if the recorder created it
+// and not a byte of it reached the storage (a first write that failed, a
+// full disk): an empty file holds nothing worth keeping. Only the very file
+// that was created is removed, never another one put in its place.
+static void RemoveIfEmpty(record_t *record) {
+    createdFile_t &created = createdFiles[GetClientNumber(record)];
+    if (!created.known)
         return;
-    // Only after a failure that has been reported: the close says nothing more.
-    CloseFile(record);
+    created.known = false;
+    char path[MAX_PATH_TEXT];
+    const int length = snprintf(path, sizeof(path), "%s%s", svr.demoPath, record->filename);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(path))
+        return;
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0 ||
+        status.st_dev != created.device || status.st_ino != created.inode)
+        return;
+    unlink(path);
 }
 
-qboolean SVR_Finish(record_t *record) {
+qboolean SVR_Close(record_t *record, closeMode_t mode) {
     if (!record->recording)
         return qtrue;
-    const char *reason = CloseFile(record);
-    if (reason == nullptr)
+    const char *reason;
+    {
+        FileInUse use(record);
+        // Cleared first: nothing may write to the handle while it is being closed.
+        record->recording = qfalse;
+        if (record->compressed) {
+            errno = 0;
+            const int result = gzclose(record->gzHandle);
+            reason = result == Z_OK ? nullptr : GzipReason(result, errno);
+        } else {
+            reason = fclose(record->handle) == 0 ? nullptr : strerror(errno);
+        }
+    }
+    RemoveIfEmpty(record);
+    // After a failure that has been reported, the close says nothing more.
+    if (reason == nullptr || mode == CLOSE_QUIETLY)
         return qtrue;
     Com_Printf("Failed to finish %s: %s, the demo may be cut short.\n", record->filename, reason);
     return qfalse;
 }
 
 void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length) {
-    // The block may be cut short by a failed write; the later writes then do nothing.
+    // A block is written whole or cut short by a failed write (the later
+    // writes then do nothing), never interrupted by the finish at exit.
+    FileInUse use(record);
     SVR_Write(record, &sequence, sizeof(sequence));
     SVR_Write(record, &length, sizeof(length));
     SVR_Write(record, data, static_cast<size_t>(length));
@@ -175,8 +248,10 @@ void SVR_BeginStored(record_t *record) {
     // Stored, not deflated: copying costs the frame next to nothing, where
     // deflating 64 game-state blocks would cost it a large part of a second.
     // The stream stays one gzip stream.
-    if (record->recording && record->compressed)
+    if (record->recording && record->compressed) {
+        FileInUse use(record);
         gzsetparams(record->gzHandle, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY);
+    }
 }
 
 void SVR_EndStored(record_t *record) {
@@ -190,8 +265,7 @@ void SVR_EndStored(record_t *record) {
         record->pending = 0;
         return;
     }
-    Com_Printf("Failed to write into %s: %s, stopping.\n", record->filename, GzipReason(result, errno));
-    SVR_Close(record);
+    WriteFailed(record, GzipReason(result, errno));
 }
 
 void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, int length) {
@@ -202,6 +276,7 @@ void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, i
 
 void SVR_WriteEndMarker(record_t *record) {
     // -1 where a sequence would stand and -1 where a length would, as two writes.
+    FileInUse use(record);
     const int marker = -1;
     SVR_Write(record, &marker, sizeof(marker));
     SVR_Write(record, &marker, sizeof(marker));
@@ -211,11 +286,13 @@ void SVR_WriteEndMarker(record_t *record) {
 static void FlushRecord(record_t *record) {
     if (!record->recording || record->unflushed == 0)
         return;
-    const char *reason = FlushFile(record);
-    if (reason == nullptr)
-        return;
-    Com_Printf("Failed to write into %s: %s, stopping.\n", record->filename, reason);
-    SVR_Close(record);
+    const char *reason;
+    {
+        FileInUse use(record);
+        reason = FlushFile(record);
+    }
+    if (reason != nullptr)
+        WriteFailed(record, reason);
 }
 
 void SVR_FlushTurn(int serverTime) {

@@ -1,5 +1,5 @@
 """The console commands "record" and "stoprecord" as an operator uses them:
-every refusal line, and the slot arguments as they are read."""
+every refusal line, and the slot, name and `all` arguments as they are read."""
 import unittest
 
 import harness
@@ -32,13 +32,20 @@ cmd record 20
 cmd record 64
 cmd record 5
 cmd record 7
-echo == abc is slot 0
+echo == abc is a name, never slot 0
 cmd record abc
+cmd stoprecord abc
+cmd record alpha
 echo == twice
 cmd record 0
-echo == 3x is slot 3, a second argument is ignored
+cmd record ALPHA
+echo == 3x is a name, a second argument is ignored
 cmd record 3x
+cmd record 3
 cmd record 1 2
+echo == several names contain it
+cmd record ha
+cmd stoprecord ha
 echo == stop a slot that is not recording
 cmd stoprecord 2
 echo == intermission
@@ -49,6 +56,14 @@ cmd record 2
 echo == stop in intermission
 cmd stoprecord 1
 cmd stoprecord 1
+cmd stoprecord delta
+echo == all
+set gamestate 0
+frame
+cmd record all
+cmd record all
+cmd stoprecord all
+cmd stoprecord all
 echo == end
 """
 
@@ -67,17 +82,27 @@ class ConsoleCommands(harness.HostTestCase):
                 "Client 5 is not active.",    # connected, not yet in the game
                 "Client 7 is not active.",    # nobody there
             ],
-            "abc is slot 0": ["Recording to 00-Alpha.dm_84"],
-            "twice": ["Already recording."],
-            "3x is slot 3, a second argument is ignored": ["Recording to 03-Delta.dm_84",
+            "abc is a name, never slot 0": ['No active player matches "abc".', 'No active player matches "abc".',
+                                            "Recording to 00-Alpha.dm_84"],
+            "twice": ["Already recording.", "Already recording."],
+            "3x is a name, a second argument is ignored": ['No active player matches "3x".',
+                                                           "Recording to 03-Delta.dm_84",
                                                            "Recording to 01-Bravo.dm_84"],
+            "several names contain it": ['Several players match "ha": 0 Alpha, 2 Charlie; give the slot.'] * 2,
             "stop a slot that is not recording": ["Not recording a demo."],
             "intermission": ["Game is not running.", "Game is not running."],
-            "stop in intermission": ["Stopped demo 01-Bravo.dm_84", "Not recording a demo."],
-            # The end of the script shuts the game down: the rest stop then.
-            "end": ["Server shutdown", "Stopped demo 00-Alpha.dm_84", "Stopped demo 03-Delta.dm_84"],
+            "stop in intermission": ["Stopped demo 01-Bravo.dm_84", "Not recording a demo.",
+                                     "Stopped demo 03-Delta.dm_84"],
+            # Alpha records on; slot 5 (Echo) never entered the game.
+            "all": ["Recording to 01-Bravo(001).dm_84", "Recording to 02-Charlie.dm_84",
+                    "Recording to 03-Delta(001).dm_84", "No active player left to record.",
+                    "Stopped demo 00-Alpha.dm_84", "Stopped demo 01-Bravo(001).dm_84",
+                    "Stopped demo 02-Charlie.dm_84", "Stopped demo 03-Delta(001).dm_84",
+                    "Not recording a demo."],
+            "end": ["Server shutdown"],
         })
-        self.assertEqual(run.demos(), ["00-Alpha.dm_84", "01-Bravo.dm_84", "03-Delta.dm_84"])
+        self.assertEqual(run.demos(), ["00-Alpha.dm_84", "01-Bravo(001).dm_84", "01-Bravo.dm_84",
+                                       "02-Charlie.dm_84", "03-Delta(001).dm_84", "03-Delta.dm_84"])
         for name in run.demos():
             self.assertTrue(run.blocks(name)[1], name)
 

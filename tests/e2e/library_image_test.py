@@ -31,13 +31,15 @@ class LibraryImage(unittest.TestCase):
         self.assertNotIn("TEXTREL", run("readelf", "-d", LIB))
 
     def test_allocates_nothing_on_the_heap_itself(self):
-        imported = set(re.findall(r"\bU (\S+)", run("nm", "-D", "--undefined-only", LIB)))
-        imported = {name.split("@")[0] for name in imported}
+        versioned = set(re.findall(r"\bU (\S+)", run("nm", "-D", "--undefined-only", LIB)))
+        imported = {name.split("@")[0] for name in versioned}
         heap = {"malloc", "calloc", "realloc", "free", "strdup", "strndup", "_Znwj", "_Znaj", "_ZdlPv", "_ZdaPv",
                 "posix_memalign", "aligned_alloc", "memalign"}
         self.assertEqual(imported & heap, set())
-        # And it uses nothing of the C++ runtime.
-        self.assertEqual({name for name in imported if name.startswith(("_Z", "__cxa", "__gxx"))}, set())
+        # And it uses nothing of the C++ runtime (the C library's own
+        # __cxa_atexit, behind atexit, is the C library's).
+        cxx = {name for name in versioned if name.startswith(("_Z", "__cxa", "__gxx"))}
+        self.assertEqual({name for name in cxx if "@GLIBC_" not in name}, set())
 
     def test_every_unit_is_compiled_with_the_library_options(self):
         # The compiler notes its options in each unit's debug information.

@@ -105,15 +105,29 @@ class StorageCase(harness.HostTestCase):
 
     def check_demos(self, directory, lines, reference):
         """Each demo complete, or one failure line and a prefix that repairs
-        to the complete demo's blocks up to the cut; returns the failure lines."""
+        to the complete demo's blocks up to the cut; a demo whose storage
+        never took a byte is gone, with its one failure line. Returns the
+        failure lines."""
         failures = []
-        for name in sorted(os.listdir(directory)):
+
+        def failed_lines(name):
+            return [line for line in lines if line.startswith("Failed to ") and
+                    (" %s," % name in line or " %s:" % name in line)]
+
+        present = sorted(os.listdir(directory))
+        started = [line[len("Recording to "):] for line in lines if line.startswith("Recording to ")]
+        for name in sorted(set(started) - set(present)):
+            with self.subTest(removed=name):
+                failed = failed_lines(name)
+                self.assertEqual(len(failed), 1, failed)
+                failures += failed
+        for name in present:
             expected = reference[name]
             path = os.path.join(directory, name)
             stream = plain_stream(path)
-            failed = [line for line in lines if line.startswith("Failed to ") and
-                      (" %s," % name in line or " %s:" % name in line)]
+            failed = failed_lines(name)
             with self.subTest(demo=name):
+                self.assertGreater(os.path.getsize(path), 0, "an empty demo left behind")
                 if not failed:
                     self.assertIn("Stopped demo " + name, lines)
                     self.assertEqual(stream, expected)

@@ -229,6 +229,7 @@ void Install() {
     svr_compress = MakeCvar("svr_compress", "0");
     svr_prerecord = MakeCvar("svr_prerecord", "0");
     svr_noPrint = MakeCvar("svr_noprint", "0");
+    settingsFetched = qtrue;
 
     ResetRecorder();
 }
@@ -247,6 +248,7 @@ void Uninstall() {
     for (cvar_t **handle : {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate,
                             &mapname, &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint})
         *handle = nullptr;
+    settingsFetched = qfalse;
 }
 
 client_t *Client(int slot) {

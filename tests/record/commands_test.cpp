@@ -133,6 +133,12 @@ class CommandsTest : public RecorderTest {
         for (int slot = 0; slot < 5; slot++)
             fakehost::MakeRecordable(slot);
     }
+    // Names of the five active players.
+    static void NamePlayers() {
+        const char *names[] = {"^1Ali^7ce", "Bob", "bobby", "Malice", "Carol"};
+        for (int slot = 0; slot < 5; slot++)
+            fakehost::SetName(slot, names[slot]);
+    }
     static std::vector<int> RecordingSlots() {
         std::vector<int> slots;
         for (int slot = 0; slot < MAX_RECORDS; slot++)
@@ -173,8 +179,8 @@ TEST_F(CommandsTest, RecordFailuresAndSlotArguments) {
          {"record", "3"},
          {"Client 3 is not active."},
          {}},
-        {"letters are slot 0", [] {}, {"record", "abc"}, {"Recording to s00.dm_84"}, {0}},
-        {"digits then letters", [] {}, {"record", "3x"}, {"Recording to s03.dm_84"}, {3}},
+        {"letters are a name, never slot 0", [] {}, {"record", "abc"}, {"No active player matches \"abc\"."}, {}},
+        {"digits then letters are a name", [] {}, {"record", "3x"}, {"No active player matches \"3x\"."}, {}},
         {"second argument ignored", [] {}, {"record", "4", "1"}, {"Recording to s04.dm_84"}, {4}},
         {"warm-up", [] { SetCvar(gamestate, "2"); }, {"record", "1"}, {"Recording to s01.dm_84"}, {1}},
         {"countdown", [] { SetCvar(gamestate, "1"); }, {"record", "1"}, {"Recording to s01.dm_84"}, {1}},
@@ -236,8 +242,15 @@ TEST_F(CommandsTest, StoprecordFailures) {
         {"not recording", [] {}, {"stoprecord", "1"}, {"Not recording a demo."}},
         {"not recording, in intermission",
          [] { SetCvar(gamestate, "3"); },
-         {"stoprecord", "1x"},
+         {"stoprecord", "1"},
          {"Not recording a demo."}},
+        {"letters are a name, never slot 0",
+         [] {
+             SVR_Record(Client(0));
+             fakehost::ClearConsole();
+         },
+         {"stoprecord", "abc"},
+         {"No active player matches \"abc\"."}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,6 +263,132 @@ TEST_F(CommandsTest, StoprecordFailures) {
         SV_StopRecordAll();
         remove(DemoPath("s02.dm_84").c_str());
     }
+}
+
+// A player by name: cleaned of colour codes and case, an exact name first,
+// else the only name that contains the text; several or none do nothing.
+TEST_F(CommandsTest, PlayersByName) {
+    struct {
+        const char *what;
+        void (*prepare)();
+        Words words;
+        Lines lines;
+        std::vector<int> recording;
+    } cases[] = {
+        {"colour codes and case ignored", [] {}, {"record", "alice"}, {"Recording to s00.dm_84"}, {0}},
+        {"colour codes in the text too", [] {}, {"record", "^2Car^7ol"}, {"Recording to s04.dm_84"}, {4}},
+        {"an exact name before one that contains it", [] {}, {"record", "BOB"}, {"Recording to s01.dm_84"}, {1}},
+        {"the only one that contains it", [] {}, {"record", "bby"}, {"Recording to s02.dm_84"}, {2}},
+        {"several contain it",
+         [] {},
+         {"record", "ALI"},
+         {"Several players match \"ALI\": 0 Alice, 3 Malice; give the slot."},
+         {}},
+        {"several exact",
+         [] { fakehost::SetName(4, "^3bob"); },
+         {"record", "bob"},
+         {"Several players match \"bob\": 1 Bob, 4 bob; give the slot."},
+         {}},
+        {"no player of that name", [] {}, {"record", "Zed"}, {"No active player matches \"Zed\"."}, {}},
+        {"a player not active",
+         [] { Client(3)->state = CS_PRIMED; },
+         {"record", "malice"},
+         {"No active player matches \"malice\"."},
+         {}},
+        {"a player the game has not seen connect",
+         [] { records[3].connected = qfalse; },
+         {"record", "malice"},
+         {"No active player matches \"malice\"."},
+         {}},
+        {"a player beyond sv_maxclients",
+         [] {
+             fakehost::MakeRecordable(25);
+             fakehost::SetName(25, "Yolanda");
+         },
+         {"record", "yolanda"},
+         {"No active player matches \"yolanda\"."},
+         {}},
+        {"nothing left once cleaned", [] {}, {"record", "^1"}, {"No active player matches \"\"."}, {}},
+        {"unprintable characters are not shown",
+         [] {},
+         {"record", "Zed\x1b[2J"},
+         {"No active player matches \"Zed[2J\"."},
+         {}},
+        {"already recording",
+         [] {
+             SVR_Record(Client(1));
+             fakehost::ClearConsole();
+         },
+         {"record", "bob"},
+         {"Already recording."},
+         {1}},
+        {"not while the game does not run",
+         [] { SetCvar(gamestate, "3"); },
+         {"record", "bob"},
+         {"Game is not running."},
+         {}},
+        {"stop by name",
+         [] {
+             SVR_Record(Client(2));
+             SVR_Record(Client(3));
+             fakehost::ClearConsole();
+         },
+         {"stoprecord", "^5Bobby"},
+         {"Stopped demo s02.dm_84"},
+         {3}},
+        {"stop by name, not recording", [] {}, {"stoprecord", "carol"}, {"Not recording a demo."}, {}},
+        {"stop by name, several",
+         [] {
+             SVR_Record(Client(0));
+             fakehost::ClearConsole();
+         },
+         {"stoprecord", "lic"},
+         {"Several players match \"lic\": 0 Alice, 3 Malice; give the slot."},
+         {0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        NamePlayers();
+        c.prepare();
+        RunCommand(c.words);
+        EXPECT_EQ(ConsoleLines(), c.lines);
+        EXPECT_EQ(RecordingSlots(), c.recording);
+        SV_StopRecordAll();
+        for (int slot = 0; slot < 5; slot++)
+            remove(DemoPath("s0" + std::to_string(slot) + ".dm_84").c_str());
+    }
+}
+
+// `all`: every active player not yet recorded; for stoprecord every recording.
+TEST_F(CommandsTest, AllPlayers) {
+    NamePlayers();
+    fakehost::SetName(2, "all"); // the word, not the player
+    SVR_Record(Client(1));
+    Client(3)->state = CS_PRIMED;
+    fakehost::ClearConsole();
+    RunCommand({"record", "all"});
+    EXPECT_EQ(ConsoleLines(), (Lines{"Recording to s00.dm_84", "Recording to s02.dm_84", "Recording to s04.dm_84"}));
+    EXPECT_EQ(RecordingSlots(), (std::vector<int>{0, 1, 2, 4}));
+
+    fakehost::ClearConsole();
+    RunCommand({"record", "all"});
+    EXPECT_EQ(ConsoleLines(), Lines{"No active player left to record."});
+
+    fakehost::ClearConsole();
+    Client(4)->state = CS_CONNECTED; // a recording whose client is no longer active is stopped too
+    RunCommand({"stoprecord", "all"});
+    EXPECT_EQ(ConsoleLines(), (Lines{"Stopped demo s00.dm_84", "Stopped demo s01.dm_84", "Stopped demo s02.dm_84",
+                                     "Stopped demo s04.dm_84"}));
+    EXPECT_EQ(RecordingSlots(), std::vector<int>{});
+    for (const char *name : {"s00.dm_84", "s01.dm_84", "s02.dm_84", "s04.dm_84"})
+        EXPECT_TRUE(ReadDemo(DemoPath(name)).endMarker) << name;
+
+    fakehost::ClearConsole();
+    RunCommand({"stoprecord", "all"});
+    SetCvar(gamestate, "3");
+    RunCommand({"record", "all"});
+    EXPECT_EQ(ConsoleLines(), (Lines{"Not recording a demo.", "Game is not running."}));
 }
 
 TEST_F(CommandsTest, RecordTwiceSaysAlreadyRecording) {

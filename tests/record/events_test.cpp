@@ -82,6 +82,7 @@ TEST_F(EventsTest, BeforeTheSettingsAreFetchedEveryCallOnlyForwards) {
                                mapname,       svr_autoRecord, svr_demoName, svr_compress, svr_noPrint};
     sv_maxclients = fs_basegame = fs_basepath = fs_homepath = fs_gamedirvar = gamestate = mapname = nullptr;
     svr_autoRecord = svr_demoName = svr_compress = svr_noPrint = nullptr;
+    settingsFetched = qfalse;
     const svrState_t svrBefore = svr;
     fakehost::MakeRecordable(1);
     const size_t callsBefore = fakehost::Seen().vmCalls.size();
@@ -94,6 +95,7 @@ TEST_F(EventsTest, BeforeTheSettingsAreFetchedEveryCallOnlyForwards) {
     sv_maxclients = handles[0], fs_basegame = handles[1], fs_basepath = handles[2], fs_homepath = handles[3];
     fs_gamedirvar = handles[4], gamestate = handles[5], mapname = handles[6], svr_autoRecord = handles[7];
     svr_demoName = handles[8], svr_compress = handles[9], svr_noPrint = handles[10];
+    settingsFetched = qtrue;
 }
 
 TEST_F(EventsTest, CallsWithoutAHandlerOrWithAClientOutsideTheTableOnlyForward) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,30 +168,74 @@ TEST_F(RecordStartTest, MissingParentOfTheDemoDirectoryFailsNamingTheFullPath) {
     EXPECT_FALSE(FileExists(dir.path() + "/missing"));
 }
 
-TEST_F(RecordStartTest, FailedOpenKeepsTheCompressionSetting) {
-    // "sub" is a plain file, so the directory test passes (EEXIST) and the open fails.
+// A directory on the way that is a plain file cannot be made into a
+// directory: the failure names the demo file's path and the reason, as for
+// a missing parent, plain or gzip. Nothing is created.
+TEST_F(RecordStartTest, DirectoryThatIsAFileFailsNamingTheFullPath) {
+    struct {
+        const char *what;
+        std::string demoDir; // below dir
+        std::string file;    // the plain file in the way, below dir
+        const char *mapName;
+    } cases[] = {
+        {"the game directory", "/game/demos/", "/game", "harbor"},
+        {"the demo directory", "/demos/", "/demos", "harbor"},
+        {"the folder a map name makes", "/demos/", "/demos/sub", "sub/x"},
+    };
+    for (const auto &c : cases) {
+        for (const char *compress : {"0", "1"}) {
+            SCOPED_TRACE(std::string(c.what) + ", svr_compress " + compress);
+            fakehost::TempDir home;
+            if (c.file != "/demos") {
+                ASSERT_EQ(mkdir((home.path() + "/demos").c_str(), 0700), 0);
+            }
+            Touch(home.path() + c.file, "in the way");
+            fakehost::SetDemoPath(home.path() + c.demoDir);
+            SetCvar(svr_demoName, "%m");
+            SetCvar(mapname, c.mapName);
+            SetCvar(svr_compress, compress);
+            fakehost::ClearConsole();
+            EXPECT_FALSE(Start(0));
+            std::string name = std::string(c.mapName) + ".dm_84" + (compress[0] == '1' ? ".gz" : "");
+            EXPECT_EQ(ConsoleLines(),
+                      Lines{"Failed to create " + home.path() + c.demoDir + name + ": Not a directory"});
+            EXPECT_EQ(ReadText(home.path() + c.file), "in the way");
+            EXPECT_FALSE(records[0].recording);
+        }
+    }
+}
+
+// An open that fails for another reason (here: no descriptor left) names the
+// file alone, and leaves the record and the directory as they were.
+TEST_F(RecordStartTest, FailedOpenLeavesTheRecordAsItWas) {
     ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
-    Touch(DemoPath("sub"));
-    SetCvar(svr_demoName, "%m");
-    SetCvar(mapname, "sub/x");
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     for (const char *compress : {"0", "1"}) {
         SCOPED_TRACE(std::string("svr_compress ") + compress);
         fakehost::ClearConsole();
         SetCvar(svr_compress, compress);
+        records[0].compressed = static_cast<qboolean>(compress[0] != '1');
         records[0].handle = reinterpret_cast<FILE *>(1);
         records[0].gzHandle = reinterpret_cast<gzFile>(1);
-        EXPECT_FALSE(Start(0));
-        std::string name = std::string("sub/x.dm_84") + (compress[0] == '1' ? ".gz" : "");
+        // The lowest free descriptor becomes the limit: nothing more can be opened.
+        const int lowest = dup(0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        struct rlimit none = {static_cast<rlim_t>(lowest), old.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        const bool started = Start(0);
+        setrlimit(RLIMIT_NOFILE, &old);
+        EXPECT_FALSE(started);
+        std::string name = std::string("demo.dm_84") + (compress[0] == '1' ? ".gz" : "");
         EXPECT_EQ(ConsoleLines(), Lines{"Could not open demo file: " + name});
-        EXPECT_EQ(records[0].compressed, atoi(compress));
-        if (records[0].compressed) {
-            EXPECT_EQ(records[0].gzHandle, nullptr);
-            EXPECT_EQ(records[0].handle, reinterpret_cast<FILE *>(1));
-        } else {
-            EXPECT_EQ(records[0].handle, nullptr);
-            EXPECT_EQ(records[0].gzHandle, reinterpret_cast<gzFile>(1));
-        }
+        EXPECT_EQ(records[0].compressed, compress[0] != '1');
+        EXPECT_EQ(records[0].handle, reinterpret_cast<FILE *>(1));
+        EXPECT_EQ(records[0].gzHandle, reinterpret_cast<gzFile>(1));
+        EXPECT_FALSE(FileExists(DemoPath(name)));
     }
+    records[0].handle = nullptr;
+    records[0].gzHandle = nullptr;
 }
 
 // A file that exists is neither truncated nor reused: the exclusive open is
