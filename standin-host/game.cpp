@@ -47,7 +47,10 @@ int GameMain(int callnum, const int *args) {
             game.connected[slot] = 0;
         return 0;
     case GAME_CLIENT_COMMAND: return 1;
-    case GAME_RUN_FRAME: return ++game.framesRun;
+    case GAME_RUN_FRAME:
+        if (!pendingFatal.empty())
+            Sys_Fatal(pendingFatal); // the game module's error ends the process inside the frame
+        return ++game.framesRun;
     default: return Checksum(callnum, args);
     }
 }

@@ -72,6 +72,7 @@ int main(int argc, char **argv) {
     if (gamePath != nullptr && (gameLog = OpenLog(gamePath)) == nullptr)
         return 2;
 
+    Sys_InstallSignalHandlers();
     SV_Startup();
     for (const auto &set : sets)
         Cvar_Set(set.first.c_str(), set.second.c_str());

@@ -162,6 +162,15 @@ std::string VmCall(const line_t &l) {
     return "";
 }
 
+// A fatal error: inside the next frame when a game runs, else at once.
+std::string Fatal(const line_t &l) {
+    const std::string text = Join(l.words, 1);
+    if (!svs.gameRunning)
+        Sys_Fatal(text);
+    pendingFatal = text;
+    return SV_FrameCommand(1);
+}
+
 std::string Echo(const line_t &l) {
     Com_Printf("%s\n", Join(l.words, 1).c_str());
     return "";
@@ -185,6 +194,7 @@ const command_t commands[] = {
     {"cmd", 1, -1, "cmd WORDS...", true, Cmd},
     {"vmcall", 1, 1 + VM_CALL_ARGS, "vmcall CALLNUM [ARGS...]", true, VmCall},
     {"echo", 0, -1, "echo TEXT", false, Echo},
+    {"fatal", 1, -1, "fatal TEXT", true, Fatal},
     {"quit", 0, 0, "quit", false, nullptr},
 };
 

@@ -37,6 +37,19 @@ int MSG_ReadLong(msg_t *msg);  // -1 past the end
 std::string MSG_ReadBigString(msg_t *msg);
 
 // ---------------------------------------------------------------------------
+// exit.cpp: leaving on SIGTERM or SIGINT, or on a fatal error, through exit()
+// without a game shutdown, as the production server does.
+
+constexpr int EXIT_SIGNAL = 0;        // exit() after SIGTERM or SIGINT
+constexpr int EXIT_FATAL = 3;         // exit() after a fatal error
+constexpr int EXIT_SECOND_SIGNAL = 4; // _exit() at a signal during the exit
+void Sys_InstallSignalHandlers(void);
+[[noreturn]] void Sys_Fatal(const std::string &text);
+// The text of the fatal error that the game module's next frame runs into
+// (the script's `fatal`); empty: none.
+extern std::string pendingFatal;
+
+// ---------------------------------------------------------------------------
 // game.cpp: the game module and the host's calls into it.
 
 extern vm_t gvm;
