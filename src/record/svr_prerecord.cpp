@@ -3,7 +3,8 @@
 // the command.
 //
 // Each active client's buffer is a stream of the messages sent to it, as
-// demo blocks, in a ring, and a few keyframes into it. A keyframe is a
+// demo blocks, in a ring (each block in one piece), and a few keyframes into
+// it. A keyframe is a
 // game-state message and the place in the stream of the full snapshot that
 // follows it: a demo can start there. Every KeyframeInterval() of server time
 // a client's turn comes: its next snapshot is forced to be full (as a start
@@ -36,6 +37,14 @@ struct keyframe_t {
     int sequence;      // the game-state block's sequence
     int length;        // bytes of the game-state message
 };
+
+// A block in the ring: as in a demo file, the sequence and the length, then
+// the data. A length of PADDING marks the rest of the lap as unused.
+struct blockHeader_t {
+    int sequence;
+    int length;
+};
+constexpr int PADDING = -1;
 
 // One client slot's buffer.
 struct buffer_t {
@@ -237,16 +246,6 @@ void SVR_PrerecordFrame(int serverTime) {
     }
 }
 
-// Copies bytes into the ring at the head, which wraps.
-static void Append(int slot, const void *data, size_t size) {
-    buffer_t *buffer = &pre.buffers[slot];
-    const size_t at = static_cast<size_t>(buffer->head % pre.ringSize);
-    const size_t first = size < pre.ringSize - at ? size : pre.ringSize - at;
-    memcpy(Ring(slot) + at, data, first);
-    memcpy(Ring(slot), static_cast<const unsigned char *>(data) + first, size - first);
-    buffer->head += size;
-}
-
 // A full snapshot after a keyframe's turn: the game state is built now, so
 // that it holds what the host holds as the snapshot goes out.
 static void MakeKeyframe(int slot, client_t *client) {
@@ -277,10 +276,15 @@ void SVR_PrerecordMessage(record_t *record, client_t *client, int sequence, cons
     if (buffer->count == 0)
         return; // nothing a demo could start from yet
 
-    // Room for the block: the oldest keyframes go first; a ring that one
-    // keyframe's messages fill is emptied, and the next keyframe is due.
-    const size_t size = 2 * sizeof(int) + static_cast<size_t>(length);
-    while (buffer->head + size - buffer->tail > pre.ringSize) {
+    // A block lies in one piece of the ring: one that would run past its end
+    // begins at its start, and the rest of the lap is padding.
+    const blockHeader_t header = {sequence, length};
+    const size_t size = sizeof(header) + static_cast<size_t>(length);
+    const size_t at = static_cast<size_t>(buffer->head % pre.ringSize);
+    const size_t skip = pre.ringSize - at < size ? pre.ringSize - at : 0;
+    // Room for it: the oldest keyframes go first; a ring that one keyframe's
+    // messages fill is emptied, and the next keyframe is due.
+    while (buffer->head + skip + size - buffer->tail > pre.ringSize) {
         if (buffer->count < 2) {
             ClearSlot(slot);
             StartSlot(slot);
@@ -288,9 +292,15 @@ void SVR_PrerecordMessage(record_t *record, client_t *client, int sequence, cons
         }
         DropOldestKeyframe(slot);
     }
-    Append(slot, &sequence, sizeof(sequence));
-    Append(slot, &length, sizeof(length));
-    Append(slot, data, static_cast<size_t>(length));
+    if (skip >= sizeof(header)) {
+        const blockHeader_t padding = {0, PADDING};
+        memcpy(Ring(slot) + at, &padding, sizeof(padding));
+    }
+    buffer->head += skip;
+    unsigned char *block = Ring(slot) + buffer->head % pre.ringSize;
+    memcpy(block, &header, sizeof(header));
+    memcpy(block + sizeof(header), data, static_cast<size_t>(length));
+    buffer->head += size;
 }
 
 int SVR_PrerecordEarlierMs(record_t *record) {
@@ -307,16 +317,24 @@ void SVR_WritePrerecorded(record_t *record) {
     const int slot = GetClientNumber(record);
     const buffer_t *buffer = &pre.buffers[slot];
     const keyframe_t *keyframe = &buffer->keyframes[buffer->first];
-    // The game-state block and the buffered blocks (one or two pieces of the
-    // ring) go into a gzip file stored, as a start's game-state block does;
-    // the live messages follow.
-    const size_t size = static_cast<size_t>(buffer->head - keyframe->position);
-    const size_t at = static_cast<size_t>(keyframe->position % pre.ringSize);
-    const size_t first = size < pre.ringSize - at ? size : pre.ringSize - at;
+    // The game-state block and the buffered blocks, each through the writer
+    // as a live one, go into a gzip file stored, as a start's game-state
+    // block does; the live messages follow.
     SVR_BeginStored(record);
     SVR_WriteBlock(record, keyframe->sequence, KeyframeData(slot, buffer->first), keyframe->length);
-    SVR_Write(record, Ring(slot) + at, first);
-    SVR_Write(record, Ring(slot), size - first);
+    uint64_t position = keyframe->position;
+    while (position < buffer->head && record->recording) {
+        const size_t at = static_cast<size_t>(position % pre.ringSize);
+        blockHeader_t header = {0, PADDING};
+        if (pre.ringSize - at >= sizeof(header))
+            memcpy(&header, Ring(slot) + at, sizeof(header));
+        if (header.length == PADDING) {
+            position += pre.ringSize - at; // the rest of the lap
+            continue;
+        }
+        SVR_WriteBlock(record, header.sequence, Ring(slot) + at + sizeof(header), header.length);
+        position += sizeof(header) + static_cast<size_t>(header.length);
+    }
     SVR_EndStored(record);
     record->waiting = qfalse;
 }

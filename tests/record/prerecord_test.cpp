@@ -79,7 +79,11 @@ TEST_F(PrerecordTest, ConsoleStartBeginsAtAKeyframeAndHoldsEveryMessageSince) {
         const char *what; // the case
     } cases[] = {
         {100, 5000, 10000, "held with room: the oldest keyframe 5 to 10 s back"},
+        // Blocks of 1509 bytes (with header and end byte) leave 1302 bytes at
+        // the end of the 240 KiB ring, marked as padding; blocks of 1517 leave
+        // 6, too few for a mark.
         {1500, 0, 8000, "the ring wraps and drops keyframes before their time"},
+        {1508, 0, 8000, "the ring wraps with a lap's end too short for a padding mark"},
         {9000, 0, 1400, "one keyframe's messages fill the ring: it starts anew"},
     };
     for (const auto &c : cases) {
