@@ -114,6 +114,21 @@ class Prerecord(harness.HostTestCase):
             self.assertIn("Stopped demo %s" % demos[0], run.lines)
         self.assertEqual(packed.demo_bytes(packed.demos()[0]), plain.demo_bytes(plain.demos()[0]))
 
+    def test_every_form_of_record_begins_earlier(self):
+        for target, slots in (("Bob", [1]), ("all", [0, 1])):
+            with self.subTest(target=target):
+                run = self.run_host(MATCH.replace("cmd record 1", "cmd record " + target).replace(
+                    "cmd stoprecord 1", "cmd stoprecord " + target), sets={"svr_prerecord": N}, name=target)
+                demos = run.demos()
+                self.assertEqual(len(demos), len(slots))
+                for slot in slots:
+                    name = [d for d in demos if d.endswith(("-Alice.dm_84", "-Bob.dm_84")[slot])][0]
+                    self.assertIn("Recording to %s (from 40 s earlier)" % name, run.lines)
+                    blocks, complete = run.blocks(name)
+                    self.assertTrue(complete)
+                    sequences = [sequence for sequence, _ in run.transmitted(slot)]
+                    self.assertEqual([seq for seq, _ in blocks[1:]], sequences[1:FRAMES_BEFORE_RECORD + 41])
+
     def test_host_sends_the_same_but_for_the_keyframes_full_snapshots(self):
         buffered = self.run_host(MATCH, sets={"svr_prerecord": N}, name="with")
         alone = self.run_host(MATCH, preload=False, name="without")
