@@ -64,6 +64,10 @@ quit
 """
 
 
+def os_path_sample():
+    return os.path.join(harness.SOURCE, "standin-host", "scripts", "sample-match.txt")
+
+
 def decoded(data):
     return wire.decode_message(data, with_eof=True)
 
@@ -128,6 +132,20 @@ class Prerecord(harness.HostTestCase):
                     self.assertTrue(complete)
                     sequences = [sequence for sequence, _ in run.transmitted(slot)]
                     self.assertEqual([seq for seq, _ in blocks[1:]], sequences[1:FRAMES_BEFORE_RECORD + 41])
+
+    def test_automatic_starts_keep_their_moment(self):
+        with open(os_path_sample()) as f:
+            script = f.read()
+        plain = self.run_host(script, sets={"svr_autorecord": 1}, name="auto")
+        buffered = self.run_host(script, sets={"svr_autorecord": 1, "svr_prerecord": N}, name="auto-buffered")
+        self.assertEqual(buffered.demos(), plain.demos())
+        self.assertTrue(plain.demos())
+        for name in plain.demos():
+            with self.subTest(demo=name):
+                # The same game-state block and the same first message: the
+                # start's own moment, not the buffer's.
+                self.assertEqual(buffered.blocks(name)[0][:2], plain.blocks(name)[0][:2])
+        self.assertFalse([line for line in buffered.lines if "earlier" in line])
 
     def test_host_sends_the_same_but_for_the_keyframes_full_snapshots(self):
         buffered = self.run_host(MATCH, sets={"svr_prerecord": N}, name="with")
