@@ -9,28 +9,15 @@
 
 namespace hookkit {
 
-static bool parse_hex(const char *&p, uintptr_t *out) {
-    uintptr_t v = 0;
-    int digits = 0;
-    for (;; p++, digits++) {
-        int d;
-        if (*p >= '0' && *p <= '9')
-            d = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            d = *p - 'a' + 10;
-        else
-            break;
-        v = v * 16 + static_cast<uintptr_t>(d);
-    }
-    *out = v;
-    return digits > 0;
-}
-
-static bool parse_hex64(const char *&p, uint64_t *out) {
-    uint64_t v = 0;
+// The hex number at p (lower case, as the kernel writes it), read past;
+// false when there is no digit. Wider numbers wrap, as the end of the last
+// page of the 32-bit space does (below).
+template <typename T>
+static bool parse_hex(const char *&p, T *out) {
+    T v = 0;
     int digits = 0;
     for (; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++, digits++)
-        v = v * 16 + static_cast<uint64_t>(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        v = static_cast<T>(v * 16 + static_cast<T>(*p <= '9' ? *p - '0' : *p - 'a' + 10));
     *out = v;
     return digits > 0;
 }
@@ -54,7 +41,7 @@ static bool parse_line(const char *line, mapping_t *m) {
     for (int k = 0; k < 4 && *p; k++)
         p++;
     uintptr_t major = 0, minor = 0, inode = 0;
-    if (*p++ != ' ' || !parse_hex64(p, &m->offset) || *p++ != ' ' || !parse_hex(p, &major) || *p++ != ':' ||
+    if (*p++ != ' ' || !parse_hex(p, &m->offset) || *p++ != ' ' || !parse_hex(p, &major) || *p++ != ':' ||
         !parse_hex(p, &minor) || *p++ != ' ')
         return false;
     for (; *p >= '0' && *p <= '9'; p++)

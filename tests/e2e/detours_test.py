@@ -14,11 +14,7 @@ DETOURED = {"SV_Init": 0x8055F90, "SV_Netchan_Transmit": 0x8059F70,
 def snapshot_of_running_host(preload):
     """Starts the host on stdin, waits until it has printed a marker, then
     reads the first bytes of each detoured function and the mappings."""
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    if preload:
-        env["LD_PRELOAD"] = harness.LIB
-    host = subprocess.Popen([harness.HOST, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, text=True)
+    host = harness.start_host(lib=harness.LIB if preload else None, stderr=subprocess.PIPE)
     try:
         host.stdin.write("echo ready\n")
         host.stdin.flush()

@@ -7,6 +7,8 @@ import subprocess
 import threading
 import time
 
+import harness
+
 GAME = "etmain"
 MARK = "== recorded"
 
@@ -28,22 +30,15 @@ def demo_dir(home):
     return os.path.join(home, GAME, "demos")
 
 
-def _environment(lib):
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
-    env["TZ"] = "UTC"
-    env["LD_PRELOAD"] = lib
-    return env
-
-
-def _arguments(host, home, demoname):
-    return [host, "+set", "fs_homepath", home, "+set", "svr_autorecord", "1", "+set", "svr_demoname", demoname, "-"]
+def _sets(demoname):
+    return {"svr_autorecord": 1, "svr_demoname": demoname}
 
 
 def record_match(host, lib, home, demoname, map_name="harbor"):
     """A whole match of two players ending with a shutdown: two complete demos."""
     os.makedirs(os.path.join(home, GAME), exist_ok=True)
-    result = subprocess.run(_arguments(host, home, demoname), input=MATCH.format(map=map_name) + "shutdown\nquit\n",
-                            env=_environment(lib), capture_output=True, text=True, timeout=60)
+    result = harness.run_host(home, MATCH.format(map=map_name) + "shutdown\nquit\n", lib, _sets(demoname), host=host,
+                              timeout=60)
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr
     assert result.stdout.count("Stopped demo ") == 2, result.stdout
 
@@ -51,8 +46,7 @@ def record_match(host, lib, home, demoname, map_name="harbor"):
 def record_killed(host, lib, home, demoname, map_name="depot"):
     """The same match, killed with SIGKILL during play: two demos cut short."""
     os.makedirs(os.path.join(home, GAME), exist_ok=True)
-    process = subprocess.Popen(_arguments(host, home, demoname), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, env=_environment(lib), text=True)
+    process = harness.start_host(home, lib, _sets(demoname), host=host)
     guard = threading.Timer(60, process.kill)
     guard.start()
     try:

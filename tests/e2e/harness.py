@@ -120,6 +120,49 @@ def parse_blocks(data):
     return blocks, False
 
 
+def host_environment(lib=None, extra=None):
+    """The environment of a run of the stand-in host (or of another program):
+    the caller's, with no library preloaded and no SVR_DEBUG but as asked,
+    and TZ=UTC; `lib` preloaded when given."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
+    env["TZ"] = "UTC"
+    if lib:
+        env["LD_PRELOAD"] = lib
+    env.update(extra or {})
+    return env
+
+
+def host_command(home=None, sets=None, transmit_log=None, game_log=None, script="-", host=HOST):
+    """The command line of the stand-in host: its logs, fs_homepath `home`,
+    `+set` of each of `sets`, then the script (standard input by default)."""
+    args = [host]
+    if transmit_log:
+        args += ["--transmit-log", transmit_log]
+    if game_log:
+        args += ["--game-log", game_log]
+    if home is not None:
+        args += ["+set", "fs_homepath", home]
+    for key, value in (sets or {}).items():
+        args += ["+set", key, str(value)]
+    args.append(script)
+    return args
+
+
+def run_host(home, script, lib=LIB, sets=None, transmit_log=None, game_log=None, host=HOST, env_extra=None,
+             timeout=120, **kwargs):
+    """Runs the host on `script` (text) to its end, `lib` preloaded (none: not)."""
+    return subprocess.run(host_command(home, sets, transmit_log, game_log, host=host), input=script,
+                          env=host_environment(lib, env_extra), capture_output=True, text=True, timeout=timeout,
+                          **kwargs)
+
+
+def start_host(home=None, lib=LIB, sets=None, host=HOST, stderr=subprocess.DEVNULL):
+    """Starts the host on its standard input, `lib` preloaded (none: not);
+    the caller writes the script and reads the console."""
+    return subprocess.Popen(host_command(home, sets, host=host), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=stderr, env=host_environment(lib), text=True)
+
+
 class HostTestCase(unittest.TestCase):
     """A test case with a fresh home directory for every run."""
 
@@ -132,17 +175,8 @@ class HostTestCase(unittest.TestCase):
     def run_host(self, script, preload=True, sets=None, name=None, check=True, host=HOST, lib=LIB, env_extra=None):
         """Runs `host` on `script`; `preload` loads `lib` into it."""
         home = tempfile.mkdtemp(dir=self.tmp, prefix=(name or "run") + "-")
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
-        env["TZ"] = "UTC"
-        env.update(env_extra or {})
-        if preload:
-            env["LD_PRELOAD"] = lib
-        args = [host, "--transmit-log", os.path.join(home, "transmit.log"),
-                "--game-log", os.path.join(home, "game.log"), "+set", "fs_homepath", home]
-        for key, value in (sets or {}).items():
-            args += ["+set", key, str(value)]
-        args.append("-")
-        result = subprocess.run(args, input=script, env=env, capture_output=True, text=True, timeout=120)
+        result = run_host(home, script, lib if preload else None, sets, os.path.join(home, "transmit.log"),
+                          os.path.join(home, "game.log"), host=host, env_extra=env_extra)
         run = Run(home, result)
         if check:
             self.assertEqual(result.returncode, 0, result.stdout[-2000:] + result.stderr)

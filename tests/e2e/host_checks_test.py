@@ -36,11 +36,7 @@ frame 5
 
 
 def run_program(path, lib=None, debug=None):
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
-    if lib:
-        env["LD_PRELOAD"] = lib
-    if debug is not None:
-        env["SVR_DEBUG"] = debug
+    env = harness.host_environment(lib, {"SVR_DEBUG": debug} if debug is not None else None)
     return subprocess.run([path, "7", "11"], env=env, capture_output=True, text=True, timeout=60)
 
 

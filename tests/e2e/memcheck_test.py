@@ -34,17 +34,13 @@ class Memcheck(harness.HostTestCase):
         home = os.path.join(self.tmp, "compress-%d" % compress)
         os.makedirs(home)
         log = os.path.join(home, "memcheck.log")
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
-        env.update(TZ="UTC", LD_PRELOAD=harness.LIB)
         sets = {"svr_autorecord": 1, "svr_compress": compress, "svr_demoname": "%m-%p-%c"}
         args = [VALGRIND, "--tool=memcheck", "--error-exitcode=%d" % ERROR_EXIT, "--log-file=" + log,
                 "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
-                "--show-leak-kinds=definite,indirect", "--track-origins=yes",
-                harness.HOST, "+set", "fs_homepath", home]
-        for key, value in sets.items():
-            args += ["+set", key, str(value)]
-        args.append(SAMPLE)
-        result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=600)
+                "--show-leak-kinds=definite,indirect", "--track-origins=yes"]
+        args += harness.host_command(home, sets, script=SAMPLE)
+        result = subprocess.run(args, env=harness.host_environment(harness.LIB), capture_output=True, text=True,
+                                timeout=600)
         with open(log) as f:
             report = f.read()
         self.assertEqual(result.returncode, 0, report[-6000:])

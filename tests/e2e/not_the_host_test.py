@@ -1,19 +1,15 @@
 """Preloaded into a 32-bit program that is not the host, the recorder changes
 nothing and the program exits normally."""
-import os
 import subprocess
 import unittest
 
-from harness import LIB, NOT_THE_HOST
+from harness import LIB, NOT_THE_HOST, host_environment
 
 
 class NotTheHost(unittest.TestCase):
     def run_program(self, preload):
-        env = dict(os.environ)
-        env.pop("LD_PRELOAD", None)
-        if preload:
-            env["LD_PRELOAD"] = LIB
-        return subprocess.run([NOT_THE_HOST, "a", "b"], env=env, capture_output=True, text=True, timeout=30)
+        return subprocess.run([NOT_THE_HOST, "a", "b"], env=host_environment(LIB if preload else None),
+                              capture_output=True, text=True, timeout=30)
 
     def test_runs_unchanged(self):
         plain = self.run_program(False)

@@ -58,15 +58,9 @@ def failure_kind(line):
 
 
 def run_host(home, script, logs=False, preexec_fn=None):
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env["TZ"] = "UTC"
-    env["LD_PRELOAD"] = harness.LIB
-    args = [harness.HOST]
-    if logs:
-        args += ["--transmit-log", os.path.join(home, "transmit.log")]
-    args += ["+set", "fs_homepath", home, "-"]
-    return subprocess.run(args, input="\n".join(script) + "\n", env=env, capture_output=True, text=True,
-                          timeout=120, preexec_fn=preexec_fn)
+    """The script's lines run in the host with the library, in `home`."""
+    return harness.run_host(home, "\n".join(script) + "\n", transmit_log=os.path.join(home, "transmit.log") if logs
+                            else None, preexec_fn=preexec_fn)
 
 
 def demo_dir(home):
@@ -268,11 +262,7 @@ class Crash(StorageCase):
 
     def crash_once(self, prefix, frames, running, rng, sent):
         home = tempfile.mkdtemp(dir=self.tmp, prefix="crash-")
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        env["TZ"] = "UTC"
-        env["LD_PRELOAD"] = harness.LIB
-        host = subprocess.Popen([harness.HOST, "+set", "fs_homepath", home, "-"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+        host = harness.start_host(home)
         # Never wait for the host for ever.
         guard = threading.Timer(60, host.kill)
         guard.start()

@@ -1,5 +1,7 @@
 #include "demo_file.h"
 
+#include <cstring>
+
 int32_t ReadLE32(const uint8_t *bytes) {
     return (int32_t)((uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
                      (uint32_t)bytes[3] << 24);
@@ -63,6 +65,24 @@ void RecorderTest::SetUp() {
 bool RecorderTest::Start(int slot) {
     SVR_Record(fakehost::MakeRecordable(slot));
     return slot < MAX_RECORDS && records[slot].recording;
+}
+
+void RecorderTest::RecordIntoFullDevice(int slot, bool compressed) {
+    fakehost::MakeRecordable(slot);
+    record_t *record = &records[slot];
+    record->compressed = static_cast<qboolean>(compressed);
+    if (compressed) {
+        record->gzHandle = gzopen("/dev/full", "wb");
+        ASSERT_NE(record->gzHandle, nullptr);
+        gzbuffer(record->gzHandle, DEMO_BUFFER_SIZE);
+    } else {
+        record->handle = fopen("/dev/full", "wb");
+        ASSERT_NE(record->handle, nullptr);
+        setvbuf(record->handle, deviceBuffer, _IOFBF, sizeof(deviceBuffer));
+    }
+    SVR_Opened(record);
+    record->recording = qtrue;
+    strcpy(record->filename, compressed ? "full.dm_84.gz" : "full.dm_84");
 }
 
 void RecorderTest::Send(int slot, std::vector<uint8_t> body, int sequence) {

@@ -43,6 +43,12 @@ class RecorderTest : public FakeHostTest {
     bool Start(int slot);
     // Sends one message of `body` to `slot`'s demo as the capture would.
     void Send(int slot, std::vector<uint8_t> body, int sequence);
+    // `slot` (made recordable) recording into /dev/full, named full.dm_84 or
+    // full.dm_84.gz, opened and buffered as the recorder opens its files:
+    // every byte is taken until the buffer is handed over, which fails with
+    // ENOSPC.
+    void RecordIntoFullDevice(int slot, bool compressed);
 
     fakehost::TempDir dir;
+    char deviceBuffer[DEMO_BUFFER_SIZE];
 };

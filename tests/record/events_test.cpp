@@ -249,6 +249,7 @@ TEST_F(EventsTest, DemoDirectoryTooLongRefusesEveryStart) {
     SetCvar(svr_autoRecord, "0");
     EXPECT_FALSE(records[0].recording);
     EXPECT_FALSE(records[1].recording);
+    EXPECT_EQ(records[0].filename[0], '\0');
     EXPECT_EQ(svr.demoCounter, 0);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing created";
 

@@ -258,14 +258,7 @@ TEST_F(RecordStartTest, FileAppearingAfterTheExistenceTestIsKept) {
     }
 }
 
-TEST_F(RecordStartTest, IncompleteDemoDirectoryRefusesToRecord) {
-    svr.demoPathComplete = qfalse;
-    EXPECT_FALSE(Start(0));
-    EXPECT_EQ(ConsoleLines(), Lines{"Not recording: the demo directory does not fit into 255 characters."});
-    EXPECT_FALSE(FileExists(DemoDir()));
-    EXPECT_EQ(svr.demoCounter, 0);
-    EXPECT_EQ(records[0].filename[0], '\0');
-}
+// A demo directory that does not fit: EventsTest.DemoDirectoryTooLongRefusesEveryStart.
 
 TEST_F(RecordStartTest, DemoPathAndNameBeyond255CharactersEndTheStart) {
     std::string longDir = dir.path() + "/" + std::string(240 - dir.path().size(), 'd') + "/";

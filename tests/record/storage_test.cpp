@@ -16,34 +16,12 @@ namespace {
 
 class StorageTest : public RecorderTest {
   protected:
-    // Slot 0 recording into /dev/full, opened and buffered as the recorder
-    // opens its files: every byte is taken until the buffer is handed over.
-    void RecordIntoFullDevice(bool compressed) {
-        fakehost::MakeRecordable(0);
-        record_t *record = &records[0];
-        record->compressed = static_cast<qboolean>(compressed);
-        if (compressed) {
-            record->gzHandle = gzopen("/dev/full", "wb");
-            ASSERT_NE(record->gzHandle, nullptr);
-            gzbuffer(record->gzHandle, DEMO_BUFFER_SIZE);
-        } else {
-            record->handle = fopen("/dev/full", "wb");
-            ASSERT_NE(record->handle, nullptr);
-            setvbuf(record->handle, deviceBuffer, _IOFBF, sizeof(deviceBuffer));
-        }
-        SVR_Opened(record);
-        record->recording = qtrue;
-        strcpy(record->filename, compressed ? "full.dm_84.gz" : "full.dm_84");
-    }
-
     // Frames of 50 ms from `from` for `ms` of server time; returns the time reached.
     static int RunFrames(int from, int ms) {
         for (int t = from + 50; t <= from + ms; t += 50)
             SVR_FlushTurn(t);
         return from + ms;
     }
-
-    char deviceBuffer[DEMO_BUFFER_SIZE];
 };
 
 // The plain stream a gzip file holds, as far as it can be inflated; *ended:
@@ -90,7 +68,7 @@ TEST_F(StorageTest, FailureAtCloseIsSaidInsteadOfTheStop) {
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "gzip" : "plain");
         fakehost::ClearConsole();
-        RecordIntoFullDevice(compressed);
+        RecordIntoFullDevice(0, compressed);
         Send(0, Pattern(500), 1);
         EXPECT_TRUE(records[0].recording) << "the block only fills the buffer";
         SVR_StopRecord(fakehost::Client(0));
@@ -107,7 +85,7 @@ TEST_F(StorageTest, FailureFoundAtTheHandOverStopsTheRecordingWithOneLine) {
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "gzip" : "plain");
         fakehost::ClearConsole();
-        RecordIntoFullDevice(compressed);
+        RecordIntoFullDevice(0, compressed);
         Send(0, Pattern(500), 1);
         RunFrames(1000, FLUSH_CYCLE_MS);
         EXPECT_FALSE(records[0].recording);

@@ -41,20 +41,11 @@ TEST_F(WriterTest, MessageBlocksAreLittleEndianAndEndWithTheMarker) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.end()), tail);
 }
 
-// A record that writes into /dev/full, opened and buffered as the recorder
-// opens its files: every byte goes into the C library's buffer until that has
-// to be passed on, which fails with ENOSPC. (glibc ignores the size given to
-// setvbuf with a null buffer and picks the device's block size, so the test
+// A record that writes into /dev/full: every byte goes into the C library's
+// buffer until that has to be passed on, which fails with ENOSPC. (The test
 // does not count on where the failure shows.)
 TEST_F(WriterTest, FailedFlushOnAFullDevicePrintsOnceAndStopsTheRecording) {
-    FILE *device = fopen("/dev/full", "wb");
-    ASSERT_NE(device, nullptr);
-    setvbuf(device, nullptr, _IOFBF, DEMO_BUFFER_SIZE);
-    fakehost::MakeRecordable(0);
-    records[0].handle = device;
-    records[0].compressed = qfalse;
-    records[0].recording = qtrue;
-    strcpy(records[0].filename, "full.dm_84");
+    RecordIntoFullDevice(0, false);
 
     Send(0, Pattern(100), 0);
     EXPECT_TRUE(records[0].recording) << "the first block only fills the buffer";
