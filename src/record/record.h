@@ -169,10 +169,11 @@ enum recordStart_t { START_NOW, START_EARLIER };
 void SVR_Record(client_t *client, recordStart_t start = START_NOW);
 void SVR_StopRecord(client_t *client);
 void SVR_StopRecording(record_t *record); // as SVR_StopRecord, for the slot's record
-// Finishes every recording when the process exits (registered with atexit
-// at server start): the end marker and the close of each, in slot order,
-// with the failure lines of a stop. Runs once.
+// Finishes every recording when the process exits: the end marker and the
+// close of each, in slot order, with the failure lines of a stop. Runs once,
+// and only in the process that registered it (never in a forked child).
 void SVR_FinishAtExit(void);
+void SVR_RegisterFinishAtExit(void); // with atexit, once; called at server start
 
 // The game-state message a start writes (what a joining client receives,
 // then the slot and the checksum feed), built with the host's writers into

@@ -57,9 +57,7 @@ void SVR_Init(void) {
     // (a signal, a fatal error) still leaves complete demos. Registered
     // here, after the host's own start-up, so that it runs before whatever
     // the host registered then.
-    static qboolean registered;
-    if (!registered)
-        registered = static_cast<qboolean>(atexit(SVR_FinishAtExit) == 0);
+    SVR_RegisterFinishAtExit();
 }
 
 qboolean GetArgClientNum(const char *command, int *clientNum) {

@@ -2,6 +2,7 @@
 // demo directory, the exclusive open with 32768-byte buffering, and the
 // game-state block that every demo file begins with.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -209,8 +210,19 @@ void SVR_StopRecording(record_t *record) {
         Com_Printf("Stopped demo %s\n", record->filename);
 }
 
+// The process that registered the finish at exit: a child the server forks
+// shares the demo files' descriptors and must never finish them.
+static pid_t exitOwner;
+
+void SVR_RegisterFinishAtExit(void) {
+    if (exitOwner != 0)
+        return;
+    if (atexit(SVR_FinishAtExit) == 0)
+        exitOwner = getpid();
+}
+
 void SVR_FinishAtExit(void) {
-    if (svr.finishedAtExit)
+    if (svr.finishedAtExit || (exitOwner != 0 && getpid() != exitOwner))
         return;
     svr.finishedAtExit = qtrue;
     // Only the recorder's own records and files: the host may be half torn
@@ -234,6 +246,7 @@ void SVR_FinishAtExit(void) {
             SVR_Close(&record);
             continue;
         }
+        // The end of a recording at exit (the reason "exit" of its metadata).
         EndRecording(&record);
     }
 }

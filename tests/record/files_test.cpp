@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -186,6 +187,28 @@ TEST_F(FilesTest, ExitFinishesEveryRecordingOnce) {
         EXPECT_TRUE(records[2].recording);
         SVR_StopRecord(fakehost::Client(2));
     }
+}
+
+// A child the server forks shares the demo files; its exit leaves them to
+// the server, which finishes them at its own exit.
+TEST_F(FilesTest, ExitOfAForkedChildLeavesTheRecordingsAlone) {
+    SVR_RegisterFinishAtExit();
+    ASSERT_TRUE(Start(0));
+    Send(0, Pattern(200), 3);
+    ASSERT_EQ(fflush(records[0].handle), 0);
+    const std::vector<uint8_t> before = fakehost::ReadFileBytes(DemoPath("demo.dm_84"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SVR_FinishAtExit();
+        _exit(records[0].recording ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child finished the recording";
+    EXPECT_EQ(fakehost::ReadFileBytes(DemoPath("demo.dm_84")), before);
+    SVR_FinishAtExit();
+    EXPECT_TRUE(ReadDemo(DemoPath("demo.dm_84")).endMarker);
 }
 
 // What each close and write of a stream did, in order, for all streams.
