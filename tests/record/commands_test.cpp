@@ -1,5 +1,6 @@
 // Server start-up (commands and console variables) and the console commands
 // "record" and "stoprecord" with their failure lines.
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <iterator>
@@ -133,6 +134,31 @@ class CommandsTest : public RecorderTest {
         for (int slot = 0; slot < 5; slot++)
             fakehost::MakeRecordable(slot);
     }
+    // One command in a fresh fake host: what it prints, and which slots
+    // record afterwards.
+    struct Case {
+        const char *what;
+        void (*prepare)();
+        Words words;
+        Lines lines;
+        std::vector<int> recording;
+    };
+    void Check(const std::vector<Case> &cases) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Fresh();
+            NamePlayers();
+            c.prepare();
+            RunCommand(c.words);
+            EXPECT_EQ(ConsoleLines(), c.lines);
+            EXPECT_EQ(RecordingSlots(), c.recording);
+            SV_StopRecordAll();
+            for (int slot = 0; slot < MAX_RECORDS; slot++) {
+                if (slot < 5 || std::find(c.recording.begin(), c.recording.end(), slot) != c.recording.end())
+                    remove(DemoPath(records[slot].filename).c_str());
+            }
+        }
+    }
     // Names of the five active players.
     static void NamePlayers() {
         const char *names[] = {"^1Ali^7ce", "Bob", "bobby", "Malice", "Carol"};
@@ -149,13 +175,7 @@ class CommandsTest : public RecorderTest {
 };
 
 TEST_F(CommandsTest, RecordFailuresAndSlotArguments) {
-    struct {
-        const char *what;
-        void (*prepare)();
-        Words words;
-        Lines lines;
-        std::vector<int> recording;
-    } cases[] = {
+    Check({
         {"intermission, no slot", [] { SetCvar(gamestate, "3"); }, {"record"}, {"Game is not running."}, {}},
         {"intermission", [] { SetCvar(gamestate, "3"); }, {"record", "0"}, {"Game is not running."}, {}},
         {"initialising", [] { SetCvar(gamestate, "-1"); }, {"record", "x"}, {"Game is not running."}, {}},
@@ -197,18 +217,7 @@ TEST_F(CommandsTest, RecordFailuresAndSlotArguments) {
          {"record", "63"},
          {"Recording to s63.dm_84"},
          {63}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Fresh();
-        c.prepare();
-        RunCommand(c.words);
-        EXPECT_EQ(ConsoleLines(), c.lines);
-        EXPECT_EQ(RecordingSlots(), c.recording);
-        SV_StopRecordAll();
-        for (int slot : c.recording)
-            remove(DemoPath(records[slot].filename).c_str());
-    }
+    });
     EXPECT_FALSE(fakehost::FileExists(DemoPath("s20.dm_84")));
     EXPECT_FALSE(fakehost::FileExists(DemoPath("s64.dm_84")));
 }
@@ -268,13 +277,7 @@ TEST_F(CommandsTest, StoprecordFailures) {
 // A player by name: cleaned of colour codes and case, an exact name first,
 // else the only name that contains the text; several or none do nothing.
 TEST_F(CommandsTest, PlayersByName) {
-    struct {
-        const char *what;
-        void (*prepare)();
-        Words words;
-        Lines lines;
-        std::vector<int> recording;
-    } cases[] = {
+    Check({
         {"colour codes and case ignored", [] {}, {"record", "alice"}, {"Recording to s00.dm_84"}, {0}},
         {"colour codes in the text too", [] {}, {"record", "^2Car^7ol"}, {"Recording to s04.dm_84"}, {4}},
         {"an exact name before one that contains it", [] {}, {"record", "BOB"}, {"Recording to s01.dm_84"}, {1}},
@@ -345,19 +348,7 @@ TEST_F(CommandsTest, PlayersByName) {
          {"stoprecord", "lic"},
          {"Several players match \"lic\": 0 Alice, 3 Malice; give the slot."},
          {0}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Fresh();
-        NamePlayers();
-        c.prepare();
-        RunCommand(c.words);
-        EXPECT_EQ(ConsoleLines(), c.lines);
-        EXPECT_EQ(RecordingSlots(), c.recording);
-        SV_StopRecordAll();
-        for (int slot = 0; slot < 5; slot++)
-            remove(DemoPath("s0" + std::to_string(slot) + ".dm_84").c_str());
-    }
+    });
 }
 
 // `all`: every active player not yet recorded; for stoprecord every recording.
