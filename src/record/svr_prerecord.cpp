@@ -121,6 +121,7 @@ static void ReleaseStream(int slot, uint64_t from, uint64_t to) {
 
 static void DropOldestKeyframe(int slot) {
     buffer_t *buffer = &pre.buffers[slot];
+    ReleasePages(KeyframeData(slot, buffer->first), KeyframeData(slot, buffer->first) + DEMO_BUFFER_SIZE);
     buffer->first = (buffer->first + 1) % MAX_KEYFRAMES;
     buffer->count--;
     const uint64_t tail = buffer->count > 0 ? buffer->keyframes[buffer->first].position : buffer->head;
