@@ -51,7 +51,10 @@ int cmd_verify(const Verb &verb, const std::vector<std::string> &args) {
     for (const DemoPath &d : expand_all(files, rc, true, verbose).demos) {
         ScanResult r = scan_file(d.path);
         if (bad_input(r)) {
+            // On stderr as every verb reports it, and among the FAIL lines,
+            // so that standard output names every file that fails.
             err_line(r.path + ": " + r.error);
+            std::printf("%s: FAIL: %s\n", r.path.c_str(), r.error.c_str());
             rc = std::max(rc, bad_input_exit(r));
             continue;
         }

@@ -168,6 +168,13 @@ class StreamReader {
             }
             int ret = inflate(&zs_, Z_NO_FLUSH);
             if (ret == Z_STREAM_END) {
+                // Another member may follow (cat a.gz b.gz, or a writer
+                // that writes members): read it as gzip does, as part of
+                // the same stream.
+                if (!more_gzip(2))
+                    break;
+                if (zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b && inflateReset(&zs_) == Z_OK)
+                    continue;
                 gzip_complete_ = true;
                 done_ = true;
                 count_extra();
@@ -184,6 +191,22 @@ class StreamReader {
             }
         }
         return n - zs_.avail_out;
+    }
+
+    // Reads on until at least `need` bytes of gzip input are buffered, or the
+    // file ends. False on a read error.
+    bool more_gzip(size_t need) {
+        while (zs_.avail_in < need && !in_eof_) {
+            if (zs_.avail_in > 0)
+                std::memmove(inbuf_, zs_.next_in, zs_.avail_in);
+            in_pos_ = 0;
+            in_len_ = zs_.avail_in;
+            if (!fill_more())
+                return false;
+            zs_.next_in = inbuf_;
+            zs_.avail_in = static_cast<unsigned>(in_len_);
+        }
+        return true;
     }
 
     // Counts the file bytes after the end of the gzip stream.

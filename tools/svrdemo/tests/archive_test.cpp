@@ -374,6 +374,18 @@ TEST_F(SvrdemoTest, EachVerbHasItsOwnHelp) {
         // The overall usage names every verb.
         EXPECT_NE(all.out.find("  svrdemo " + v.verb + " "), std::string::npos) << v.verb;
     }
+    // The NAME line of the manual page names every verb the usage lists.
+    Bytes page = read_file(SVRDEMO_MANPAGE);
+    std::string man(page.begin(), page.end());
+    size_t at = man.find(".SH NAME\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string name_line = man.substr(at + 9, man.find('\n', at + 9) - at - 9);
+    for (size_t p = all.out.find("\n  svrdemo "); p != std::string::npos; p = all.out.find("\n  svrdemo ", p + 1)) {
+        std::string verb = all.out.substr(p + 11, all.out.find(' ', p + 11) - p - 11);
+        if (verb[0] >= 'a' && verb[0] <= 'z') {
+            EXPECT_NE(name_line.find(verb), std::string::npos) << verb << " not in: " << name_line;
+        }
+    }
     CliRun r = run("cat -- --help");
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.err.find("--help: cannot open"), std::string::npos) << r.err;
@@ -565,6 +577,46 @@ TEST_F(SvrdemoTest, CompressKilledAtRandomMoments) {
 
 // On a terminal (here the pseudo-terminal of script(1)) compress draws its
 // progress bar on stderr and clears it before each line and at the end.
+// The moment that once left a temporary file: SIGTERM right after compress
+// created its temporary file and before it noted the name for the signal
+// handler. strace holds every openat on its way back (the file exists, the
+// program does not know it yet) and the signal is sent then.
+TEST_F(SvrdemoTest, CompressSignalledAsItCreatesItsTemporaryFile) {
+    if (std::system("command -v strace >/dev/null") != 0)
+        GTEST_SKIP() << "needs strace";
+    const std::string dir = path("s"), log = path("strace.log");
+    mkdir(dir.c_str(), 0755);
+    const Bytes demo = make_demo(300, true, 5);
+    write_file(dir + "/a.dm_84", demo);
+    std::string cmd = "exec strace -f -qq -o " + shell_quote(log) +
+                      " -e trace=openat -e inject=openat:delay_exit=300000 " + shell_quote(SVRDEMO_BIN) + " compress " +
+                      shell_quote(dir) + " >/dev/null 2>&1";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    long target = 0;
+    for (int i = 0; i < 3000 && !target; ++i) {
+        Bytes l = read_file(log);
+        std::string text(l.begin(), l.end());
+        size_t at = text.find(".svrdemo-");
+        if (at != std::string::npos) {
+            size_t line = text.rfind('\n', at);
+            target = std::strtol(text.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_GT(target, 0) << "compress never created its temporary file";
+    kill(pid_t(target), SIGTERM);
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(temps_below(dir), std::vector<std::string>());
+    expect_readable(dir + "/a.dm_84", demo);
+}
+
 TEST_F(SvrdemoTest, CompressProgressBarOnATerminal) {
     if (std::system("command -v script >/dev/null") != 0)
         GTEST_SKIP() << "no script(1)";

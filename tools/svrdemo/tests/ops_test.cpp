@@ -343,6 +343,50 @@ TEST_F(OpsTest, WalkPassesSymbolicLinksBy) {
     EXPECT_TRUE(has(r.out + r.err, "not a demo")) << r.out << r.err;
 }
 
+// The 32-bit program reads, lists and prunes a demo past 2 GiB (large-file
+// support): a sparse file of full-size message blocks whose data are holes,
+// ending with the end marker.
+TEST_F(OpsTest, DemoPastTwoGibibytes) {
+    Bytes b;
+    add_block(b, 41, pattern(100, 1));
+    const std::string f = path("big.dm_84");
+    write_file(f, b);
+    int fd = ::open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint32_t len = 32768, blocks = uint32_t((uint64_t(9) << 28) / (len + 8)) + 1; // past 2.25 GiB
+    uint64_t off = b.size();
+    for (uint32_t i = 0; i < blocks; ++i, off += 8 + len) {
+        Bytes h;
+        put32(h, int32_t(100 + i));
+        put32(h, int32_t(len));
+        ASSERT_EQ(::pwrite(fd, h.data(), 8, off_t(off)), 8);
+    }
+    const uint8_t marker[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(::pwrite(fd, marker, 8, off_t(off)), 8);
+    ::close(fd);
+    const uint64_t size = off + 8;
+    ASSERT_GT(size, uint64_t(1) << 31);
+    set_age(f, 40 * kDay);
+    Bytes elf = read_file(SVRDEMO_BIN);
+    ASSERT_GT(elf.size(), 5u);
+    EXPECT_EQ(elf[4], 1) << "svrdemo is not a 32-bit program";
+
+    CliRun r = run("verify " + f);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    r = run("info " + f);
+    EXPECT_TRUE(has(r.out, std::to_string(blocks) + " message blocks after the game-state block, seq 100..")) << r.out;
+    r = run("ls " + f);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(has(r.out, " complete ")) << r.out;
+    EXPECT_TRUE(has(r.out, std::to_string(size) + " ")) << r.out;
+    r = run("ls --finished " + dir_);
+    EXPECT_EQ(r.out, "big.dm_84\n");
+    r = run("prune --smaller-than 3G --dry-run " + f);
+    EXPECT_TRUE(has(r.out, "would remove " + f + " (" + std::to_string(size) + " bytes,")) << r.out;
+    r = run("prune --smaller-than 2G --dry-run " + f);
+    EXPECT_TRUE(has(r.out, "would remove 0 demos")) << r.out;
+}
+
 // As root in a directory another user (uid 65534) owns: that user swaps the
 // demo's folder for a symbolic link to a root-owned folder while the verb is
 // held at its first removal (strace delays the system call). The verb must

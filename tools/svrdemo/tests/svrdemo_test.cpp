@@ -69,6 +69,58 @@ TEST_F(SvrdemoTest, SystemGzipBothWays) {
     EXPECT_EQ(read_file(path("fixed")), want);
 }
 
+// A gzip file of several members (cat a.gz b.gz) is one stream, as gzip
+// reads it: split at odd places, across the reader's buffer, with an empty
+// member between; gzip -t is the judge of what is whole.
+TEST_F(SvrdemoTest, GzipOfSeveralMembers) {
+    const Bytes big = make_demo(400, true, 11), cut = make_demo(300, false, 12);
+    const struct {
+        const char *name;
+        const Bytes *demo;
+        std::vector<size_t> splits; // where a new member starts
+        bool garbage;               // bytes that are not gzip after the last member
+        bool ok;
+    } cases[] = {
+        {"two", &big, {1000}, false, true},
+        {"in a header", &big, {big.size() / 2 + 3}, false, true},
+        {"past the buffer", &big, {70000, 140000}, false, true},
+        {"one byte last", &big, {big.size() - 1}, false, true},
+        {"empty between", &big, {500, 500}, false, true},
+        {"garbage after", &big, {1000}, true, false},
+        {"cut short", &cut, {cut.size() / 3}, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = path("m.dm_84.gz"), parts;
+        size_t from = 0;
+        std::vector<size_t> ends = c.splits;
+        ends.push_back(c.demo->size());
+        for (size_t i = 0; i < ends.size(); ++i) {
+            std::string part = path("part" + std::to_string(i));
+            write_gz(part, Bytes(c.demo->begin() + long(from), c.demo->begin() + long(ends[i])));
+            parts += " " + shell_quote(part);
+            from = ends[i];
+        }
+        if (c.garbage) {
+            write_file(path("junk"), Bytes{'j', 'u', 'n', 'k'});
+            parts += " " + shell_quote(path("junk"));
+        }
+        ASSERT_EQ(std::system(("cat" + parts + " > " + shell_quote(f)).c_str()), 0);
+        EXPECT_EQ(std::system(("gzip -tq " + shell_quote(f) + " 2>/dev/null").c_str()) == 0, !c.garbage);
+        ScanResult r = scan_file(f);
+        EXPECT_EQ(is_ok(r), c.ok) << problem(r);
+        EXPECT_EQ(r.stream_bytes, c.demo->size());
+        EXPECT_EQ(run("verify " + f).rc, c.ok ? 0 : 1);
+        CliRun cat = run("cat " + f);
+        EXPECT_EQ(Bytes(cat.out.begin(), cat.out.end()), *c.demo);
+        if (c.demo == &cut) {
+            ::unlink(path("fixed.gz").c_str());
+            ASSERT_EQ(repair_file(f, path("fixed.gz")).exit_code, kExitOk);
+            EXPECT_TRUE(is_ok(scan_file(path("fixed.gz"))));
+        }
+    }
+}
+
 // Cut at every byte offset of the stream, plain and inside a complete gzip
 // stream (a recording that failed to write but was closed): info, verify and
 // repair must describe and fix exactly the whole blocks before the cut.
@@ -303,6 +355,10 @@ TEST_F(SvrdemoTest, HostileInputs) {
             EXPECT_EQ(r.err.rfind("svrdemo: " + f + ": ", 0), 0u) << cmd << ": " << r.err;
             EXPECT_NE(r.err.find(c.error), std::string::npos) << cmd << ": " << r.err;
             EXPECT_EQ(count_lines(r.err), 1u) << cmd << ": " << r.err;
+            // verify also names every file that fails among its FAIL lines.
+            if (cmd == "verify") {
+                EXPECT_EQ(r.out, f + ": FAIL: " + r.err.substr(r.err.find(": ") + 2 + f.size() + 2)) << r.out;
+            }
         }
         CliRun r = run("repair " + f + " " + f + ".out");
         EXPECT_EQ(r.rc, c.rc);
