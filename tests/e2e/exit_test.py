@@ -33,13 +33,8 @@ class ExitCase(harness.HostTestCase):
         host then goes on with `after` and reads on from its standard input,
         which stays open."""
         home = tempfile.mkdtemp(dir=self.tmp, prefix="exit-")
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
-        env["TZ"] = "UTC"
-        if preload:
-            env["LD_PRELOAD"] = harness.LIB
-        process = subprocess.Popen(
-            [harness.HOST, "--game-log", os.path.join(home, "game.log"), "+set", "fs_homepath", home, "-"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        process = harness.start_host(home, harness.LIB if preload else None, stderr=subprocess.PIPE,
+                                     game_log=os.path.join(home, "game.log"))
         self.addCleanup(lambda: process.poll() is None and process.kill())
         process.stdin.write("\n".join(lines + ["echo == mark"] + list(after)) + "\n")
         process.stdin.flush()

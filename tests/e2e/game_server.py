@@ -4,7 +4,6 @@ short by SIGKILL, aged as a timer would find them."""
 import os
 import signal
 import subprocess
-import threading
 import time
 
 import harness
@@ -46,24 +45,9 @@ def record_match(host, lib, home, demoname, map_name="harbor"):
 def record_killed(host, lib, home, demoname, map_name="depot"):
     """The same match, killed with SIGKILL during play: two demos cut short."""
     os.makedirs(os.path.join(home, GAME), exist_ok=True)
-    process = harness.start_host(home, lib, _sets(demoname), host=host)
-    guard = threading.Timer(60, process.kill)
-    guard.start()
-    try:
-        process.stdin.write(MATCH.format(map=map_name) + "echo %s\n" % MARK)
-        process.stdin.flush()
-        for line in process.stdout:
-            if line.rstrip("\n") == MARK:
-                break
+    with harness.running_host(home, lib, _sets(demoname), host=host) as process:
+        harness.run_to_mark(process, MATCH.format(map=map_name) + "echo %s\n" % MARK, MARK)
         process.send_signal(signal.SIGKILL)
-    finally:
-        process.wait()
-        guard.cancel()
-        process.stdout.close()
-        try:
-            process.stdin.close()
-        except BrokenPipeError:
-            pass
     assert process.returncode == -signal.SIGKILL, process.returncode
 
 

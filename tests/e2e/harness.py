@@ -1,6 +1,7 @@
 """Runs the stand-in host on a script, with or without the recorder
 preloaded, and reads back what it left: console output, transmit log, game
 log and demo files."""
+import contextlib
 import gzip
 import os
 import shutil
@@ -8,6 +9,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 # CTest gives every program's path; by hand, they are looked for in the build
@@ -156,11 +158,41 @@ def run_host(home, script, lib=LIB, sets=None, transmit_log=None, game_log=None,
                           **kwargs)
 
 
-def start_host(home=None, lib=LIB, sets=None, host=HOST, stderr=subprocess.DEVNULL):
+def start_host(home=None, lib=LIB, sets=None, host=HOST, stderr=subprocess.DEVNULL, transmit_log=None,
+               game_log=None):
     """Starts the host on its standard input, `lib` preloaded (none: not);
     the caller writes the script and reads the console."""
-    return subprocess.Popen(host_command(home, sets, host=host), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=stderr, env=host_environment(lib), text=True)
+    return subprocess.Popen(host_command(home, sets, transmit_log, game_log, host=host), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=stderr, env=host_environment(lib), text=True)
+
+
+@contextlib.contextmanager
+def running_host(home=None, lib=LIB, sets=None, host=HOST, timeout=60):
+    """The host started as start_host does, for a `with` block; killed after
+    `timeout` seconds at the latest, and waited for, its pipes closed, when
+    the block is left."""
+    process = start_host(home, lib, sets, host)
+    guard = threading.Timer(timeout, process.kill)
+    guard.start()
+    try:
+        yield process
+    finally:
+        process.wait()
+        guard.cancel()
+        process.stdout.close()
+        try:
+            process.stdin.close()
+        except BrokenPipeError:
+            pass
+
+
+def run_to_mark(process, text, mark):
+    """Gives the running host `text` and reads its console up to the line `mark`."""
+    process.stdin.write(text)
+    process.stdin.flush()
+    for line in process.stdout:
+        if line.rstrip("\n") == mark:
+            break
 
 
 class HostTestCase(unittest.TestCase):

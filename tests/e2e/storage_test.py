@@ -9,7 +9,6 @@ import resource
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import zlib
@@ -262,29 +261,13 @@ class Crash(StorageCase):
 
     def crash_once(self, prefix, frames, running, rng, sent):
         home = tempfile.mkdtemp(dir=self.tmp, prefix="crash-")
-        host = harness.start_host(home)
-        # Never wait for the host for ever.
-        guard = threading.Timer(60, host.kill)
-        guard.start()
-        try:
-            host.stdin.write("\n".join(prefix + ["frame %d" % frames, "echo %s" % MARK]) + "\n")
-            host.stdin.flush()
-            for line in host.stdout:
-                if line.rstrip("\n") == MARK:
-                    break
+        with harness.running_host(home) as host:
+            harness.run_to_mark(host, "\n".join(prefix + ["frame %d" % frames, "echo %s" % MARK]) + "\n", MARK)
             if running:
                 host.stdin.write("frame %d\n" % (self.FRAMES - frames))
                 host.stdin.flush()
                 time.sleep(rng.uniform(0, 0.02))
             host.send_signal(signal.SIGKILL)
-        finally:
-            host.wait()
-            guard.cancel()
-            host.stdout.close()
-            try:
-                host.stdin.close()
-            except BrokenPipeError:
-                pass
 
         # Recording starts at the first frame of play, each frame sends each
         # player one snapshot; so many had gone out by the mark, and all
