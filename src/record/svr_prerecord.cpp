@@ -1,20 +1,20 @@
 // The buffer of the last seconds of every player (svr_prerecord N > 0), so
-// that a recording started from the console can begin up to N seconds before
-// the command.
+// that a recording started from the console can begin N to N + K seconds
+// before the command.
 //
 // Each active client's buffer is a stream of the messages sent to it, as
 // demo blocks, in a ring (each block in one piece), and a few keyframes into
-// it. A keyframe is a
-// game-state message and the place in the stream of the full snapshot that
-// follows it: a demo can start there. Every KeyframeInterval() of server time
-// a client's turn comes: its next snapshot is forced to be full (as a start
-// does: the delta acknowledgement is dropped), and when that snapshot is
-// sent, its game state is built with the host's writers, exactly as a start
-// builds it, and the snapshot and everything after it go into the stream. A
-// keyframe is dropped once the next one is N seconds old, so the oldest one
-// lies N to N + K seconds back. A game state sent to the client, a connect,
-// a disconnect, an entry into the game and the end of the map clear the
-// buffer: it never spans two game states.
+// it. A keyframe is a game-state message and the place in the stream of the
+// full snapshot that follows it: a demo can start there. Every K =
+// KeyframeInterval() of server time a client's turn comes: its next snapshot
+// is forced to be full (as a start does: the delta acknowledgement is
+// dropped), and when that snapshot is sent, its game state is built with the
+// host's writers, exactly as a start builds it, and the snapshot and
+// everything after it go into the stream. A keyframe is dropped once the
+// next one is N seconds old, so the oldest one lies N to N + K seconds back.
+// A game state sent to the client, a connect, a disconnect, an entry into
+// the game and the end of the map clear the buffer: it never spans two game
+// states.
 //
 // Memory: one anonymous mapping, made when svr_prerecord is set (made anew
 // when it changes, released at 0), of 64 rings of (N + K) seconds at
@@ -22,7 +22,7 @@
 // DEMO_BUFFER_SIZE bytes. Pages are taken as messages arrive and given back
 // as keyframes are dropped, so what is resident follows the traffic: about
 // 64 x (N + K/2) seconds x the bytes a client is sent a second, plus some
-// 30 KB a keyframe.
+// 30 KB a keyframe held.
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
