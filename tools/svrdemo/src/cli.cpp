@@ -1,7 +1,13 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util.h"
 
 namespace svrdemo::cli {
 
@@ -54,6 +60,29 @@ std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool
         for (const DemoPath &t : x.temps)
             temps->push_back(t.path);
     return x.demos;
+}
+
+ScanResult scan_demo(const DemoPath &d, bool headers_only, FileInfo *info) {
+    auto scan = [headers_only](const std::string &p) { return headers_only ? scan_headers(p) : scan_file(p); };
+    if (!d.from_dir) {
+        if (info)
+            *info = file_info(d.path);
+        return scan(d.path);
+    }
+    ScanResult r;
+    int fd = open_demo(d);
+    struct stat st;
+    if (fd < 0) {
+        r.state = State::IoError;
+        r.error = errno == ELOOP ? "now a symbolic link; skipped" : "cannot open: " + detail::errno_text(errno);
+    } else {
+        r = scan(fd_path(fd, d.path));
+        if (info && ::fstat(fd, &st) == 0)
+            *info = {true, static_cast<uint64_t>(st.st_size), st.st_mtim};
+        ::close(fd);
+    }
+    r.path = d.path;
+    return r;
 }
 
 std::string local_time(time_t t) {

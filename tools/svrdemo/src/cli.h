@@ -32,6 +32,12 @@ Expansion expand_all(const std::vector<std::string> &args, int &rc, bool need_de
 std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool need_demos = false,
                              std::vector<std::string> *temps = nullptr);
 
+// scan_file (or with headers_only scan_headers) of the file `d` names; a
+// file found below a directory is read through the descriptor open_demo
+// gives, so a symbolic link swapped in since the walk is not followed.
+// With `info` (may be null), its size and time from the same descriptor.
+ScanResult scan_demo(const DemoPath &d, bool headers_only, FileInfo *info = nullptr);
+
 // Local time as "2026-12-20 14:03:11".
 std::string local_time(time_t t);
 

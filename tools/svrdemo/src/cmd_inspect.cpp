@@ -24,7 +24,7 @@ int cmd_info(const Verb &verb, const std::vector<std::string> &args) {
     if (json)
         std::fputs("[", stdout);
     for (size_t i = 0; i < demos.size(); ++i) {
-        ScanResult r = scan_file(demos[i].path);
+        ScanResult r = scan_demo(demos[i], false);
         if (json) {
             std::printf("%s\n  %s", i ? "," : "", to_json(r).c_str());
         } else if (!bad_input(r)) {
@@ -49,7 +49,7 @@ int cmd_verify(const Verb &verb, const std::vector<std::string> &args) {
         return usage_error("verify needs at least one FILE", verb.name);
     int rc = kExitOk;
     for (const DemoPath &d : expand_all(files, rc, true, verbose).demos) {
-        ScanResult r = scan_file(d.path);
+        ScanResult r = scan_demo(d, false);
         if (bad_input(r)) {
             // On stderr as every verb reports it, and among the FAIL lines,
             // so that standard output names every file that fails.

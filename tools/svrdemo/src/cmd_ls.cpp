@@ -55,8 +55,7 @@ static std::vector<Row> collect(const std::vector<std::string> &files, bool verb
     std::vector<Row> rows;
     for (DemoPath d : expand_all(files, rc, false, verbose).demos) {
         Row row;
-        row.scan = scan_headers(d.path);
-        row.info = file_info(d.path);
+        row.scan = scan_demo(d, true, &row.info);
         row.where = std::move(d);
         if (row.scan.state == State::IoError || !row.info.ok) {
             err_line(row.where.path + ": " + (row.scan.error.empty() ? "cannot stat" : row.scan.error));

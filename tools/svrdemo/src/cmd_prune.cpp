@@ -70,7 +70,7 @@ void look_closer(PruneCandidate &c) {
     Hold got = hold_file(c.where, h, why);
     c.locked = got == Hold::Locked;
     if (got == Hold::Held)
-        c.cut_short = scan_headers("/proc/self/fd/" + std::to_string(h.fd)).state == State::CutShort;
+        c.cut_short = scan_headers(fd_path(h.fd, c.path)).state == State::CutShort;
 }
 
 // The demos among `found` that prune may consider; what is not a demo is
@@ -82,11 +82,17 @@ std::vector<PruneCandidate> candidates(const std::vector<DemoPath> &found, const
     for (const DemoPath &d : found) {
         std::string why;
         struct stat st;
-        if (::stat(d.path.c_str(), &st) != 0) {
+        int fd = open_demo(d);
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
             err_line(d.path + ": cannot open: " + detail::errno_text(errno));
+            if (fd >= 0)
+                ::close(fd);
             rc = kExitUsage;
             continue;
         }
+        // Judged by what the descriptor reads, whatever the name leads to now.
+        const bool demo = is_demo_name(d.path) && looks_like_demo(fd_path(fd, d.path), why);
+        ::close(fd);
         if (!seen.insert({st.st_dev, st.st_ino}).second)
             continue;
         if (!is_demo_name(d.path)) {
@@ -94,7 +100,7 @@ std::vector<PruneCandidate> candidates(const std::vector<DemoPath> &found, const
             rc = std::max(rc, static_cast<int>(kExitProblem));
             continue;
         }
-        if (!looks_like_demo(d.path, why)) {
+        if (!demo) {
             err_line(d.path + ": " + why + "; left alone");
             rc = std::max(rc,
                           why.rfind("cannot", 0) == 0 ? static_cast<int>(kExitUsage) : static_cast<int>(kExitProblem));

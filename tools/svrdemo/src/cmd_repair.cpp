@@ -14,7 +14,8 @@ namespace svrdemo::cli {
 // in place; a line for each one repaired or left alone, and a summary.
 static int repair_all(const std::vector<std::string> &files, int64_t min_age, bool dry_run, bool verbose) {
     int rc = kExitOk;
-    const Expansion x = expand_all(files, rc, true, verbose);
+    // A directory without demos is fine here: nothing was cut short.
+    const Expansion x = expand_all(files, rc, false, verbose);
     size_t repaired = 0, complete = 0, left = 0, failed = 0;
     const time_t now = std::time(nullptr);
     for (const DemoPath &d : x.demos) {

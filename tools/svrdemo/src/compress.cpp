@@ -385,13 +385,6 @@ static std::string seal(int fd, const std::string &fd_path, const struct stat &s
     return "";
 }
 
-// The path by which the held file itself is read again, whatever its name
-// now leads to; the name when there is no /proc.
-static std::string held_path(const HeldFile &h, const std::string &path) {
-    std::string p = "/proc/self/fd/" + std::to_string(h.fd);
-    return ::access(p.c_str(), R_OK) == 0 ? p : path;
-}
-
 // Holds the demo `d` and judges it by its content; true (with the result to
 // return in `out`) when it is not to be compressed.
 static bool hold_and_refuse(const DemoPath &d, HeldFile &h, CompressResult &out) {
@@ -416,7 +409,7 @@ static bool hold_and_refuse(const DemoPath &d, HeldFile &h, CompressResult &out)
         return true;
     }
     }
-    ScanResult r = scan_headers(held_path(h, path));
+    ScanResult r = scan_headers(fd_path(h.fd, path));
     if (refuse(path, r, out))
         return true;
     if (static_cast<uint64_t>(h.st.st_size) != r.stream_bytes) {

@@ -172,6 +172,26 @@ int open_parent(const DemoPath &d, std::string &name) {
     return fd;
 }
 
+int open_demo(const DemoPath &d) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!d.from_dir)
+        return ::open(d.path.c_str(), flags);
+    std::string name;
+    int dir = open_parent(d, name);
+    if (dir < 0)
+        return -1;
+    int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW);
+    int e = errno;
+    ::close(dir);
+    errno = e;
+    return fd;
+}
+
+std::string fd_path(int fd, const std::string &fallback) {
+    std::string p = "/proc/self/fd/" + std::to_string(fd);
+    return ::access(p.c_str(), F_OK) == 0 ? p : fallback;
+}
+
 Hold hold_file(const DemoPath &d, HeldFile &h, std::string &why) {
     h.dir = open_parent(d, h.name);
     if (h.dir < 0) {

@@ -71,6 +71,15 @@ void expand_args(const std::vector<std::string> &args, std::vector<DemoPath> &ou
 // the file's name in it. -1 with errno on failure.
 int open_parent(const DemoPath &d, std::string &name);
 
+// Opens `d` for reading: one named on the command line by its path, one
+// found below a directory through open_parent and never through a symbolic
+// link. -1 with errno on failure.
+int open_demo(const DemoPath &d);
+
+// The path by which an open file is read again ("/proc/self/fd/N"), whatever
+// its name leads to now; `fallback` where there is no /proc.
+std::string fd_path(int fd, const std::string &fallback);
+
 // A file held for a change: its directory, the file open for reading and
 // locked, and its status.
 struct HeldFile {

@@ -190,6 +190,11 @@ TEST_F(OpsTest, RepairInPlace) {
     EXPECT_EQ(r.out, d + "/young.dm_84: repaired in place: " + r.out.substr(r.out.find("cut short at byte")));
     EXPECT_TRUE(has(r.out, "repaired 1 demo; 1 complete; 0 left alone; 0 failed\n")) << r.out;
     EXPECT_EQ(read_file(d + "/young.dm_84"), fixed);
+    // A directory with no demo yet (a new server) is nothing to repair.
+    mkdir(path("none").c_str(), 0755);
+    r = run("repair --in-place " + path("none"));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "repaired 0 demos; 0 complete; 0 left alone; 0 failed\n");
 }
 
 // prune --only-listed removes only what the list (as ls --finished -0
