@@ -3,7 +3,7 @@
 # install under /usr:
 #   build-deb.sh CONTROL_TEMPLATE BUILD_DIR ARCH VERSION MAINTAINER OUT_DIR
 # The dependencies are read from the programs: every shared library they
-# need must be the C library or zlib, and the lowest package versions come
+# need must be the C library, zlib or SQLite, and the lowest package versions come
 # from the highest symbol versions used. Prints the path of the package.
 set -euo pipefail
 [ $# -eq 6 ] || { echo "usage: $0 CONTROL_TEMPLATE BUILD_DIR ARCH VERSION MAINTAINER OUT_DIR" >&2; exit 2; }
@@ -33,9 +33,12 @@ find "$root/usr/share/man" -type f -name '*.[1-9]' -exec gzip -9n {} + 2>/dev/nu
 # package's lowest version is the highest symbol version used of it
 # (GLIBC_2.34 -> libc6 (>= 2.34), ZLIB_1.2.3.5 -> zlib1g (>= 1:1.2.3.5)).
 declare -A pkg=([libc.so.6]=libc6 [libm.so.6]=libc6 [ld-linux.so.2]=libc6 [ld-linux-x86-64.so.2]=libc6
-  [libz.so.1]=zlib1g)
+  [libz.so.1]=zlib1g [libsqlite3.so.0]=libsqlite3-0)
 declare -A prefix=([libc6]=GLIBC_ [zlib1g]=ZLIB_)
 declare -A epoch=([libc6]="" [zlib1g]="1:")
+# SQLite's symbols carry no versions: the release that has all svrdemo uses
+# (tables WITHOUT ROWID, for the archive's index).
+declare -A floor=([libsqlite3-0]=3.8.2)
 elves=()
 while IFS= read -r f; do
   readelf -h "$f" >/dev/null 2>&1 && elves+=("$f")
@@ -47,7 +50,7 @@ packages=()
 for f in "${elves[@]}"; do
   for lib in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     if [ -z "${pkg[$lib]:-}" ]; then
-      echo "${f#"$root"} needs $lib: only the C library and zlib are expected" >&2
+      echo "${f#"$root"} needs $lib: only the C library, zlib and SQLite are expected" >&2
       exit 1
     fi
     packages+=("${pkg[$lib]}")
@@ -55,6 +58,10 @@ for f in "${elves[@]}"; do
 done
 depends=()
 for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
+  if [ -n "${floor[$p]:-}" ]; then
+    depends+=("$p (>= ${floor[$p]})")
+    continue
+  fi
   newest=$(for f in "${elves[@]}"; do readelf -V "$f"; done |
     sed -n "s/.*Name: ${prefix[$p]}\([0-9.]*\) .*/\1/p" | sort -V | tail -n 1)
   depends+=("$p${newest:+ (>= ${epoch[$p]}$newest)}")

@@ -7,7 +7,8 @@
 #   lib/systemd/system/                the units: the server (32-bit tree only),
 #                                      the archive job and the archive's index, with timers
 #   share/man/man1/svrdemo.1, share/man/man7/svr.7
-#   share/doc/svr/                     README.md, copyright, examples/server.cfg (32-bit tree only)
+#   share/doc/svr/                     README.md, copyright, examples/nginx-demo-archive.conf,
+#                                      examples/server.cfg (32-bit tree only)
 # The units and scripts name the programs under /usr; installed under another
 # prefix, they name them there.
 set(SVR_DOC_DIR share/doc/svr)
@@ -39,6 +40,8 @@ list(TRANSFORM SVR_PREFIXED_SCRIPTS PREPEND ${SVR_PREFIXED_DIR}/)
 list(TRANSFORM SVR_PREFIXED_UNITS PREPEND ${SVR_PREFIXED_DIR}/)
 install(PROGRAMS ${SVR_PREFIXED_SCRIPTS} DESTINATION lib/svr)
 install(FILES ${SVR_PREFIXED_UNITS} DESTINATION ${SVR_UNIT_DIR})
+# The nginx site of the archive's web page (svrdemo index --html).
+install(FILES examples/nginx-demo-archive.conf DESTINATION ${SVR_DOC_DIR}/examples)
 install(FILES docs/svrdemo.1 DESTINATION share/man/man1)
 install(FILES docs/svr.7 DESTINATION share/man/man7)
 install(FILES ${SVR_PREFIXED_DIR}/README.md packaging/copyright DESTINATION ${SVR_DOC_DIR})

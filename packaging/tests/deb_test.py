@@ -16,7 +16,7 @@ from release_env import (BUILD, LIB, MAINTAINER, NATIVE_ARCH, NATIVE_BUILD, NATI
 BUILD_DEB = os.path.join(SOURCE, "packaging", "build-deb.sh")
 DOCS = ["usr/share/doc/svr/README.md", "usr/share/doc/svr/changelog.gz", "usr/share/doc/svr/copyright",
         "usr/share/man/man1/svrdemo.1.gz", "usr/share/man/man7/svr.7.gz"]
-ARCHIVE = ["usr/bin/svrdemo", "usr/lib/svr/svrdemo-archive.sh"] + [
+ARCHIVE = ["usr/bin/svrdemo", "usr/lib/svr/svrdemo-archive.sh", "usr/share/doc/svr/examples/nginx-demo-archive.conf"] + [
     "usr/lib/systemd/system/" + unit for unit in ("svrdemo-archive.service", "svrdemo-archive.timer",
                                                   "svrdemo-index.service", "svrdemo-index.timer")]
 CONTENTS = sorted(DOCS + ARCHIVE + ["usr/lib/svr/libsvr.so", "usr/lib/svr/start-server.sh",
@@ -118,8 +118,10 @@ class DebianPackages(unittest.TestCase):
                 self.assertEqual(f["Maintainer"], MAINTAINER)
                 self.assertRegex(f["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
                 self.assertRegex(f["Installed-Size"], r"^\d+$")
-                # The C library and zlib, nothing else, each with the lowest version the programs need.
-                self.assertRegex(f["Depends"], r"^libc6 \(>= 2\.\d+\), zlib1g \(>= 1:1\.[\d.]+\)$")
+                # The C library, SQLite (svrdemo's archive index) and zlib, nothing else, each with
+                # the lowest version the programs need.
+                self.assertRegex(f["Depends"],
+                                 r"^libc6 \(>= 2\.\d+\), libsqlite3-0 \(>= 3\.8\.2\), zlib1g \(>= 1:1\.[\d.]+\)$")
                 self.assertTrue(f["Description"].strip())
 
     def test_contents(self):
@@ -222,7 +224,7 @@ class Refusals(unittest.TestCase):
             self.skipTest("%s does not need libexpat" % program)
         with tempfile.TemporaryDirectory() as tmp:
             error = self.refused(self.fake_tree(tmp, program), VERSION, os.path.join(tmp, "out"))
-            self.assertEqual(error, "/usr/bin/%s needs libexpat.so.1: only the C library and zlib are expected"
+            self.assertEqual(error, "/usr/bin/%s needs libexpat.so.1: only the C library, zlib and SQLite are expected"
                              % os.path.basename(program))
 
     def test_a_tree_without_programs(self):

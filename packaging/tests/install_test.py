@@ -17,6 +17,7 @@ ARCHIVE = [
     "lib/systemd/system/svrdemo-index.timer",
     "share/doc/svr/README.md",
     "share/doc/svr/copyright",
+    "share/doc/svr/examples/nginx-demo-archive.conf",
     "share/man/man1/svrdemo.1",
     "share/man/man7/svr.7",
 ]

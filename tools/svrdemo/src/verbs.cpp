@@ -56,6 +56,11 @@ const std::vector<Verb> &verbs() {
              "one a recorder holds, nor (unless --include-cut-short) a\n"
              "cut-short one; metadata files without their demo too",
          cmd_prune},
+        {"index", "ARCHIVE [--db FILE] [--html [OUT]]",
+         "keep the SQLite index of the demos below ARCHIVE\n"
+         "(new and changed files only); with --html also its\n"
+         "web page (index.html and its data) in OUT",
+         cmd_index},
     };
     return table;
 }

@@ -31,5 +31,6 @@ int cmd_cat(const Verb &, const std::vector<std::string> &);
 int cmd_ls(const Verb &, const std::vector<std::string> &);
 int cmd_compress(const Verb &, const std::vector<std::string> &);
 int cmd_prune(const Verb &, const std::vector<std::string> &);
+int cmd_index(const Verb &, const std::vector<std::string> &);
 
 } // namespace svrdemo::cli

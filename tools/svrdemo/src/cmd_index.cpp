@@ -1,0 +1,79 @@
+// svrdemo index: keeps the SQLite index of an archive, and its web page.
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "cli.h"
+#include "index.h"
+#include "options.h"
+#include "util.h"
+#include "verbs.h"
+
+namespace svrdemo::cli {
+
+static void say_waiting(const std::string &db) {
+    err_line(db + ": another svrdemo index run is updating it; waiting for it to finish");
+}
+
+static double seconds_since(const struct timespec &t0) {
+    struct timespec t1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
+    std::string db;
+    bool html = false;
+    const Options opts = {
+        valued({"--db"}, "FILE", "the index database (default ARCHIVE/" + std::string(kIndexFileName) + ")",
+               [&](const std::string &v) {
+                   db = v;
+                   return v.empty() ? std::string("a file name is needed") : std::string();
+               }),
+        flag({"--html"}, "also write the web page into OUT (default ARCHIVE)", html),
+    };
+    std::vector<std::string> pos;
+    if (int rc = parse(verb, opts, args, pos); rc >= 0)
+        return rc;
+    if (pos.empty() || pos[0].empty())
+        return usage_error("index needs the ARCHIVE directory", verb.name);
+    if (pos.size() > (html ? 2u : 1u))
+        return usage_error(html ? "index --html takes ARCHIVE and at most one OUT" : "index takes one ARCHIVE",
+                           verb.name);
+    const std::string archive = pos[0];
+    if (db.empty())
+        db = (archive.back() == '/' ? archive : archive + "/") + kIndexFileName;
+    const std::string out = pos.size() > 1 ? pos[1] : archive;
+
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    IndexStats st;
+    std::string error;
+    bool ok = update_index(archive, db, st, error, say_waiting);
+    for (const std::string &p : st.problems)
+        err_line(p);
+    if (!ok) {
+        err_line(error);
+        return kExitUsage;
+    }
+    std::printf("indexed %s: %" PRIu64 " demo%s (%" PRIu64 " new, %" PRIu64 " changed, %" PRIu64 " removed, %" PRIu64
+                " unchanged) in %.2f s\n",
+                archive.c_str(), st.demos, st.demos == 1 ? "" : "s", st.added, st.changed, st.removed, st.unchanged,
+                seconds_since(t0));
+    if (st.broken_metadata)
+        std::printf("%" PRIu64 " metadata file%s could not be read (the lines above); those demos are indexed "
+                    "without it\n",
+                    st.broken_metadata, st.broken_metadata == 1 ? "" : "s");
+    if (html) {
+        uint64_t bytes = 0;
+        if (!write_index_page(archive, db, out, error, &bytes)) {
+            err_line(error);
+            return kExitUsage;
+        }
+        std::printf("wrote the page %s/index.html (%" PRIu64 " bytes with its data)\n", out.c_str(), bytes);
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+} // namespace svrdemo::cli

@@ -1,0 +1,97 @@
+// The index of an archive of demos: an SQLite database with one row per demo
+// (its metadata, the scan of the demo, size, modification time, path and
+// server), one per name the player used and one per mark. Kept up to date
+// incrementally (only files whose size or modification time changed are read
+// again), read by `find` when it is current, and turned into a static web
+// page by `index --html`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "demo.h"
+#include "metadata.h"
+#include "walk.h"
+
+namespace svrdemo {
+
+// Where the index of ARCHIVE lives unless --db says otherwise.
+constexpr const char *kIndexFileName = ".svrdemo.sqlite";
+
+// The folder of the web page's data (below the page's folder). The index
+// does not look into folders of this name.
+constexpr const char *kPageDataDir = "svrdemo-data";
+
+struct IndexStats {
+    uint64_t demos = 0;                // rows after the run
+    uint64_t added = 0;                // new demos read
+    uint64_t changed = 0;              // demos (or their metadata files) read again
+    uint64_t removed = 0;              // rows of demos that are gone
+    uint64_t unchanged = 0;            // rows kept as they were
+    uint64_t broken_metadata = 0;      // metadata files that could not be read
+    std::vector<std::string> problems; // "PATH: reason" for each of those read in this run
+    bool waited = false;               // another run held the index first
+};
+
+// Brings the index `db` of `archive` up to date. Walks the archive (no
+// symbolic link to a directory is followed), reads the metadata file and
+// the demo of every demo that is new or whose demo or metadata file changed
+// in size or modification time, and removes the rows of demos that are
+// gone. Only one run updates an index at a time: a second one waits
+// (`on_wait` is called once before it does). Each demo's problems (a broken
+// metadata file) are kept in its row, not reported as errors; `error` gets
+// one line for what stops the run (an archive that cannot be read, a
+// database that cannot be written). False then.
+bool update_index(const std::string &archive, const std::string &db, IndexStats &stats, std::string &error,
+                  void (*on_wait)(const std::string &db) = nullptr);
+
+// A demo as the index holds it.
+struct IndexedDemo {
+    std::string rel;    // path relative to the archive
+    std::string server; // the first component of rel ("" for a demo at the top)
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::optional<int64_t> meta_size, meta_mtime_ns; // of the metadata file, when there is one
+    ScanResult scan;                                 // as scan_headers gave it (path left empty)
+    MetaRead meta;                                   // Missing when the demo has no metadata file
+};
+
+// What `find` asks of the index: the demos below `dir`. With `name` set,
+// only demos one of whose names (the name at the start or any later one)
+// contains it, colour codes removed and case folded, may be left out of the
+// answer; every other filter is left to the caller, which applies the same
+// test to what it gets as to a scan.
+struct IndexQuery {
+    std::string dir;  // a directory at or below the archive
+    std::string db;   // empty: the first ".svrdemo.sqlite" in dir or above it
+    std::string name; // empty: no name filter
+};
+
+// The demos below q.dir (rel stays relative to the archive; `below` gets the
+// path of each relative to q.dir, in the same order), when an index covers
+// q.dir and is current for it: every directory below q.dir is as the last
+// run saw it, and every demo the run could not count as finished (no
+// metadata, still recording or cut short) has the size and modification
+// time the run saw. Otherwise false, with the reason in why_not, and the
+// caller scans.
+bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vector<std::string> &below,
+                  std::string &why_not);
+
+// Every demo of the index, in path order, handed to `each` one at a time.
+bool index_each(const std::string &db, const std::function<void(const IndexedDemo &)> &each, std::string &error);
+
+// Folds a name for matching: colour codes and unprintable bytes removed,
+// ASCII letters in lower case.
+std::string fold_name(const std::string &name);
+
+// Writes the web page of the index `db` of `archive` into `out` (a
+// directory, created if missing): index.html, svrdemo.css, svrdemo.js and
+// the data below svrdemo-data/. Links to demos are relative from `out` to
+// the archive. False with one line in `error` if it cannot be written.
+bool write_index_page(const std::string &archive, const std::string &db, const std::string &out, std::string &error,
+                      uint64_t *data_bytes = nullptr);
+
+} // namespace svrdemo

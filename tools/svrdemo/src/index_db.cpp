@@ -1,0 +1,40 @@
+#include "index_db.h"
+
+namespace svrdemo::idx {
+
+bool Db::open(const std::string &path, bool write, bool create, int busy_ms, std::string &error) {
+    close();
+    int flags = write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    if (create)
+        flags |= SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        error = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open the database");
+        close();
+        return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, busy_ms);
+    return true;
+}
+
+void Db::close() {
+    if (db_)
+        sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+bool Db::exec(const char *sql, std::string &error) {
+    char *msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK)
+        return true;
+    error = msg ? msg : sqlite3_errmsg(db_);
+    sqlite3_free(msg);
+    return false;
+}
+
+Stmt::Stmt(const Db &db, const char *sql) {
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &st_, nullptr) != SQLITE_OK)
+        st_ = nullptr;
+}
+
+} // namespace svrdemo::idx

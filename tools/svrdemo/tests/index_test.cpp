@@ -1,0 +1,527 @@
+// The archive's index: what it holds equals what a direct read of each demo
+// and its metadata gives, runs are incremental and one at a time, lookups
+// refuse an index that is not current, and the web page's data holds every
+// demo as plain text.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "index.h"
+#include "meta_maker.h"
+#include "names.h"
+#include "util.h"
+
+using namespace demotest;
+using namespace svrdemo;
+
+namespace {
+
+// Every field of a demo as the index gives it, one text to compare.
+std::string dump(const IndexedDemo &d) {
+    const Metadata &m = d.meta.meta;
+    std::string o = d.rel + "|" + d.server + "|" + std::to_string(d.size) + "|" + std::to_string(d.mtime_ns) + "|" +
+                    to_json(d.scan) + "|meta " + std::to_string(static_cast<int>(d.meta.status)) + " " + d.meta.error;
+    if (d.meta.status != MetaStatus::Ok)
+        return o;
+    auto opt = [](const std::optional<int64_t> &v) { return v ? std::to_string(*v) : std::string("null"); };
+    auto time = [](const MetaTime &t) {
+        return t.utc + "/" + t.local + "/" + std::to_string(t.epoch) + "/" + std::to_string(t.server_time);
+    };
+    o += "|" + std::to_string(m.format_version) + m.recorder + "|" + m.state + "|" + m.end_reason.value_or("null") +
+         "|" + m.error.value_or("null") + "|" + m.file + "|" + m.compression + "|" + std::to_string(m.slot) + "|" +
+         m.name + "|" + m.clean_name + "|" + m.guid + "|" + m.ip.value_or("noip") + "|" + m.map + "|" + m.game + "|" +
+         time(m.start) + "|" + (m.end ? time(*m.end) : "null") + "|" + opt(m.first_sequence) + "|" +
+         opt(m.last_sequence) + "|" + std::to_string(m.message_blocks) + "|" + std::to_string(m.stream_bytes) + "|" +
+         std::to_string(m.names_dropped) + "|" + std::to_string(m.marks_dropped) + "|" + opt(m.prerecord_ms);
+    for (const MetaName &n : m.names)
+        o += "|name " + n.name + "/" + n.clean_name + "/" + std::to_string(n.server_time) + "/" +
+             std::to_string(n.sequence);
+    for (const MetaMark &k : m.marks)
+        o += "|mark " + k.text + "/" + std::to_string(k.server_time) + "/" + std::to_string(k.sequence) + "/" + k.utc +
+             "/" + std::to_string(k.epoch);
+    return o;
+}
+
+// What reading the files gives for the demo at root/rel.
+std::string direct(const std::string &root, const std::string &rel) {
+    IndexedDemo d;
+    d.rel = rel;
+    size_t slash = rel.find('/');
+    d.server = slash == std::string::npos ? "" : rel.substr(0, slash);
+    std::string path = root + "/" + rel;
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    d.size = static_cast<uint64_t>(st.st_size);
+    d.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    d.scan = scan_headers(path);
+    d.scan.path.clear();
+    d.meta = read_metadata(metadata_name(path));
+    return dump(d);
+}
+
+std::map<std::string, std::string> indexed(const std::string &db) {
+    std::map<std::string, std::string> out;
+    std::string error;
+    EXPECT_TRUE(index_each(
+        db, [&](const IndexedDemo &d) { out[d.rel] = dump(d); }, error))
+        << error;
+    return out;
+}
+
+// Every byte a client could put into its name, colour codes included.
+std::string all_bytes() {
+    std::string s = "^1<img src=x onerror=alert(1)>\"'\\&";
+    for (int c = 1; c < 256; ++c)
+        s += static_cast<char>(c);
+    return s;
+}
+
+class IndexTest : public SvrdemoTest {
+  protected:
+    void SetUp() override {
+        SvrdemoTest::SetUp();
+        root_ = path("archive");
+        db_ = root_ + "/" + kIndexFileName;
+        mkdir(root_.c_str(), 0755);
+    }
+
+    void demo(const std::string &rel, const MetaSpec *meta, bool gzip = false, bool cut = false) {
+        std::string p = root_ + "/" + rel;
+        for (size_t at = root_.size() + 1; (at = p.find('/', at)) != std::string::npos; ++at)
+            mkdir(p.substr(0, at).c_str(), 0755);
+        Bytes b = demo_.bytes;
+        if (cut)
+            b.resize(demo_.ends[3] + 5);
+        if (gzip)
+            write_gz(p, b);
+        else
+            write_file(p, b);
+        if (meta) {
+            std::string j = meta->json();
+            write_file(metadata_name(p), Bytes(j.begin(), j.end()));
+        }
+    }
+
+    // A small archive of every kind of demo and metadata.
+    void fill() {
+        MetaSpec alice;
+        alice.renames = {{"^3Ali", 140000}, {all_bytes(), 150000}};
+        alice.marks = {{"reported: <script>alert(1)</script>", "2026-12-21T06:30:40Z"},
+                       {all_bytes(), "2026-12-21T06:30:50Z"}};
+        alice.extra = ", \"ip\": \"203.0.113.5\", \"prerecord_ms\": 5000, \"unknown_field\": [1, {\"a\": 2}]";
+        demo("eu-1/2026-12-21/alice.dm_84", &alice);
+        MetaSpec bob;
+        bob.name = "Bob";
+        bob.map = "depot";
+        bob.state = "recording";
+        bob.end_reason = "";
+        bob.end_utc = "";
+        bob.sequences = false;
+        demo("eu-1/2026-12-21/bob.dm_84", &bob, false, true);
+        MetaSpec carol;
+        carol.name = all_bytes();
+        carol.compression = "gzip";
+        demo("us-1/carol.dm_84.gz", &carol, true);
+        demo("us-1/nometa.dm_84", nullptr);
+        demo("us-1/deep/er/still.dm_84", nullptr, false, true);
+        demo("top.dm_84", nullptr);
+        demo("us-1/broken.dm_84", nullptr);
+        write_file(root_ + "/us-1/broken.dm_84.json", Bytes{'{', 'x'});
+        MetaSpec newer;
+        newer.extra = "";
+        std::string j = newer.json();
+        j.replace(j.find("\"format_version\": 1"), 19, "\"format_version\": 9");
+        demo("us-1/newer.dm_84", nullptr);
+        write_file(root_ + "/us-1/newer.dm_84.json", Bytes(j.begin(), j.end()));
+        write_file(root_ + "/us-1/orphan.dm_84.json", Bytes{'{', '}'});
+        write_file(root_ + "/us-1/notes.txt", Bytes{'x'});
+        symlink("eu-1", (root_ + "/link-to-dir").c_str());
+    }
+
+    // Every directory below the archive an hour old, so that a lookup may
+    // count it as settled.
+    void age_dirs() {
+        std::string cmd = "find " + shell_quote(root_) + " -type d -exec touch -h -d '1 hour ago' {} +";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    IndexStats update(bool expect_ok = true) {
+        IndexStats st;
+        std::string error;
+        EXPECT_EQ(update_index(root_, db_, st, error), expect_ok) << error;
+        return st;
+    }
+
+    std::vector<std::string> demos_below() {
+        std::vector<DemoPath> out;
+        std::vector<std::string> errors;
+        expand_args({root_}, out, errors);
+        std::vector<std::string> rels;
+        for (const DemoPath &d : out)
+            rels.push_back(d.rel);
+        return rels;
+    }
+
+    void expect_same_as_files() {
+        std::map<std::string, std::string> got = indexed(db_);
+        std::vector<std::string> rels = demos_below();
+        EXPECT_EQ(got.size(), rels.size());
+        for (const std::string &r : rels)
+            EXPECT_EQ(got[r], direct(root_, r)) << r;
+    }
+
+    std::string root_, db_;
+};
+
+TEST_F(IndexTest, HoldsExactlyWhatTheFilesSay) {
+    fill();
+    IndexStats st = update();
+    EXPECT_EQ(st.added, 8u);
+    EXPECT_EQ(st.demos, 8u);
+    EXPECT_EQ(st.broken_metadata, 2u); // broken and newer
+    ASSERT_EQ(st.problems.size(), 2u);
+    std::sort(st.problems.begin(), st.problems.end());
+    EXPECT_NE(st.problems[0].find("/us-1/broken.dm_84.json: not JSON"), std::string::npos) << st.problems[0];
+    EXPECT_NE(st.problems[1].find("/us-1/newer.dm_84.json: metadata format_version 9 is newer"), std::string::npos)
+        << st.problems[1];
+    expect_same_as_files();
+    // The symbolic link to a directory is not followed: eu-1's demos once.
+    std::map<std::string, std::string> got = indexed(db_);
+    EXPECT_EQ(got.count("link-to-dir/2026-12-21/alice.dm_84"), 0u);
+    EXPECT_NE(got["eu-1/2026-12-21/alice.dm_84"].find("|name " + all_bytes() + "/"), std::string::npos);
+
+    // The tables an admin queries by hand: one row per name and per mark.
+    sqlite3 *db;
+    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto count = [&](const char *sql) {
+        sqlite3_stmt *s;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+        int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+        sqlite3_finalize(s);
+        return n;
+    };
+    EXPECT_EQ(count("SELECT count(*) FROM names"), 3 + 1 + 1);
+    EXPECT_EQ(count("SELECT count(*) FROM marks"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM demos WHERE server = 'us-1'"), 5);
+    EXPECT_EQ(count("SELECT count(*) FROM demos WHERE server = ''"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM demos WHERE meta_status = 'missing'"), 3);
+    sqlite3_close(db);
+}
+
+TEST_F(IndexTest, SecondRunReadsOnlyWhatChanged) {
+    fill();
+    update();
+    IndexStats st = update();
+    EXPECT_EQ(st.unchanged, 8u);
+    EXPECT_EQ(st.added + st.changed + st.removed, 0u);
+    EXPECT_TRUE(st.problems.empty()); // a broken file is reported when it is read, not on every run
+
+    // New demos, a demo that grew, a metadata file rewritten, one that
+    // appeared beside an old demo, a demo gone (with its file), a metadata
+    // file gone (its demo stays).
+    MetaSpec dave;
+    dave.name = "Dave";
+    for (int i = 0; i < 5; ++i)
+        demo("eu-2/new" + std::to_string(i) + ".dm_84", &dave);
+    {
+        std::string p = root_ + "/eu-1/2026-12-21/bob.dm_84";
+        int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "\x01\x02\x03", 3), 3);
+        close(fd);
+    }
+    MetaSpec carol;
+    carol.name = "Carol2";
+    carol.compression = "gzip";
+    carol.marks = {{"late mark", "2026-12-21T06:31:00Z"}};
+    std::string j = carol.json() + "\n"; // a size of its own
+    write_file(root_ + "/us-1/carol.dm_84.json", Bytes(j.begin(), j.end()));
+    j = dave.json();
+    write_file(root_ + "/us-1/nometa.dm_84.json", Bytes(j.begin(), j.end()));
+    ASSERT_EQ(unlink((root_ + "/top.dm_84").c_str()), 0);
+    ASSERT_EQ(unlink((root_ + "/us-1/broken.dm_84.json").c_str()), 0);
+
+    st = update();
+    EXPECT_EQ(st.added, 5u);
+    EXPECT_EQ(st.changed, 4u);
+    EXPECT_EQ(st.removed, 1u);
+    EXPECT_EQ(st.unchanged, 3u);
+    expect_same_as_files();
+
+    // An index updated step by step holds what a new one would.
+    std::string fresh = path("fresh.sqlite");
+    std::string error;
+    ASSERT_TRUE(update_index(root_, fresh, st, error)) << error;
+    EXPECT_EQ(indexed(fresh), indexed(db_));
+}
+
+TEST_F(IndexTest, OneRunAtATime) {
+    fill();
+    update();
+    // Another run holds the index: this one says so once and waits.
+    int fd = open(db_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::string out = path("run.out");
+    std::string cmd = shell_quote(SVRDEMO_BIN) + " index " + shell_quote(root_) + " >" + shell_quote(out) + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    for (int i = 0; i < 100 && text.find("waiting") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Bytes b = read_file(out);
+        text.assign(b.begin(), b.end());
+    }
+    EXPECT_EQ(text, "svrdemo: " + db_ + ": another svrdemo index run is updating it; waiting for it to finish\n");
+    demo("eu-2/while-waiting.dm_84", nullptr);
+    ASSERT_EQ(flock(fd, LOCK_UN), 0);
+    close(fd);
+    EXPECT_EQ(pclose(p), 0);
+    Bytes b = read_file(out);
+    text.assign(b.begin(), b.end());
+    EXPECT_NE(text.find("9 demos (1 new, 0 changed, 0 removed, 8 unchanged)"), std::string::npos) << text;
+
+    // Runs started together all end well, and the index is whole.
+    std::vector<FILE *> runs;
+    for (int i = 0; i < 4; ++i)
+        runs.push_back(
+            popen((shell_quote(SVRDEMO_BIN) + " index " + shell_quote(root_) + " >/dev/null 2>&1").c_str(), "r"));
+    for (FILE *r : runs)
+        EXPECT_EQ(pclose(r), 0);
+    expect_same_as_files();
+}
+
+TEST_F(IndexTest, BadArchivesAndDatabasesLoseNothing) {
+    struct Case {
+        const char *what;
+        std::string args;
+        const char *err;
+    };
+    demo("s/a.dm_84", nullptr);
+    write_file(path("plain-file"), Bytes{'x'});
+    write_file(path("garbage.sqlite"), Bytes(4096, 'g'));
+    // An index of a later release.
+    std::string newer = path("newer.sqlite");
+    {
+        sqlite3 *db;
+        ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future(x); PRAGMA user_version = 99;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Bytes garbage = read_file(path("garbage.sqlite")), future = read_file(newer);
+    const Case cases[] = {
+        {"missing archive", shell_quote(path("nowhere")), "nowhere: No such file or directory"},
+        {"archive is a file", shell_quote(path("plain-file")), "plain-file: not a directory"},
+        {"not a database", shell_quote(root_) + " --db " + shell_quote(path("garbage.sqlite")),
+         "garbage.sqlite: not an index: file is not a database"},
+        {"newer schema", shell_quote(root_) + " --db " + shell_quote(newer),
+         "newer.sqlite: made by a newer svrdemo (schema 99); this one reads 1"},
+        {"no archive", "", "index needs the ARCHIVE directory"},
+        {"two archives", shell_quote(root_) + " " + shell_quote(root_), "index takes one ARCHIVE"},
+        {"unknown option", "--fast " + shell_quote(root_), "unknown option --fast"},
+    };
+    for (const Case &c : cases) {
+        CliRun r = run("index " + c.args);
+        EXPECT_EQ(r.rc, 2) << c.what;
+        EXPECT_EQ(count_lines(r.err), 1u) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+    EXPECT_EQ(read_file(path("garbage.sqlite")), garbage);
+    EXPECT_EQ(read_file(newer), future);
+    EXPECT_FALSE(exists(db_));
+
+    if (geteuid() != 0) {
+        // A folder that cannot be read stops the run before any row goes.
+        update();
+        demo("t/b.dm_84", nullptr);
+        ASSERT_EQ(chmod((root_ + "/s").c_str(), 0), 0);
+        CliRun r = run("index " + shell_quote(root_));
+        chmod((root_ + "/s").c_str(), 0755);
+        EXPECT_EQ(r.rc, 2);
+        EXPECT_NE(r.err.find("/s: cannot read directory: Permission denied (the index is left as it was)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(indexed(db_).count("s/a.dm_84"), 1u);
+    }
+}
+
+TEST_F(IndexTest, LookupOnlyWhenCurrent) {
+    fill();
+    update(); // makes the index file, which changes the archive's folder
+    age_dirs();
+    update();
+    struct Ask {
+        std::string dir, name;
+        std::vector<std::string> want; // relative to dir
+    };
+    const Ask asks[] = {
+        {root_, "", demos_below()},
+        {root_ + "/us-1", "", {"broken.dm_84", "carol.dm_84.gz", "deep/er/still.dm_84", "newer.dm_84", "nometa.dm_84"}},
+        {root_ + "/us-1/deep", "", {"er/still.dm_84"}},
+        {root_ + "/", "ALI", {"eu-1/2026-12-21/alice.dm_84"}}, // a later name, any case
+        {root_, "img src", {"eu-1/2026-12-21/alice.dm_84", "us-1/carol.dm_84.gz"}},
+        {root_, "nobody", {}},
+        {root_, "50%_", {}}, // LIKE's own characters match themselves
+    };
+    for (const Ask &a : asks) {
+        std::vector<IndexedDemo> got;
+        std::vector<std::string> below;
+        std::string why;
+        IndexQuery q;
+        q.dir = a.dir;
+        q.name = a.name;
+        ASSERT_TRUE(index_lookup(q, got, below, why)) << a.dir << ": " << why;
+        std::sort(below.begin(), below.end());
+        EXPECT_EQ(below, a.want) << a.dir << " " << a.name;
+        for (const IndexedDemo &d : got)
+            EXPECT_EQ(dump(d), direct(root_, d.rel));
+    }
+    // A name with colour codes is not folded by the index: every demo comes back for the caller to test.
+    {
+        std::vector<IndexedDemo> got;
+        std::vector<std::string> below;
+        std::string why;
+        IndexQuery q;
+        q.dir = root_;
+        q.name = "^1Alice";
+        ASSERT_TRUE(index_lookup(q, got, below, why)) << why;
+        EXPECT_EQ(got.size(), demos_below().size());
+    }
+
+    // Each change makes the index not current for the folders it touches.
+    struct Change {
+        const char *what;
+        std::function<void()> make;
+        std::string still_current; // a folder the change does not touch ("" for none)
+    };
+    const std::string bob = root_ + "/eu-1/2026-12-21/bob.dm_84";
+    const Change changes[] = {
+        {"a recording grew (no folder changed)",
+         [&] {
+             int fd = open(bob.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_EQ(write(fd, "x", 1), 1);
+             close(fd);
+         },
+         root_ + "/us-1"},
+        {"a new demo", [&] { demo("us-1/deep/new.dm_84", nullptr); }, root_ + "/eu-1"},
+        {"a demo removed", [&] { unlink((root_ + "/top.dm_84").c_str()); }, root_ + "/us-1"},
+        {"a new folder", [&] { mkdir((root_ + "/us-1/deep/er/x").c_str(), 0755); }, root_ + "/eu-1"},
+    };
+    for (const Change &c : changes) {
+        age_dirs();
+        update();
+        c.make();
+        std::vector<IndexedDemo> got;
+        std::vector<std::string> below;
+        std::string why;
+        IndexQuery q;
+        q.dir = root_;
+        EXPECT_FALSE(index_lookup(q, got, below, why)) << c.what;
+        EXPECT_NE(why.find("changed since the index was made"), std::string::npos) << c.what << ": " << why;
+        q.dir = c.still_current;
+        EXPECT_TRUE(index_lookup(q, got, below, why)) << c.what << ": " << why;
+    }
+
+    // Folders changed just before the run may change again unseen within the
+    // clock's tick: not current until a later run.
+    demo("eu-2/fresh.dm_84", nullptr);
+    update();
+    std::vector<IndexedDemo> got;
+    std::vector<std::string> below;
+    std::string why;
+    IndexQuery q;
+    q.dir = root_ + "/eu-2";
+    EXPECT_FALSE(index_lookup(q, got, below, why));
+    EXPECT_NE(why.find("changed while the index was made"), std::string::npos) << why;
+    // No index, or a folder outside it.
+    q.dir = path("");
+    EXPECT_FALSE(index_lookup(q, got, below, why));
+    EXPECT_NE(why.find("no index at or above"), std::string::npos) << why;
+    q.dir = root_;
+    q.db = path("elsewhere.sqlite");
+    EXPECT_FALSE(index_lookup(q, got, below, why));
+}
+
+TEST_F(IndexTest, PageDataIsPlainTextAndComplete) {
+    fill();
+    update();
+    const std::string out = path("site/page"); // outside the archive
+    std::string error;
+    uint64_t bytes = 0;
+    ASSERT_TRUE(write_index_page(root_, db_, out, error, &bytes)) << error;
+    CliRun r = run("index " + shell_quote(root_) + " --html");
+    ASSERT_EQ(r.rc, 0) << r.err;
+
+    for (const std::string &page : {out, root_}) {
+        Bytes mb = read_file(page + "/svrdemo-data/manifest.json");
+        nlohmann::json m = nlohmann::json::parse(mb.begin(), mb.end());
+        EXPECT_EQ(m["root"], page == out ? "../../archive/" : "");
+        EXPECT_EQ(m["demos"], 8);
+        EXPECT_EQ(m["servers"], nlohmann::json::array({"", "eu-1", "us-1"}));
+        std::map<std::string, nlohmann::json> rows;
+        std::string last_day = "9999";
+        for (const auto &piece : m["pieces"]) {
+            Bytes pb = read_file(page + "/" + piece["file"].get<std::string>());
+            for (uint8_t c : pb) // plain ASCII, nothing that means something in HTML
+                ASSERT_TRUE((c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '&') || c == '\n') << int(c);
+            nlohmann::json rs = nlohmann::json::parse(pb.begin(), pb.end());
+            EXPECT_EQ(rs.size(), piece["count"].get<size_t>());
+            EXPECT_LE(piece["day"].get<std::string>(), last_day);
+            last_day = piece["day"].get<std::string>();
+            for (const auto &row : rs)
+                rows[row[0].get<std::string>()] = row;
+        }
+        EXPECT_EQ(rows.size(), 8u);
+        // Paths percent-encoded byte by byte; texts are the bytes as ISO 8859-1.
+        const nlohmann::json &alice = rows["eu-1/2026-12-21/alice.dm_84"];
+        EXPECT_EQ(alice[2], 60);
+        EXPECT_EQ(alice[3][0], "Alice");
+        EXPECT_EQ(alice[3][1], "Ali");
+        EXPECT_EQ(alice[8][0][1], "reported: <script>alert(1)</script>");
+        std::string latin1;
+        for (unsigned char c : all_bytes())
+            if (c < 0x80) {
+                latin1 += static_cast<char>(c);
+            } else {
+                latin1 += static_cast<char>(0xc0 | (c >> 6));
+                latin1 += static_cast<char>(0x80 | (c & 0x3f));
+            }
+        EXPECT_EQ(alice[8][1][1], latin1);
+        EXPECT_EQ(rows["eu-1/2026-12-21/bob.dm_84"][6], "recording");
+        EXPECT_EQ(rows["us-1/deep/er/still.dm_84"][6], "cut_short");
+        EXPECT_EQ(rows["us-1/nometa.dm_84"][10], 0);
+        for (const char *f : {"index.html", "svrdemo.css", "svrdemo.js"})
+            EXPECT_TRUE(exists(page + "/" + f)) << f;
+    }
+    Bytes html = read_file(out + "/index.html");
+    std::string h(html.begin(), html.end());
+    EXPECT_NE(h.find("Content-Security-Policy\" content=\"default-src 'none'; script-src 'self';"), std::string::npos);
+    EXPECT_EQ(h.find("<script>"), std::string::npos); // no inline script
+
+    // A second page of the same index rewrites nothing but the manifest.
+    struct stat before, after;
+    Bytes mb = read_file(out + "/svrdemo-data/manifest.json");
+    nlohmann::json m = nlohmann::json::parse(mb.begin(), mb.end());
+    std::string piece = out + "/" + m["pieces"][0]["file"].get<std::string>();
+    ASSERT_EQ(stat(piece.c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(write_index_page(root_, db_, out, error)) << error;
+    ASSERT_EQ(stat(piece.c_str(), &after), 0);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+} // namespace
