@@ -95,7 +95,8 @@ def removed_after_copy(output, name):
 
 def missing_options(svrdemo):
     """What the archive job needs of svrdemo that this svrdemo lacks."""
-    wanted = [("repair", "--in-place"), ("prune", "--only-listed"), ("ls", "--with-metadata"), ("index", "--html")]
+    wanted = [("repair", "--in-place"), ("prune", "--only-listed"), ("ls", "--with-metadata"), ("index", "--html"),
+              ("find", "--name")]
     missing = []
     for verb, option in wanted:
         result = subprocess.run([svrdemo, verb, "--help"], capture_output=True, text=True)

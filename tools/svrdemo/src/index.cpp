@@ -362,7 +362,7 @@ bool walk_dir(Walk &w, const std::string &rel, int64_t dir_mtime) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         std::string n = name;
-        bool demo = is_demo_name(n), meta = is_metadata_name(n, nullptr);
+        bool demo = is_demo_name(n), meta = is_metadata_name(n);
         if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK && !demo && !meta)
             continue; // a file of no interest: no stat
         struct stat st;
@@ -393,7 +393,7 @@ bool walk_dir(Walk &w, const std::string &rel, int64_t dir_mtime) {
     closedir(d);
     for (size_t i = first; i < w.demos.size(); ++i) {
         Found &f = w.demos[i];
-        std::string m = metadata_name(f.rel.substr(f.rel.rfind('/') + 1));
+        std::string m = metadata_path(f.rel.substr(f.rel.rfind('/') + 1));
         auto it = metas.find(m);
         if (it != metas.end()) {
             f.meta_size = it->second.first;
@@ -513,7 +513,7 @@ IndexedDemo read_demo(const std::string &root, const Found &f) {
     d.scan = scan_headers(path);
     d.scan.path.clear();
     if (f.meta_size)
-        d.meta = read_metadata(metadata_name(path));
+        d.meta = read_metadata(metadata_path(path));
     if (d.meta.status != MetaStatus::Ok)
         d.meta.meta = Metadata();
     return d;
@@ -698,7 +698,7 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
         if (d.meta.status == MetaStatus::Broken || d.meta.status == MetaStatus::Newer ||
             d.meta.status == MetaStatus::IoError) {
             ++stats.broken_metadata;
-            stats.problems.push_back(metadata_name(w.root + "/" + f.rel) + ": " + d.meta.error);
+            stats.problems.push_back(metadata_path(w.root + "/" + f.rel) + ": " + d.meta.error);
         }
         if (!batch())
             return fail("cannot write the index");
@@ -977,10 +977,10 @@ bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vecto
             why_not = path + ": changed since the index was made";
             return false;
         }
-        FileInfo mi = file_info(metadata_name(path));
+        FileInfo mi = file_info(metadata_path(path));
         if (mi.ok != d.meta_size.has_value() ||
             (mi.ok && (static_cast<int64_t>(mi.size) != *d.meta_size || ns_of(mi.mtime) != *d.meta_mtime_ns))) {
-            why_not = metadata_name(path) + ": changed since the index was made";
+            why_not = metadata_path(path) + ": changed since the index was made";
             return false;
         }
     }

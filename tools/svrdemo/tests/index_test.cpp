@@ -66,7 +66,7 @@ std::string direct(const std::string &root, const std::string &rel) {
     d.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     d.scan = scan_headers(path);
     d.scan.path.clear();
-    d.meta = read_metadata(metadata_name(path));
+    d.meta = read_metadata(metadata_path(path));
     return dump(d);
 }
 
@@ -109,7 +109,7 @@ class IndexTest : public SvrdemoTest {
             write_file(p, b);
         if (meta) {
             std::string j = meta->json();
-            write_file(metadata_name(p), Bytes(j.begin(), j.end()));
+            write_file(metadata_path(p), Bytes(j.begin(), j.end()));
         }
     }
 
