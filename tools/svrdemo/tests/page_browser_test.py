@@ -278,8 +278,8 @@ class PageInBrowser(unittest.TestCase):
         os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
         with open(os.path.join(SOURCE, "examples", "nginx-demo-archive.conf")) as f:
             site = f.read()
-        assert "root /srv/demos;" in site and "listen 80;" in site
-        site = site.replace("root /srv/demos;", "root %s;" % cls.archive).replace("listen [::]:80;", "")
+        assert "root /srv/demo-archive;" in site and "listen 80;" in site
+        site = site.replace("root /srv/demo-archive;", "root %s;" % cls.archive).replace("listen [::]:80;", "")
         with open(os.path.join(prefix, "htpasswd"), "w") as f:
             f.write("admin:{PLAIN}s3cret\n")
         plain = site.replace("listen 80;", "listen 127.0.0.1:%d;" % cls.nginx_port)
