@@ -189,7 +189,12 @@
     const html = document.documentElement;
     html.dataset.rendered = String((Number(html.dataset.rendered) || 0) + 1);
     html.dataset.loaded = String(all.length);
-    if (piecesDone === piecesTotal && piecesTotal >= 0) html.dataset.ready = "1";
+    // When the first rows and the whole archive were shown (ms after the page began to load).
+    if (!html.dataset.firstMs && rows.length) html.dataset.firstMs = String(Math.round(performance.now()));
+    if (piecesDone === piecesTotal && piecesTotal >= 0 && !html.dataset.ready) {
+      html.dataset.readyMs = String(Math.round(performance.now()));
+      html.dataset.ready = "1";
+    }
   }
 
   function schedule(changed) {
