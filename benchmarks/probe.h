@@ -38,7 +38,7 @@ struct fileInfo_t {
     std::string name;
     long long size;
 };
-std::vector<fileInfo_t> ListFiles(const std::string &directory); // sorted by name
+std::vector<fileInfo_t> ListFiles(const std::string &directory); // the demos, sorted by name
 
 // Statistics of a sample.
 double Min(std::vector<double> v);

@@ -166,7 +166,7 @@ class DebianPackages(unittest.TestCase):
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         demo_dir = os.path.join(home, "etmain", "demos")
-        demos = sorted(os.listdir(demo_dir))
+        demos = sorted(name for name in os.listdir(demo_dir) if not name.endswith(".json"))
         self.assertEqual(len(demos), 2, demos)
         self.assertTrue(demos[0].endswith(".dm_84") or demos[1].endswith(".dm_84"), demos)
         self.assertTrue(any(d.endswith(".dm_84.gz") for d in demos), demos)

@@ -21,10 +21,12 @@ constexpr int FULL_SNAPSHOT_DISTANCE = 28; // deltaMessage further behind than t
 constexpr int FLUSH_CYCLE_MS = 900;
 // The buffer of the last seconds of each player (svr_prerecord).
 constexpr int PRERECORD_MAX_SECONDS = 120;
-constexpr int PRERECORD_MIN_INTERVAL_MS = 5000;   // keyframes at least this far apart
-constexpr int PRERECORD_KEYFRAMES_PER_FRAME = 2;  // keyframe turns begun in one frame, at most
-constexpr int PRERECORD_BYTES_PER_SECOND = 24576; // room each client's buffer has for a second of messages
-constexpr int MAX_KEYFRAMES = 6;                  // keyframes one buffer holds, at most
+constexpr int PRERECORD_MIN_INTERVAL_MS = 5000;    // keyframes at least this far apart
+constexpr int PRERECORD_KEYFRAMES_PER_FRAME = 2;   // keyframe turns begun in one frame, at most
+constexpr int PRERECORD_BYTES_PER_SECOND = 24576;  // room each client's buffer has for a second of messages
+constexpr int MAX_KEYFRAMES = 6;                   // keyframes one buffer holds, at most
+constexpr const char *DEFAULT_GAME_DIR = "etmain"; // the game directory when fs_game is empty
+constexpr int MARK_TEXT_SIZE = 128;                // a mark's text: at most 127 bytes
 
 // One client slot's recording.
 struct record_t {
@@ -68,9 +70,37 @@ struct svrState_t {
     qboolean finishedAtExit;      // the process is exiting: every recording was finished
 };
 
+// Why a recording ended, as its metadata file says.
+enum svrEndReason_t : int {
+    END_CONSOLE = 0, // stoprecord (also a stop that gave no reason)
+    END_DISCONNECT,
+    END_RECONNECT, // a new client connected into the slot
+    END_INTERMISSION,
+    END_SHUTDOWN, // game shutdown
+    END_EXIT,     // the process exits
+};
+
+// A recording's blocks as written so far, the game-state block included:
+// counted by SVR_WriteBlock for the metadata file, in a table beside
+// `records` (whose size the transmit's dispatch fixes).
+struct blockCount_t {
+    uint32_t blocks;
+    int firstSequence; // of the first message block after the game-state block
+    int lastSequence;
+};
+
 // The table and the host bindings that every transmit reads live in this
 // library: declared hidden, they are reached without the global offset table.
 extern record_t records[MAX_RECORDS] __attribute__((visibility("hidden")));
+extern blockCount_t blockCounts[MAX_RECORDS] __attribute__((visibility("hidden")));
+
+// Counts one whole block written into the record's demo.
+inline void SVR_CountBlock(record_t *record, int sequence) {
+    blockCount_t *count = &blockCounts[record - records];
+    if (count->blocks++ == 1)
+        count->firstSequence = sequence;
+    count->lastSequence = sequence;
+}
 extern svrState_t svr;
 extern SV_Netchan_Transmit_t SV_Netchan_Transmit __attribute__((visibility("hidden")));
 extern serverStatic_t *svs __attribute__((visibility("hidden")));
@@ -90,6 +120,7 @@ extern cvar_t *svr_demoName;
 extern cvar_t *svr_compress;
 extern cvar_t *svr_noPrint;
 extern cvar_t *svr_prerecord;
+extern cvar_t *svr_metadata;
 
 // Lookups between a host client record, its recording record and its slot.
 // GetClient gives null while the host has no client array (before its first map).
@@ -154,6 +185,24 @@ qboolean SVR_WriterIsUsing(const record_t *record);
 // each recording in turn, once every FLUSH_CYCLE_MS of server time.
 void SVR_FlushTurn(int serverTime);
 
+// The metadata file beside a demo (svr_metadata): written at the start, at
+// the next frame after a name or mark was added, and at the end.
+void SVR_MetadataStart(record_t *record, client_t *client);
+// The reason the record's next stop gives; a stop without one is the console's.
+void SVR_EndReason(record_t *record, svrEndReason_t reason);
+// The end after a stop (nothing after a failure or without metadata).
+void SVR_MetadataEnd(record_t *record);
+// The end after a write failure, with the storage's reason.
+void SVR_MetadataFailed(record_t *record, const char *reason);
+// The demo file was removed (it held nothing): its metadata file goes too.
+void SVR_MetadataRemove(record_t *record);
+enum metaMarkResult_t : int { MARK_ADDED, MARK_NO_METADATA };
+metaMarkResult_t SVR_MetadataMark(record_t *record, const char *text);
+// Each frame: the server time, name changes of recorded clients, rewrites.
+void SVR_MetadataFrame(int serverTime);
+// Forgets every slot's metadata (the table of records cleared).
+void SVR_ClearMetadata(void);
+
 // Text helpers and file naming.
 qboolean SVR_SCatF(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 char *Q_CleanStr(char *string);
@@ -216,7 +265,8 @@ void SV_ClientBegin(int clientNum);
 void SV_ClientDisconnect(int clientNum);
 void SV_RunFrame(int serverTime);
 void SV_StartRecordAll(void);
-void SV_StopRecordAll(void);
+// Stops every recording, giving each `reason` in its metadata.
+void SV_StopRecordAll(svrEndReason_t reason = END_CONSOLE);
 
 // The player a console command names (argument 1). A text of digits (with
 // an optional '-') is a slot, as ever; `all` is every player; any other text
@@ -238,3 +288,4 @@ qboolean SlotIsActive(int slot);
 qboolean GetArgClientNum(const char *command, int *clientNum);
 void SVR_Record_f(void);
 void SVR_StopRecord_f(void);
+void SVR_Mark_f(void);

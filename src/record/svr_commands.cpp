@@ -1,6 +1,7 @@
 // The operator's side: server start-up registers the console commands
-// "record" and "stoprecord" and fetches the console variables.
+// "record", "stoprecord" and "mark" and fetches the console variables.
 #include <cstdlib>
+#include <cstring>
 
 #include "record.h"
 
@@ -28,6 +29,7 @@ cvar_t *svr_demoName;
 cvar_t *svr_compress;
 cvar_t *svr_noPrint;
 cvar_t *svr_prerecord;
+cvar_t *svr_metadata;
 
 qboolean settingsFetched;
 
@@ -36,6 +38,7 @@ void SVR_Init(void) {
 
     Cmd_AddCommand("record", SVR_Record_f);
     Cmd_AddCommand("stoprecord", SVR_StopRecord_f);
+    Cmd_AddCommand("mark", SVR_Mark_f);
 
     // The host's own variables with the flags the host gives them; the
     // recorder's settings are kept in the host's configuration.
@@ -51,6 +54,7 @@ void SVR_Init(void) {
     svr_compress = Cvar_Get("svr_compress", "0", CVAR_ARCHIVE);
     svr_prerecord = Cvar_Get("svr_prerecord", "0", CVAR_ARCHIVE);
     svr_noPrint = Cvar_Get("svr_noprint", "0", CVAR_ARCHIVE);
+    svr_metadata = Cvar_Get("svr_metadata", "1", CVAR_ARCHIVE);
     settingsFetched = qtrue;
 
     // A server that leaves through exit() without shutting its game down
@@ -127,4 +131,48 @@ void SVR_StopRecord_f(void) {
         SVR_StopRecording(&records[slot]);
         return;
     }
+}
+
+// Adds the mark to the slot's running recording.
+static void MarkRecording(record_t *record, const char *text) {
+    if (SVR_MetadataMark(record, text) == MARK_NO_METADATA)
+        Com_Printf("No metadata file for %s: svr_metadata was 0 at its start.\n", record->filename);
+    else if (!svr_noPrint->integer)
+        Com_Printf("Marked demo %s\n", record->filename);
+}
+
+void SVR_Mark_f(void) {
+    if (Cmd_Argc() < 3) {
+        Com_Printf("Usage: mark <slot|all> <text>\n");
+        return;
+    }
+    // The words of the text joined by single spaces, at most 127 bytes.
+    char text[MARK_TEXT_SIZE] = "";
+    for (int i = 2; i < Cmd_Argc(); i++) {
+        const size_t used = strlen(text);
+        snprintf(text + used, sizeof(text) - used, i > 2 ? " %s" : "%s", Cmd_Argv(i));
+    }
+
+    int slot;
+    switch (GetArgPlayer("mark", &slot)) {
+    case PLAYER_NONE: return;
+    case PLAYER_ALL: {
+        bool any = false;
+        for (record_t &record : records) {
+            if (!record.recording)
+                continue;
+            MarkRecording(&record, text);
+            any = true;
+        }
+        if (!any)
+            Com_Printf("Not recording a demo.\n");
+        return;
+    }
+    case PLAYER_SLOT: break;
+    }
+    if (!records[slot].recording) {
+        Com_Printf("Not recording a demo.\n");
+        return;
+    }
+    MarkRecording(&records[slot], text);
 }

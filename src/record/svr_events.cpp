@@ -6,7 +6,6 @@
 #include "record.h"
 
 constexpr int GAME_DIR_SIZE = 32;
-constexpr const char *DEFAULT_GAME_DIR = "etmain";
 
 static qboolean ValidSlot(int clientNum) {
     return static_cast<qboolean>(clientNum >= 0 && clientNum < MAX_RECORDS);
@@ -39,17 +38,20 @@ void SV_InitGame(int /*levelTime*/, int /*randomSeed*/, int restart) {
 void SV_GameShutdown(qboolean restart) {
     if (restart)
         return;
-    SV_StopRecordAll();
+    SV_StopRecordAll(END_SHUTDOWN);
     SVR_PrerecordClearAll();
     memset(records, 0, sizeof(records));
+    SVR_ClearMetadata();
 }
 
 void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean /*isBot*/) {
     if (!ValidSlot(clientNum))
         return;
     record_t *record = &records[clientNum];
-    if (firstTime)
+    if (firstTime) {
+        SVR_EndReason(record, END_RECONNECT);
         SVR_StopRecording(record);
+    }
     record->connected = qtrue;
     SVR_PrerecordClear(record);
 }
@@ -70,10 +72,12 @@ void SV_ClientDisconnect(int clientNum) {
     record_t *record = &records[clientNum];
     record->connected = qfalse;
     SVR_PrerecordClear(record);
+    SVR_EndReason(record, END_DISCONNECT);
     SVR_StopRecording(record);
 }
 
 void SV_RunFrame(int serverTime) {
+    SVR_MetadataFrame(serverTime);
     const int current = gamestate->integer;
     if (current != svr.gameState) {
         if (AutoRecordMayStart(current)) {
@@ -88,7 +92,7 @@ void SV_RunFrame(int serverTime) {
     const int deadline = static_cast<int>(static_cast<unsigned>(svr.intermissionTime) + INTERMISSION_STOP_MS);
     if (svr.intermissionTime && svr.gameState == GS_INTERMISSION && serverTime > deadline) {
         svr.intermissionTime = 0;
-        SV_StopRecordAll();
+        SV_StopRecordAll(END_INTERMISSION);
     }
     SVR_FlushTurn(serverTime);
     SVR_PrerecordFrame(serverTime);
@@ -101,9 +105,11 @@ void SV_StartRecordAll(void) {
     }
 }
 
-void SV_StopRecordAll(void) {
-    for (record_t &record : records)
+void SV_StopRecordAll(svrEndReason_t reason) {
+    for (record_t &record : records) {
+        SVR_EndReason(&record, reason);
         SVR_StopRecording(&record);
+    }
 }
 
 int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10,

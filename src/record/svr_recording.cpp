@@ -177,6 +177,7 @@ void SVR_Record(client_t *client, recordStart_t start) {
     else if (!svr_noPrint->integer)
         Com_Printf("Recording to %s\n", record->filename);
 
+    SVR_MetadataStart(record, client);
     if (record->prerecordMs > 0)
         SVR_WritePrerecorded(record);
     else
@@ -208,6 +209,7 @@ void SVR_StopRecording(record_t *record) {
 
     if (!svr_noPrint->integer)
         Com_Printf("Stopped demo %s\n", record->filename);
+    SVR_MetadataEnd(record);
 }
 
 // The process that registered the finish at exit: a child the server forks
@@ -247,6 +249,8 @@ void SVR_FinishAtExit(void) {
             continue;
         }
         // The end of a recording at exit (the reason "exit" of its metadata).
-        EndRecording(&record);
+        SVR_EndReason(&record, END_EXIT);
+        if (EndRecording(&record))
+            SVR_MetadataEnd(&record);
     }
 }

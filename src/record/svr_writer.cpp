@@ -163,6 +163,22 @@ void SVR_Opened(record_t *record, int fd) {
     record->pending = 0;
 }
 
+// What the storage said of a write that took less than it was given: a file
+// at its size limit is too large, else the C library's or zlib's reason.
+static const char *WriteFailureReason(record_t *record) {
+    const int savedErrno = errno;
+    if (record->compressed) {
+        if (record->limited && GzipRoom(record) == 0)
+            return strerror(EFBIG);
+        int result;
+        gzerror(record->gzHandle, &result);
+        return GzipReason(result == Z_OK ? Z_ERRNO : result, savedErrno);
+    }
+    if (record->limited && record->written >= record->sizeLimit)
+        return strerror(EFBIG);
+    return strerror(savedErrno ? savedErrno : EIO);
+}
+
 void SVR_Write(record_t *record, const void *buffer, size_t size) {
     if (!record->recording)
         return;
@@ -180,8 +196,10 @@ void SVR_Write(record_t *record, const void *buffer, size_t size) {
     if (written >= size)
         return;
 
+    const char *reason = WriteFailureReason(record);
     Com_Printf("Failed to write %d bytes into %s, stopping.\n", static_cast<int>(size - written), record->filename);
     SVR_Close(record);
+    SVR_MetadataFailed(record, reason);
 }
 
 // A failure of the storage to take data the file had buffered: one line, and
@@ -189,6 +207,7 @@ void SVR_Write(record_t *record, const void *buffer, size_t size) {
 static void WriteFailed(record_t *record, const char *reason) {
     Com_Printf("Failed to write into %s: %s, stopping.\n", record->filename, reason);
     SVR_Close(record);
+    SVR_MetadataFailed(record, reason);
 }
 
 // Removes the file of a recording that just ended if the recorder created it
@@ -208,7 +227,8 @@ static void RemoveIfEmpty(record_t *record) {
     if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0 ||
         status.st_dev != created.device || status.st_ino != created.inode)
         return;
-    unlink(path);
+    if (unlink(path) == 0)
+        SVR_MetadataRemove(record);
 }
 
 qboolean SVR_Close(record_t *record, closeMode_t mode) {
@@ -232,6 +252,7 @@ qboolean SVR_Close(record_t *record, closeMode_t mode) {
     if (reason == nullptr || mode == CLOSE_QUIETLY)
         return qtrue;
     Com_Printf("Failed to finish %s: %s, the demo may be cut short.\n", record->filename, reason);
+    SVR_MetadataFailed(record, reason);
     return qfalse;
 }
 
@@ -242,6 +263,10 @@ void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length
     SVR_Write(record, &sequence, sizeof(sequence));
     SVR_Write(record, &length, sizeof(length));
     SVR_Write(record, data, static_cast<size_t>(length));
+    if (!record->recording)
+        return;
+    // Whole blocks only, for the metadata file: the game-state block is the first.
+    SVR_CountBlock(record, sequence);
 }
 
 void SVR_BeginStored(record_t *record) {
@@ -265,7 +290,8 @@ void SVR_EndStored(record_t *record) {
         record->pending = 0;
         return;
     }
-    WriteFailed(record, GzipReason(result, errno));
+    const char *reason = GzipReason(result, errno);
+    WriteFailed(record, reason);
 }
 
 void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, int length) {

@@ -3,6 +3,7 @@ SIGTERM or SIGINT, or on a fatal error inside a frame) leaves complete demos:
 the recorder finishes them at process exit. A second signal during that exit
 ends the process at once instead of hanging."""
 import gzip
+import json
 import os
 import signal
 import subprocess
@@ -59,7 +60,7 @@ class ExitCase(harness.HostTestCase):
 
     def demos(self, home):
         directory = os.path.join(home, "etmain", "demos")
-        return sorted(os.listdir(directory)) if os.path.isdir(directory) else []
+        return harness.demo_names(directory) if os.path.isdir(directory) else []
 
     def stream(self, home, name):
         path = os.path.join(home, "etmain", "demos", name)
@@ -74,6 +75,12 @@ class ExitCase(harness.HostTestCase):
             self.assertGreaterEqual(len(blocks), 1 + messages_at_least, name)
             sequences = [sequence for sequence, _ in blocks[1:]]
             self.assertEqual(sequences, sorted(sequences), name)
+            # Its metadata file says how it ended, with the demo's figures.
+            with open(os.path.join(home, "etmain", "demos", name.replace(".gz", "") + ".json")) as f:
+                meta = json.load(f)
+            self.assertEqual((meta["state"], meta["end_reason"]), ("stopped", "exit"), name)
+            self.assertEqual(meta["message_blocks"], len(blocks) - 1, name)
+            self.assertEqual(meta["last_sequence"], sequences[-1], name)
 
     def game_calls(self, home, callnum):
         with open(os.path.join(home, "game.log")) as f:

@@ -87,11 +87,11 @@ class Run:
         return os.path.join(self.home, game, "demos")
 
     def demos(self, game="etmain"):
-        """Names of the demo files, sorted."""
+        """Names of the demo files, sorted (not their metadata files)."""
         directory = self.demo_dir(game)
         if not os.path.isdir(directory):
             return []
-        return sorted(name for name in os.listdir(directory) if ".dm_84" in name)
+        return demo_names(directory)
 
     def demo_bytes(self, name, game="etmain"):
         path = os.path.join(self.demo_dir(game), name)
@@ -103,6 +103,12 @@ class Run:
 
     def blocks(self, name, game="etmain"):
         return parse_blocks(self.demo_bytes(name, game))
+
+
+def demo_names(directory):
+    """The demo files of a directory, sorted: X.dm_84 and X.dm_84.gz, not the
+    metadata files X.dm_84.json beside them."""
+    return sorted(name for name in os.listdir(directory) if name.endswith((".dm_84", ".dm_84.gz")))
 
 
 def parse_blocks(data):

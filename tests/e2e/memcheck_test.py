@@ -51,7 +51,7 @@ class Memcheck(harness.HostTestCase):
         with open(SAMPLE) as f:
             plain = self.run_host(f.read(), sets=sets, name="without-memcheck")
         self.assertEqual(result.stdout, plain.stdout)
-        demos = sorted(os.listdir(os.path.join(home, "etmain", "demos")))
+        demos = harness.demo_names(os.path.join(home, "etmain", "demos"))
         self.assertEqual(demos, plain.demos())
         self.assertGreater(len(demos), 1)
         for name in demos:

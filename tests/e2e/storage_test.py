@@ -81,7 +81,7 @@ class StorageCase(harness.HostTestCase):
         home = tempfile.mkdtemp(dir=self.tmp, prefix="reference-")
         result = run_host(home, script, logs=True)
         self.assertEqual(result.returncode, 0, result.stderr)
-        names = os.listdir(demo_dir(home))
+        names = harness.demo_names(demo_dir(home))
         self.assertEqual(len(names), PLAYERS)
         demos = {name: plain_stream(os.path.join(demo_dir(home), name)) for name in names}
         sizes = {name: os.path.getsize(os.path.join(demo_dir(home), name)) for name in names}
@@ -107,7 +107,7 @@ class StorageCase(harness.HostTestCase):
             return [line for line in lines if line.startswith("Failed to ") and
                     (" %s," % name in line or " %s:" % name in line)]
 
-        present = sorted(os.listdir(directory))
+        present = harness.demo_names(directory)
         started = [line[len("Recording to "):] for line in lines if line.startswith("Recording to ")]
         for name in sorted(set(started) - set(present)):
             with self.subTest(removed=name):
@@ -227,16 +227,22 @@ class FullFileSystem(StorageCase):
                 expected = []
                 for slot in range(PLAYERS):
                     name = "%02d-%s.dm_84%s" % (slot, NAMES[slot], suffix)
+                    # The metadata file beside it cannot be written at the
+                    # start either; the demo, empty, goes with the failure,
+                    # and with it what there is of its metadata.
+                    metadata = "Failed to write the metadata file %02d-%s.dm_84.json: No space left on device" % (
+                        slot, NAMES[slot])
                     if compress:
                         # A gzip file stores its game-state block at once, so
                         # the full file system refuses it at the start.
-                        expected += ["Recording to " + name,
+                        expected += ["Recording to " + name, metadata,
                                      "Failed to write into %s: No space left on device, stopping." % name,
                                      "Not recording a demo."]
                     else:
-                        expected += ["Recording to " + name,
+                        expected += ["Recording to " + name, metadata,
                                      "Failed to finish %s: No space left on device, the demo may be cut short." % name]
                 self.assertEqual(lines, expected)
+                self.assertEqual([n for n in os.listdir(directory) if n != "filler"], [])
 
 
 class Crash(StorageCase):
@@ -274,7 +280,7 @@ class Crash(StorageCase):
         # but the last second's (20 frames) must be in the demos.
         must_have = frames - 20
         directory = demo_dir(home)
-        names = sorted(os.listdir(directory))
+        names = harness.demo_names(directory)
         self.assertEqual(len(names), PLAYERS)
         for name in names:
             slot = int(name[:2])
@@ -317,7 +323,7 @@ class FileSizeLimit(StorageCase):
                 self.assertEqual(len(failures), PLAYERS)
                 for line in failures:
                     self.assertRegex(line, r"^Failed to write \d+ bytes into \d\d-\w+\.dm_84(\.gz)?, stopping\.$")
-                for name in os.listdir(demo_dir(home)):
+                for name in harness.demo_names(demo_dir(home)):
                     size = os.path.getsize(os.path.join(demo_dir(home), name))
                     self.assertLessEqual(size, limit)
                     self.assertGreater(size, limit // 2)

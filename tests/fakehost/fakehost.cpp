@@ -183,6 +183,7 @@ void ResetRecorder() {
     SVR_PrerecordClearAll();
     memset(records, 0, sizeof(records));
     memset(&svr, 0, sizeof(svr));
+    SVR_ClearMetadata();
 }
 
 } // namespace
@@ -229,6 +230,7 @@ void Install() {
     svr_compress = MakeCvar("svr_compress", "0");
     svr_prerecord = MakeCvar("svr_prerecord", "0");
     svr_noPrint = MakeCvar("svr_noprint", "0");
+    svr_metadata = MakeCvar("svr_metadata", "1");
     settingsFetched = qtrue;
 
     ResetRecorder();
@@ -245,8 +247,9 @@ void Uninstall() {
     state = nullptr;
 
     UnbindHost();
-    for (cvar_t **handle : {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate,
-                            &mapname, &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint})
+    for (cvar_t **handle :
+         {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate, &mapname,
+          &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint, &svr_metadata})
         *handle = nullptr;
     settingsFetched = qfalse;
 }

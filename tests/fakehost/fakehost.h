@@ -52,7 +52,8 @@ void SetDemoPath(const std::string &path);
 // Install() makes the handles with these values: sv_maxclients "64",
 // fs_basegame "etmain", fs_basepath "/tmp", fs_homepath "/tmp", fs_game
 // "etmain", gamestate "0" (playing), mapname "canyon", svr_autorecord "0",
-// svr_demoname "%T-%m-%g-%n", svr_compress "0", svr_prerecord "0", svr_noprint "0".
+// svr_demoname "%T-%m-%g-%n", svr_compress "0", svr_prerecord "0", svr_noprint "0",
+// svr_metadata "1".
 void SetCvar(cvar_t *cvar, const std::string &value);
 cvar_t *FindCvar(const std::string &name); // null when the host has none of that name
 

@@ -53,11 +53,12 @@ class InitTest : public FakeHostTest {
 };
 
 TEST_F(InitTest, HostFirstThenCommandsThenTheVariables) {
-    cvar_t **handles[] = {&sv_maxclients, &fs_basegame,    &fs_basepath,  &fs_homepath,  &fs_gamedirvar, &gamestate,
-                          &mapname,       &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint};
-    const char *names[] = {"sv_maxclients", "fs_basegame",  "fs_basepath",   "fs_homepath",
-                           "fs_game",       "gamestate",    "mapname",       "svr_autorecord",
-                           "svr_demoname",  "svr_compress", "svr_prerecord", "svr_noprint"};
+    cvar_t **handles[] = {&sv_maxclients, &fs_basegame, &fs_basepath,    &fs_homepath,  &fs_gamedirvar,
+                          &gamestate,     &mapname,     &svr_autoRecord, &svr_demoName, &svr_compress,
+                          &svr_prerecord, &svr_noPrint, &svr_metadata};
+    const char *names[] = {"sv_maxclients", "fs_basegame", "fs_basepath",    "fs_homepath",  "fs_game",
+                           "gamestate",     "mapname",     "svr_autorecord", "svr_demoname", "svr_compress",
+                           "svr_prerecord", "svr_noprint", "svr_metadata"};
     for (cvar_t **handle : handles)
         *handle = nullptr;
 
@@ -67,6 +68,7 @@ TEST_F(InitTest, HostFirstThenCommandsThenTheVariables) {
                            "SV_Init",
                            "command record",
                            "command stoprecord",
+                           "command mark",
                            "cvar sv_maxclients \"20\" 0x24",
                            "cvar fs_basegame \"\" 0x10",
                            "cvar fs_basepath \"\" 0x10",
@@ -79,11 +81,13 @@ TEST_F(InitTest, HostFirstThenCommandsThenTheVariables) {
                            "cvar svr_compress \"0\" 0x1",
                            "cvar svr_prerecord \"0\" 0x1",
                            "cvar svr_noprint \"0\" 0x1",
+                           "cvar svr_metadata \"1\" 0x1",
                        }));
     for (size_t i = 0; i < std::size(handles); i++)
         EXPECT_EQ(*handles[i], fakehost::FindCvar(names[i])) << names[i];
     EXPECT_EQ(fakehost::FindCommand("record"), SVR_Record_f);
     EXPECT_EQ(fakehost::FindCommand("stoprecord"), SVR_StopRecord_f);
+    EXPECT_EQ(fakehost::FindCommand("mark"), SVR_Mark_f);
     EXPECT_EQ(fakehost::Seen().svInit, 1);
 }
 

@@ -90,6 +90,7 @@ TEST_F(FilesTest, FileThatNeverReceivedAByteIsRemoved) {
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    SetCvar(svr_metadata, "0"); // under these limits it fails too, with a line of its own (metadata tests)
     for (const char *compress : {"0", "1"}) {
         for (rlim_t limit : {rlim_t(0), rlim_t(1)}) {
             SCOPED_TRACE(std::string("svr_compress ") + compress + ", limit " + std::to_string(limit));

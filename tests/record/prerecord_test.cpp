@@ -3,6 +3,8 @@
 // keyframes early, and that overfills it between two keyframes. Whatever
 // the case, a start from the console gives a demo of a game state, a full
 // snapshot and then every message sent, with nothing missing or repeated.
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 
 #include "demo_file.h"
@@ -95,6 +97,7 @@ TEST_F(PrerecordTest, ConsoleStartBeginsAtAKeyframeAndHoldsEveryMessageSince) {
             Frame(c.size);
         SVR_Record(client, START_EARLIER);
         ASSERT_TRUE(records[slot].recording);
+        const int commandTime = time;
         const int earlier = records[slot].prerecordMs;
         EXPECT_GE(earlier, c.atLeastMs);
         EXPECT_LE(earlier, c.atMostMs);
@@ -125,6 +128,17 @@ TEST_F(PrerecordTest, ConsoleStartBeginsAtAKeyframeAndHoldsEveryMessageSince) {
             ASSERT_EQ(demo.blocks[i].sequence, sequence) << i;
             ASSERT_EQ(demo.blocks[i].data, expected) << i;
         }
+        // The metadata file counts the buffered blocks as the live ones and
+        // says when the demo really begins.
+        const std::string name = records[slot].filename;
+        const std::vector<uint8_t> text = fakehost::ReadFileBytes(DemoPath(name + ".json"));
+        const nlohmann::json meta = nlohmann::json::parse(text.begin(), text.end());
+        EXPECT_EQ(meta["message_blocks"], demo.blocks.size() - 1);
+        EXPECT_EQ(meta["first_sequence"], demo.blocks[1].sequence);
+        EXPECT_EQ(meta["last_sequence"], demo.blocks.back().sequence);
+        EXPECT_EQ(meta["stream_bytes"], fakehost::ReadFileBytes(DemoPath(name)).size());
+        EXPECT_EQ(meta["prerecord_ms"], earlier);
+        EXPECT_EQ(meta["start"]["server_time"], commandTime - earlier);
     }
 }
 

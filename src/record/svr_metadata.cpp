@@ -1,0 +1,513 @@
+// The metadata file beside each demo: who it shows, where and when, how it
+// ended, the names the player used and the marks set during the recording,
+// as one JSON object in "<demo name without .gz>.json".
+//
+// Written at the start, when a stored name or a mark is added (at the next
+// frame, so at most once a frame) and at the end. Every write goes to a
+// temporary name in the same directory and is renamed over the final name,
+// so that name never holds a half-written file. There is no fsync: the file
+// reaches the kernel as the demo's data does, which is what survives the end
+// of the process; syncing 64 files at a frame would cost the server far more
+// than the rest of the start.
+//
+// Texts from the server and the clients are hostile: each byte outside the
+// printable ASCII range, and '"' and '\', is escaped, so the file is valid
+// JSON for any bytes and a reader recovers them exactly.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "record.h"
+
+#ifndef SVR_VERSION
+#error "SVR_VERSION is set by the build from the project version"
+#endif
+
+constexpr int META_FORMAT_VERSION = 1;
+constexpr int MAX_META_NAMES = 32;
+constexpr int MAX_META_MARKS = 64;
+constexpr int NAME_SIZE = 36;      // client_t.name
+constexpr int GUID_SIZE = 65;      // at most 64 bytes of cl_guid
+constexpr int MAP_SIZE = 64;       // at most 63 bytes of the map name
+constexpr int GAME_SIZE = 64;      // at most 63 bytes of the game directory
+constexpr int ERROR_SIZE = 128;    // the storage's reason of a write failure
+constexpr int TIME_TEXT_SIZE = 32; // "2026-12-21T07:30:12+01:00"
+static_assert(MARK_TEXT_SIZE == 128, "mark texts hold at most 127 bytes");
+
+struct metaName_t {
+    char name[NAME_SIZE];
+    int serverTime;
+    int sequence;
+};
+
+struct metaMark_t {
+    char text[MARK_TEXT_SIZE];
+    int serverTime;
+    int sequence;
+    time_t wall;
+};
+
+// One slot's metadata, set up at the start of each recording.
+struct metadata_t {
+    qboolean active;       // the recording keeps a metadata file (svr_metadata non-zero at its start)
+    qboolean withAddress;  // svr_metadata was "2": the client's address is written
+    qboolean ended;        // the end has been written; nothing more is
+    qboolean dirty;        // a name or mark waits for the next frame's rewrite
+    qboolean failed;       // ended by a write failure; `error` holds the reason
+    svrEndReason_t reason; // what the next stop gives as its reason
+    char error[ERROR_SIZE];
+    char current[NAME_SIZE]; // the name as last seen, to notice a change
+    char guid[GUID_SIZE];
+    char map[MAP_SIZE];
+    char game[GAME_SIZE];
+    unsigned char ip[4];
+    time_t startWall;
+    time_t endWall;
+    int startTime;
+    int endTime;
+    metaName_t names[MAX_META_NAMES];
+    int nameCount;
+    int namesDropped;
+    metaMark_t marks[MAX_META_MARKS];
+    int markCount;
+    int marksDropped;
+};
+
+static metadata_t metas[MAX_RECORDS];
+blockCount_t blockCounts[MAX_RECORDS];
+// Server time of the last frame: the recorder's clock between frames.
+static int metaClock;
+
+// --- the JSON text ----------------------------------------------------------
+
+// The largest file: every text at its bound with every byte escaped (6
+// characters), plus the keys and numbers around them.
+constexpr size_t ESCAPED = 6;
+constexpr size_t ENTRY_SLACK = 160; // keys, punctuation and numbers of one entry
+constexpr size_t JSON_BOUND = 2048 + ESCAPED * (MAX_PATH_TEXT + 2 * NAME_SIZE + GUID_SIZE + MAP_SIZE + GAME_SIZE) +
+                              MAX_META_NAMES * (ENTRY_SLACK + 2 * ESCAPED * NAME_SIZE) +
+                              MAX_META_MARKS * (ENTRY_SLACK + TIME_TEXT_SIZE + ESCAPED * MARK_TEXT_SIZE);
+constexpr size_t JSON_SIZE = 96 * 1024;
+static_assert(JSON_BOUND <= JSON_SIZE, "the metadata buffer holds the largest file");
+
+static char json[JSON_SIZE];
+static size_t jsonUsed;
+
+static void Put(const char *text, size_t length) {
+    if (length > JSON_SIZE - jsonUsed)
+        length = JSON_SIZE - jsonUsed; // cannot happen within JSON_BOUND; the write then fails
+    memcpy(json + jsonUsed, text, length);
+    jsonUsed += length;
+}
+
+static void PutText(const char *text) {
+    Put(text, strlen(text));
+}
+
+// A JSON string of `length` bytes, escaped byte for byte.
+static void PutString(const char *text, size_t length) {
+    static const char hex[] = "0123456789abcdef";
+    PutText("\"");
+    for (size_t i = 0; i < length; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            const char escaped[2] = {'\\', static_cast<char>(c)};
+            Put(escaped, 2);
+        } else if (c >= 0x20 && c <= 0x7e) {
+            Put(reinterpret_cast<const char *>(&c), 1);
+        } else {
+            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            Put(escaped, 6);
+        }
+    }
+    PutText("\"");
+}
+
+static void PutCString(const char *text) {
+    PutString(text, strlen(text));
+}
+
+static void PutNumber(long long value) {
+    char text[24];
+    snprintf(text, sizeof(text), "%lld", value);
+    PutText(text);
+}
+
+// `"key": ` after the separator from the previous field.
+static void PutKey(const char *key) {
+    PutText(",\n  \"");
+    PutText(key);
+    PutText("\": ");
+}
+
+// "2026-12-21T06:30:12Z", or with `local` "2026-12-21T07:30:12+01:00"; a
+// time the C library cannot convert gives "".
+static void FormatTime(time_t wall, bool local, char *text) {
+    struct tm parts;
+    text[0] = '\0';
+    if ((local ? localtime_r(&wall, &parts) : gmtime_r(&wall, &parts)) == nullptr)
+        return;
+    if (strftime(text, TIME_TEXT_SIZE, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+        text[0] = '\0';
+        return;
+    }
+    if (!local) {
+        strcat(text, "Z");
+        return;
+    }
+    long offset = parts.tm_gmtoff;
+    const char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    const size_t length = strlen(text);
+    snprintf(text + length, TIME_TEXT_SIZE - length, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+}
+
+static void PutTime(time_t wall, bool local) {
+    char text[TIME_TEXT_SIZE];
+    FormatTime(wall, local, text);
+    PutCString(text);
+}
+
+// {"utc": ..., "local": ..., "server_time": ...}
+static void PutMoment(time_t wall, int serverTime) {
+    PutText("{\"utc\": ");
+    PutTime(wall, false);
+    PutText(", \"local\": ");
+    PutTime(wall, true);
+    PutText(", \"server_time\": ");
+    PutNumber(serverTime);
+    PutText("}");
+}
+
+// A name and its cleaned form, as `"name": ..., "clean_name": ...`.
+static void PutNames(const char *name, const char *separator) {
+    char clean[NAME_SIZE];
+    memcpy(clean, name, sizeof(clean));
+    Q_CleanStr(clean);
+    PutCString(name);
+    PutText(separator);
+    PutText("\"clean_name\": ");
+    PutCString(clean);
+}
+
+static const char *EndReasonText(const metadata_t *meta) {
+    if (meta->failed)
+        return "write_failure";
+    switch (meta->reason) {
+    case END_CONSOLE: return "console";
+    case END_DISCONNECT: return "disconnect";
+    case END_RECONNECT: return "reconnect";
+    case END_INTERMISSION: return "intermission";
+    case END_SHUTDOWN: return "shutdown";
+    case END_EXIT: return "exit";
+    }
+    return "console";
+}
+
+// The whole file into `json`; its length.
+static size_t Compose(record_t *record, const metadata_t *meta) {
+    const int slot = GetClientNumber(record);
+    const blockCount_t *count = &blockCounts[slot];
+    const uint32_t messages = count->blocks > 0 ? count->blocks - 1 : 0;
+    jsonUsed = 0;
+
+    PutText("{\n  \"format_version\": ");
+    PutNumber(META_FORMAT_VERSION);
+    PutKey("recorder");
+    PutCString("svr " SVR_VERSION);
+    PutKey("state");
+    PutCString(!meta->ended ? "recording" : meta->failed ? "failed" : "stopped");
+    PutKey("end_reason");
+    if (meta->ended)
+        PutCString(EndReasonText(meta));
+    else
+        PutText("null");
+    PutKey("error");
+    if (meta->failed)
+        PutCString(meta->error);
+    else
+        PutText("null");
+    PutKey("file");
+    PutCString(record->filename);
+    PutKey("compression");
+    PutCString(record->compressed ? "gzip" : "plain");
+    PutKey("slot");
+    PutNumber(slot);
+    PutKey("name");
+    PutNames(meta->names[0].name, ",\n  ");
+    PutKey("guid");
+    PutCString(meta->guid);
+    if (meta->withAddress) {
+        char address[16];
+        snprintf(address, sizeof(address), "%d.%d.%d.%d", meta->ip[0], meta->ip[1], meta->ip[2], meta->ip[3]);
+        PutKey("ip");
+        PutCString(address);
+    }
+    PutKey("map");
+    PutCString(meta->map);
+    PutKey("game");
+    PutCString(meta->game);
+    PutKey("start");
+    PutMoment(meta->startWall, meta->startTime);
+    PutKey("end");
+    if (meta->ended)
+        PutMoment(meta->endWall, meta->endTime);
+    else
+        PutText("null");
+    PutKey("first_sequence");
+    if (messages > 0)
+        PutNumber(count->firstSequence);
+    else
+        PutText("null");
+    PutKey("last_sequence");
+    if (messages > 0)
+        PutNumber(count->lastSequence);
+    else
+        PutText("null");
+    PutKey("message_blocks");
+    PutNumber(messages);
+    PutKey("stream_bytes");
+    PutNumber(static_cast<long long>(record->written));
+
+    PutKey("names");
+    PutText("[");
+    for (int i = 0; i < meta->nameCount; i++) {
+        const metaName_t *entry = &meta->names[i];
+        PutText(i ? ",\n    {\"name\": " : "\n    {\"name\": ");
+        PutNames(entry->name, ", ");
+        PutText(", \"server_time\": ");
+        PutNumber(entry->serverTime);
+        PutText(", \"sequence\": ");
+        PutNumber(entry->sequence);
+        PutText("}");
+    }
+    PutText(meta->nameCount ? "\n  ]" : "]");
+    PutKey("names_dropped");
+    PutNumber(meta->namesDropped);
+
+    PutKey("marks");
+    PutText("[");
+    for (int i = 0; i < meta->markCount; i++) {
+        const metaMark_t *mark = &meta->marks[i];
+        PutText(i ? ",\n    {\"text\": " : "\n    {\"text\": ");
+        PutCString(mark->text);
+        PutText(", \"server_time\": ");
+        PutNumber(mark->serverTime);
+        PutText(", \"sequence\": ");
+        PutNumber(mark->sequence);
+        PutText(", \"utc\": ");
+        PutTime(mark->wall, false);
+        PutText("}");
+    }
+    PutText(meta->markCount ? "\n  ]" : "]");
+    PutKey("marks_dropped");
+    PutNumber(meta->marksDropped);
+    if (record->prerecordMs > 0) {
+        PutKey("prerecord_ms");
+        PutNumber(record->prerecordMs);
+    }
+    PutText("\n}\n");
+    return jsonUsed;
+}
+
+// --- the file ---------------------------------------------------------------
+
+// The file name beside the demo: ".gz" dropped, ".json" added.
+static qboolean MetadataName(const record_t *record, char *name, size_t size) {
+    size_t length = strlen(record->filename);
+    if (length >= 3 && strcmp(record->filename + length - 3, ".gz") == 0)
+        length -= 3;
+    const int written = snprintf(name, size, "%.*s.json", static_cast<int>(length), record->filename);
+    return static_cast<qboolean>(written > 0 && static_cast<size_t>(written) < size);
+}
+
+// Writes `size` bytes of `json` to `temporary` and renames it to `path`;
+// 0, or the errno of the step that failed (the temporary file then removed).
+static int WriteAndRename(const char *temporary, const char *path, size_t size) {
+    // A write past the process's file size limit would end the server.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return EFBIG;
+    const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t written = write(fd, json + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(written);
+    }
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temporary, path) != 0)
+        error = errno;
+    if (error != 0)
+        unlink(temporary);
+    return error;
+}
+
+// Writes the slot's file as it stands; a failure prints one line and changes
+// nothing else.
+static void WriteMetadata(record_t *record, metadata_t *meta) {
+    meta->dirty = qfalse;
+    char name[MAX_PATH_TEXT + 8];
+    char path[2 * MAX_PATH_TEXT + 16];
+    char temporary[2 * MAX_PATH_TEXT + 24];
+    int error = ENAMETOOLONG;
+    if (MetadataName(record, name, sizeof(name))) {
+        const int pathLength = snprintf(path, sizeof(path), "%s%s", svr.demoPath, name);
+        // ".X.dm_84.json.tmp" beside the file (the map in the name may hold a '/').
+        const char *slash = strrchr(name, '/');
+        const int folder = slash ? static_cast<int>(slash + 1 - name) : 0;
+        const int temporaryLength =
+            snprintf(temporary, sizeof(temporary), "%s%.*s.%s.tmp", svr.demoPath, folder, name, name + folder);
+        if (pathLength > 0 && static_cast<size_t>(pathLength) < sizeof(path) && temporaryLength > 0 &&
+            static_cast<size_t>(temporaryLength) < sizeof(temporary)) {
+            const size_t size = Compose(record, meta);
+            error = size < JSON_SIZE ? WriteAndRename(temporary, path, size) : EFBIG;
+        }
+    } else {
+        snprintf(name, sizeof(name), "%s.json", record->filename);
+    }
+    if (error != 0)
+        Com_Printf("Failed to write the metadata file %s: %s\n", name, strerror(error));
+}
+
+// --- the recording's life -----------------------------------------------------
+
+static metadata_t *MetaOf(record_t *record) {
+    return &metas[GetClientNumber(record)];
+}
+
+// Copies at most size - 1 bytes of `text`, always terminated.
+static void CopyText(char *to, const char *text, size_t size) {
+    const size_t length = strnlen(text, size - 1);
+    memcpy(to, text, length);
+    to[length] = '\0';
+}
+
+// Stores a name the player uses from now on, or counts it beyond the list.
+static void AddName(metadata_t *meta, client_t *client) {
+    CopyText(meta->current, client->name, sizeof(meta->current));
+    if (meta->nameCount >= MAX_META_NAMES) {
+        meta->namesDropped++;
+        return;
+    }
+    metaName_t *entry = &meta->names[meta->nameCount++];
+    memcpy(entry->name, meta->current, sizeof(entry->name));
+    entry->serverTime = metaClock;
+    entry->sequence = client->netchan.outgoingSequence;
+    meta->dirty = qtrue;
+}
+
+void SVR_MetadataStart(record_t *record, client_t *client) {
+    metadata_t *meta = MetaOf(record);
+    memset(meta, 0, sizeof(*meta));
+    blockCounts[GetClientNumber(record)] = blockCount_t{};
+    const int setting = svr_metadata->integer;
+    if (setting == 0)
+        return;
+    meta->active = qtrue;
+    meta->withAddress = static_cast<qboolean>(setting == 2);
+    meta->reason = END_CONSOLE;
+    CopyText(meta->guid, Info_ValueForKey(client->userinfo, "cl_guid"), sizeof(meta->guid));
+    CopyText(meta->map, mapname->string, sizeof(meta->map));
+    CopyText(meta->game, fs_gamedirvar->string[0] ? fs_gamedirvar->string : DEFAULT_GAME_DIR, sizeof(meta->game));
+    memcpy(meta->ip, client->netchan.remoteAddress.ip, sizeof(meta->ip));
+    // A demo that begins with buffered messages begins that much earlier.
+    meta->startWall = time(nullptr) - (record->prerecordMs + 500) / 1000;
+    meta->startTime = static_cast<int>(static_cast<unsigned>(metaClock) - static_cast<unsigned>(record->prerecordMs));
+    AddName(meta, client);
+    meta->names[0].serverTime = meta->startTime;
+    WriteMetadata(record, meta);
+}
+
+void SVR_EndReason(record_t *record, svrEndReason_t reason) {
+    MetaOf(record)->reason = reason;
+}
+
+// The end of a recording, once: its time, then the file.
+static void End(record_t *record, metadata_t *meta) {
+    meta->ended = qtrue;
+    meta->endWall = time(nullptr);
+    meta->endTime = metaClock;
+    WriteMetadata(record, meta);
+}
+
+void SVR_MetadataEnd(record_t *record) {
+    metadata_t *meta = MetaOf(record);
+    if (meta->active && !meta->ended)
+        End(record, meta);
+}
+
+void SVR_MetadataFailed(record_t *record, const char *reason) {
+    metadata_t *meta = MetaOf(record);
+    if (!meta->active || meta->ended)
+        return;
+    meta->failed = qtrue;
+    CopyText(meta->error, reason, sizeof(meta->error));
+    End(record, meta);
+}
+
+void SVR_MetadataRemove(record_t *record) {
+    metadata_t *meta = MetaOf(record);
+    if (!meta->active || meta->ended)
+        return;
+    meta->ended = qtrue;
+    char name[MAX_PATH_TEXT + 8];
+    char path[2 * MAX_PATH_TEXT + 16];
+    if (!MetadataName(record, name, sizeof(name)))
+        return;
+    const int length = snprintf(path, sizeof(path), "%s%s", svr.demoPath, name);
+    if (length > 0 && static_cast<size_t>(length) < sizeof(path))
+        unlink(path);
+}
+
+metaMarkResult_t SVR_MetadataMark(record_t *record, const char *text) {
+    metadata_t *meta = MetaOf(record);
+    if (!meta->active)
+        return MARK_NO_METADATA;
+    if (meta->markCount >= MAX_META_MARKS) {
+        meta->marksDropped++;
+    } else {
+        metaMark_t *mark = &meta->marks[meta->markCount++];
+        CopyText(mark->text, text, sizeof(mark->text));
+        mark->serverTime = metaClock;
+        client_t *client = GetClient(record);
+        mark->sequence = client ? client->netchan.outgoingSequence : 0;
+        mark->wall = time(nullptr);
+    }
+    meta->dirty = qtrue;
+    return MARK_ADDED;
+}
+
+void SVR_MetadataFrame(int serverTime) {
+    metaClock = serverTime;
+    if (svs->clients == nullptr)
+        return;
+    for (int slot = 0; slot < MAX_RECORDS; slot++) {
+        metadata_t *meta = &metas[slot];
+        if (!records[slot].recording || !meta->active || meta->ended)
+            continue;
+        client_t *client = &svs->clients[slot];
+        if (strncmp(client->name, meta->current, sizeof(meta->current) - 1) != 0)
+            AddName(meta, client);
+        if (meta->dirty)
+            WriteMetadata(&records[slot], meta);
+    }
+}
+
+void SVR_ClearMetadata(void) {
+    memset(metas, 0, sizeof(metas));
+    memset(blockCounts, 0, sizeof(blockCounts));
+    metaClock = 0;
+}
