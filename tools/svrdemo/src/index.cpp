@@ -847,7 +847,7 @@ bool locate(const IndexQuery &q, std::string &db, std::string &archive, std::str
 } // namespace
 
 bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vector<std::string> &below,
-                  std::string &why_not) {
+                  std::string &why_not, uint64_t *total) {
     out.clear();
     below.clear();
     std::string db_path, archive, dir;
@@ -953,9 +953,21 @@ bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vecto
     std::vector<std::string> params;
     if (!prefix.empty())
         params = {lo, hi};
+    if (total) {
+        Stmt count(db, ("SELECT count(*) FROM demos WHERE " + where).c_str());
+        if (!count.ok()) {
+            why_not = db_path + ": " + db.last_error();
+            return false;
+        }
+        for (size_t i = 0; i < params.size(); ++i)
+            count.bind(static_cast<int>(i + 1), params[i]);
+        *total = count.step() == SQLITE_ROW ? static_cast<uint64_t>(count.integer(0)) : 0;
+    }
     if (by_name) {
-        where += std::string(" AND (name_folded LIKE ?N ESCAPE '\\' OR id IN (SELECT demo FROM names WHERE ") +
-                 "folded LIKE ?N ESCAPE '\\'))";
+        // Demos without readable metadata are matched on their file names
+        // by the caller: always handed over.
+        where += std::string(" AND (meta_status != 'ok' OR name_folded LIKE ?N ESCAPE '\\' OR id IN (SELECT demo ") +
+                 "FROM names WHERE folded LIKE ?N ESCAPE '\\'))";
         params.push_back(folded);
         std::string n = "?" + std::to_string(params.size());
         for (size_t at; (at = where.find("?N")) != std::string::npos;)

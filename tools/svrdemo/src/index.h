@@ -60,10 +60,11 @@ struct IndexedDemo {
 };
 
 // What `find` asks of the index: the demos below `dir`. With `name` set,
-// only demos one of whose names (the name at the start or any later one)
-// contains it, colour codes removed and case folded, may be left out of the
-// answer; every other filter is left to the caller, which applies the same
-// test to what it gets as to a scan.
+// demos none of whose names (the name at the start or any later one)
+// contains it, colour codes removed and case folded, are left out of the
+// answer, unless they have no readable metadata (the caller matches those on
+// their file names); every other filter is left to the caller, which applies
+// the same test to what it gets as to a scan.
 struct IndexQuery {
     std::string dir;  // a directory at or below the archive
     std::string db;   // empty: the first ".svrdemo.sqlite" in dir or above it
@@ -76,9 +77,10 @@ struct IndexQuery {
 // run saw it, and every demo the run could not count as finished (no
 // metadata, still recording or cut short) has the size and modification
 // time the run saw. Otherwise false, with the reason in why_not, and the
-// caller scans.
+// caller scans. `total` (may be null) gets the number of demos below q.dir,
+// matching or not.
 bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vector<std::string> &below,
-                  std::string &why_not);
+                  std::string &why_not, uint64_t *total = nullptr);
 
 // Every demo of the index, in path order, handed to `each` one at a time.
 bool index_each(const std::string &db, const std::function<void(const IndexedDemo &)> &each, std::string &error);

@@ -371,10 +371,14 @@ TEST_F(IndexTest, LookupOnlyWhenCurrent) {
         {root_, "", demos_below()},
         {root_ + "/us-1", "", {"broken.dm_84", "carol.dm_84.gz", "deep/er/still.dm_84", "newer.dm_84", "nometa.dm_84"}},
         {root_ + "/us-1/deep", "", {"er/still.dm_84"}},
-        {root_ + "/", "ALI", {"eu-1/2026-12-21/alice.dm_84"}}, // a later name, any case
-        {root_, "img src", {"eu-1/2026-12-21/alice.dm_84", "us-1/carol.dm_84.gz"}},
-        {root_, "nobody", {}},
-        {root_, "50%_", {}}, // LIKE's own characters match themselves
+        // A later name, any case; demos without readable metadata always come back.
+        {root_ + "/",
+         "ALI",
+         {"eu-1/2026-12-21/alice.dm_84", "top.dm_84", "us-1/broken.dm_84", "us-1/deep/er/still.dm_84",
+          "us-1/newer.dm_84", "us-1/nometa.dm_84"}},
+        {root_ + "/eu-1", "img src", {"2026-12-21/alice.dm_84"}},
+        {root_ + "/eu-1", "nobody", {}},
+        {root_ + "/eu-1", "50%_", {}}, // LIKE's own characters match themselves
     };
     for (const Ask &a : asks) {
         std::vector<IndexedDemo> got;
@@ -383,7 +387,13 @@ TEST_F(IndexTest, LookupOnlyWhenCurrent) {
         IndexQuery q;
         q.dir = a.dir;
         q.name = a.name;
-        ASSERT_TRUE(index_lookup(q, got, below, why)) << a.dir << ": " << why;
+        uint64_t total = 0;
+        ASSERT_TRUE(index_lookup(q, got, below, why, &total)) << a.dir << ": " << why;
+        const uint64_t want_total = a.dir.find("deep") != std::string::npos   ? 1
+                                    : a.dir.find("us-1") != std::string::npos ? 5
+                                    : a.dir.find("eu-1") != std::string::npos ? 2
+                                                                              : 8;
+        EXPECT_EQ(total, want_total) << a.dir;
         std::sort(below.begin(), below.end());
         EXPECT_EQ(below, a.want) << a.dir << " " << a.name;
         for (const IndexedDemo &d : got)

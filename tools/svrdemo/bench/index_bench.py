@@ -1,0 +1,179 @@
+"""Times svrdemo index, find --name and the archive's web page over a
+generated archive (default 100,000 small demos with metadata files, ten
+servers, a hundred days):
+
+    python3 tools/svrdemo/bench/index_bench.py build/svrdemo [--demos N] [--dir DIR] [--rounds N] [--keep]
+
+Prints the first index, an incremental run after 100 new demos and a run
+that finds nothing new (min and median of the rounds), find --name with the
+index and without it, the page's size, and the page's load time in headless
+Chromium (first rows shown, every demo read) when Chromium and chromedriver
+are installed. Wall-clock times on a shared machine: run it a few times."""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import page_browser_test as page  # noqa: E402  (the archive writer and the browser driver)
+
+BASE = 1797724800  # 2026-12-20T00:00:00Z
+PLAYERS = ["Bob", "Carol", "^1Dave", "Erin", "Frank", "Grace", "Heidi", "Ivan", "Judy", "^4Al^7ice"]
+
+
+def generate(root, count, first=0, day_offset=0):
+    """`count` demos: ten servers, a day folder per 100 demos of a server."""
+    demo = page.demo_bytes(5, 7)
+    for i in range(first, first + count):
+        server = "server%02d" % (i % 10)
+        day = (i // 10) // 100 + day_offset
+        start = BASE - day * 86400 + 600 * ((i // 10) % 100)
+        rel = "%s/%s/demo-%06d.dm_84" % (server, page.utc(start)[:10], i)
+        path = os.path.join(root, rel)
+        d = os.path.dirname(path)
+        if not os.path.isdir(d):
+            os.makedirs(d)
+        with open(path, "wb") as f:
+            f.write(demo)
+        name = PLAYERS[i % len(PLAYERS)] + ("" if i % 10 == 9 else str(i % 997))
+        with open(path + ".json", "w") as f:
+            f.write(metadata(rel, name, "%032X" % (i * 2654435761 % (1 << 128)), ["harbor", "depot"][i % 2], start,
+                             len(demo)))
+
+
+def metadata(rel, name, guid, mapname, start, size):
+    t = page.meta_text
+    return (
+        '{"format_version": 1, "recorder": "svr 0.9.0", "state": "stopped", "end_reason": "console", "error": null, '
+        '"file": %s, "compression": "plain", "slot": 3, "name": %s, "clean_name": %s, "guid": %s, "map": %s, '
+        '"game": "etmain", "start": {"utc": "%s", "local": "%s", "server_time": 1000}, '
+        '"end": {"utc": "%s", "local": "%s", "server_time": 601000}, "first_sequence": 1000, "last_sequence": 1004, '
+        '"message_blocks": 5, "stream_bytes": %d, "names": [{"name": %s, "clean_name": %s, "server_time": 1000, '
+        '"sequence": 1000}], "names_dropped": 0, "marks": [], "marks_dropped": 0}\n') % (
+        t(os.path.basename(rel)), t(name), t(page.clean(name)), t(guid), t(mapname), page.utc(start),
+        page.utc(start)[:19] + "+00:00", page.utc(start + 600), page.utc(start + 600)[:19] + "+00:00", size, t(name),
+        t(page.clean(name)))
+
+
+def timed(cmd):
+    t0 = time.perf_counter()
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    dt = time.perf_counter() - t0
+    if r.returncode != 0:
+        sys.exit("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr))
+    return dt, r.stdout
+
+
+def figures(name, times, goal=None):
+    line = "%-44s min %7.3f s  median %7.3f s" % (name, min(times), statistics.median(times))
+    if goal is not None:
+        line += "  (goal < %g s: %s)" % (goal, "met" if max(times) < goal else "NOT met")
+    print(line, flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("svrdemo")
+    ap.add_argument("--demos", type=int, default=100000)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--dir")
+    ap.add_argument("--keep", action="store_true")
+    a = ap.parse_args()
+    svrdemo = os.path.abspath(a.svrdemo)
+    work = a.dir or tempfile.mkdtemp(prefix="svrdemo-index-bench-")
+    root = os.path.join(work, "archive")
+    shutil.rmtree(root, ignore_errors=True)
+    try:
+        t0 = time.perf_counter()
+        generate(root, a.demos)
+        print("generated %d demos with metadata in %.1f s (%s)" % (a.demos, time.perf_counter() - t0, root))
+        subprocess.run(["sync"])
+        dt, out = timed([svrdemo, "index", root])
+        figures("first index of %d demos" % a.demos, [dt], 60)
+        incremental, nothing = [], []
+        for r in range(a.rounds):
+            generate(root, 100, first=a.demos + 100 * r, day_offset=-1 - r)
+            dt, out = timed([svrdemo, "index", root])
+            assert "(100 new, 0 changed, 0 removed" in out, out
+            incremental.append(dt)
+            dt, out = timed([svrdemo, "index", root])
+            nothing.append(dt)
+        figures("incremental index after 100 new demos", incremental, 2)
+        figures("index run that finds nothing new", nothing)
+
+        # find --name, with the index current (a run more than two seconds
+        # after the last change) and without it.
+        has_find = subprocess.run([svrdemo, "find", "--help"], capture_output=True).returncode == 0
+        if has_find:
+            time.sleep(2.2)
+            timed([svrdemo, "index", root])
+            with_index, without = [], []
+            for r in range(a.rounds):
+                dt, found = timed([svrdemo, "find", root, "--name", "alice"])
+                with_index.append(dt)
+            expected = (a.demos + 100 * a.rounds) // 10
+            print("  find --name alice: %d lines (%d demos of Alice)" % (found.count("\n"), expected))
+            os.rename(os.path.join(root, ".svrdemo.sqlite"), os.path.join(work, "moved.sqlite"))
+            for r in range(min(a.rounds, 2)):
+                dt, found2 = timed([svrdemo, "find", root, "--name", "alice"])
+                without.append(dt)
+            os.rename(os.path.join(work, "moved.sqlite"), os.path.join(root, ".svrdemo.sqlite"))
+            figures("find --name with the index", with_index, 0.2)
+            figures("find --name scanning (no index)", without)
+            print("  same answers both ways: %s" % (found == found2))
+        else:
+            print("find --name: this svrdemo has no find yet")
+
+        pages = []
+        for r in range(min(a.rounds, 3)):
+            dt, out = timed([svrdemo, "index", root, "--html"])
+            pages.append(dt)
+        figures("index --html (page of every demo)", pages)
+        data = os.path.join(root, "svrdemo-data")
+        pieces = [os.path.getsize(os.path.join(data, f)) for f in os.listdir(data)]
+        assets = sum(os.path.getsize(os.path.join(root, f)) for f in ("index.html", "svrdemo.css", "svrdemo.js"))
+        print("page: %d bytes of HTML, CSS and script; data %.1f MB in %d files (largest %.0f KB)" % (
+            assets, sum(pieces) / 1e6, len(pieces), max(pieces) / 1e3))
+
+        if page.CHROMIUM and page.CHROMEDRIVER:
+            srv_port = page.free_port()
+            srv = subprocess.Popen([sys.executable, "-m", "http.server", str(srv_port), "-b", "127.0.0.1", "-d", root],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            page.wait_port(srv_port, srv, "http.server")
+            b = page.Browser(work)
+            try:
+                first, ready = [], []
+                for r in range(a.rounds):
+                    b.go("about:blank")
+                    b.go("http://127.0.0.1:%d/" % srv_port)
+                    b.wait("return document.documentElement.dataset.ready === '1';", "the page", timeout=120)
+                    v = b.js("const d = document.documentElement.dataset; return [Number(d.firstMs), "
+                             "Number(d.readyMs), Number(d.loaded)];")
+                    assert v[2] == a.demos + 100 * a.rounds, v
+                    first.append(v[0] / 1000)
+                    ready.append(v[1] / 1000)
+                b.type("#q-name", "alice")
+                t0 = time.perf_counter()
+                b.wait("return document.getElementById('status').textContent.includes('that match');", "search")
+                search = time.perf_counter() - t0
+            finally:
+                b.close()
+                srv.terminate()
+            figures("page in Chromium: first rows shown", first)
+            figures("page in Chromium: every demo read", ready)
+            print("  a search by name over all of them: %.3f s (typing pause of 0.15 s included)" % search)
+        else:
+            print("page in Chromium: chromium or chromedriver is not installed")
+    finally:
+        if not a.keep and not a.dir:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
