@@ -7,6 +7,11 @@
 //   BM_CompressJobs/N                        (8 files, N threads)
 //   BM_Ls1000                                (svrdemo ls of 1000 plain 1 MB
 //                                             demos, warm cache)
+//   BM_Find10000/0..2  vs BM_CatMetadata10000 (svrdemo find over 10,000 demos
+//                                             with metadata: all of them, one
+//                                             player's, as JSON; vs reading
+//                                             the same metadata files with
+//                                             cat; warm cache)
 // All times are wall-clock times.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -20,6 +25,7 @@
 #include "archive.h"
 #include "demo.h"
 #include "demo_maker.h"
+#include "meta_maker.h"
 
 using namespace svrdemo;
 using namespace demotest;
@@ -157,6 +163,59 @@ void BM_Ls1000(benchmark::State &state) {
     state.counters["files"] = 1000;
 }
 BENCHMARK(BM_Ls1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10,000 small demos, each with its metadata (four names, two marks), in
+// 100 folders.
+std::string find_dir() {
+    std::string dir = g_dir + "/find";
+    if (access(dir.c_str(), F_OK) == 0)
+        return dir;
+    mkdir(dir.c_str(), 0755);
+    Bytes demo;
+    add_block(demo, 41, pattern(300, 1));
+    for (int32_t seq = 100; seq < 120; ++seq)
+        add_block(demo, seq, pattern(40, uint8_t(seq)));
+    add_end_marker(demo);
+    for (int i = 0; i < 10000; ++i) {
+        std::string sub = dir + "/" + std::to_string(i % 100);
+        if (i < 100)
+            mkdir(sub.c_str(), 0755);
+        MetaSpec m;
+        m.file = std::to_string(i) + ".dm_84";
+        m.name = "^1Player" + std::to_string(i);
+        m.slot = i % 64;
+        m.guid = std::string(24, 'A') + std::to_string(10000000 + i);
+        m.map = i % 2 ? "harbor" : "depot";
+        m.last_sequence = 119;
+        m.message_blocks = 20;
+        m.stream_bytes = demo.size();
+        m.renames = {{"Alias" + std::to_string(i), 1}, {"^2Other", 2}, {"Last name", 3}};
+        m.marks = {{"reported by a player", "2026-12-21T06:30:20Z"}, {"second report", "2026-12-21T06:30:40Z"}};
+        write_file(sub + "/" + m.file, demo);
+        std::string text = m.json();
+        write_file(sub + "/" + m.file + ".json", Bytes(text.begin(), text.end()));
+    }
+    return dir;
+}
+
+void BM_Find10000(benchmark::State &state) {
+    static const char *args[] = {"", "--name player4711 ", "--json "};
+    const std::string cmd = std::string(SVRDEMO_BIN) + " find " + args[state.range(0)] + find_dir() + " > /dev/null";
+    run(cmd, state); // warm the cache
+    for (auto _ : state)
+        run(cmd, state);
+    state.counters["files"] = 10000;
+}
+BENCHMARK(BM_Find10000)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CatMetadata10000(benchmark::State &state) {
+    const std::string cmd = "find " + find_dir() + " -name '*.json' -print0 | xargs -0 cat > /dev/null";
+    run(cmd, state);
+    for (auto _ : state)
+        run(cmd, state);
+    state.counters["files"] = 10000;
+}
+BENCHMARK(BM_CatMetadata10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -62,34 +62,48 @@ std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool
     return x.demos;
 }
 
-ScanResult scan_demo(const DemoPath &d, bool headers_only, FileInfo *info) {
-    auto scan = [headers_only](const std::string &p) { return headers_only ? scan_headers(p) : scan_file(p); };
-    if (!d.from_dir) {
-        if (info)
-            *info = file_info(d.path);
-        return scan(d.path);
-    }
-    ScanResult r;
-    int fd = open_demo(d);
-    struct stat st;
-    if (fd < 0) {
-        r.state = State::IoError;
-        r.error = errno == ELOOP ? "now a symbolic link; skipped" : "cannot open: " + detail::errno_text(errno);
-    } else {
-        r = scan(fd_path(fd, d.path));
-        if (info && ::fstat(fd, &st) == 0)
-            *info = {true, static_cast<uint64_t>(st.st_size), st.st_mtim};
-        ::close(fd);
-    }
-    r.path = d.path;
-    return r;
-}
-
 std::string local_time(time_t t) {
     struct tm tm;
     char buf[32];
     if (!localtime_r(&t, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm))
         return "?";
+    return buf;
+}
+
+std::string printable(const std::string &s) {
+    if (s.empty())
+        return "-";
+    std::string o = s;
+    for (char &c : o)
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    return o;
+}
+
+std::string quoted(const std::string &s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += static_cast<char>(c);
+        } else if (c >= 0x20 && c <= 0x7e) {
+            o += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            o += buf;
+        }
+    }
+    return o + "\"";
+}
+
+std::string duration_text(double seconds) {
+    if (!(seconds >= 0))
+        seconds = 0;
+    uint64_t s = static_cast<uint64_t>(seconds + 0.5);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu:%02u:%02u", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60));
     return buf;
 }
 

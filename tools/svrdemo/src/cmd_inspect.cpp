@@ -1,14 +1,74 @@
 // svrdemo info, verify and cat: the verbs that read demos and change none.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 
 #include <unistd.h>
 
 #include "cli.h"
+#include "find.h"
+#include "json.h"
+#include "metadata.h"
+#include "util.h"
 #include "options.h"
 #include "verbs.h"
 
 namespace svrdemo::cli {
+
+using detail::fmt;
+
+// What info says about the metadata beside a demo, one line each ("" when
+// there is none), and what verify warns of.
+static std::string meta_error_line(const DemoRecord &r) {
+    if (r.meta.status == MetaStatus::Ok || r.meta.status == MetaStatus::Missing)
+        return "";
+    return "metadata file " + metadata_path(r.where.path) + ": " + r.meta.error;
+}
+
+static std::string since_start(const Metadata &m, int64_t server_time) {
+    return duration_text(static_cast<double>(server_time - m.start.server_time) / 1000);
+}
+
+static std::vector<std::string> metadata_lines(const DemoRecord &r) {
+    std::vector<std::string> out;
+    if (!r.has_meta()) {
+        std::string e = meta_error_line(r);
+        if (!e.empty())
+            out.push_back(e);
+        return out;
+    }
+    const Metadata &m = r.meta.meta;
+    std::string how = quoted(m.state);
+    if (m.end_reason)
+        how += " (" + quoted(*m.end_reason) + (m.error ? ": " + quoted(*m.error) : "") + ")";
+    std::string who =
+        "metadata: " + how + fmt(", slot %" PRId64 ", player ", m.slot) + quoted(m.name) + ", guid " + quoted(m.guid);
+    if (m.ip)
+        who += ", address " + quoted(*m.ip);
+    out.push_back(who + ", map " + quoted(m.map) + ", game " + quoted(m.game));
+    std::string when = "metadata: from " + quoted(m.start.utc) + " (local " + quoted(m.start.local) + ")";
+    if (m.end)
+        when += " to " + quoted(m.end->utc) + ", " + since_start(m, m.end->server_time);
+    else
+        when += ", not ended";
+    when += fmt(", %" PRIu64 " message blocks, %" PRIu64 " stream bytes, ", m.message_blocks, m.stream_bytes);
+    out.push_back(when + "recorder " + quoted(m.recorder));
+    if (m.prerecord_ms)
+        out.push_back(fmt("metadata: begins %" PRId64 " ms before the record command", *m.prerecord_ms));
+    for (size_t i = 1; i < m.names.size(); ++i)
+        out.push_back("metadata: renamed " + quoted(m.names[i].name) + " at " + since_start(m, m.names[i].server_time) +
+                      fmt(" (sequence %" PRId64 ")", m.names[i].sequence));
+    if (m.names_dropped)
+        out.push_back(fmt("metadata: %" PRIu64 " more names not stored", m.names_dropped));
+    for (const MetaMark &k : m.marks)
+        out.push_back("metadata: mark at " + since_start(m, k.server_time) +
+                      fmt(" (sequence %" PRId64 ", ", k.sequence) + quoted(k.utc) + "): " + quoted(k.text));
+    if (m.marks_dropped)
+        out.push_back(fmt("metadata: %" PRIu64 " more marks not stored", m.marks_dropped));
+    for (const std::string &d : r.mismatch)
+        out.push_back("metadata disagrees: " + d);
+    return out;
+}
 
 int cmd_info(const Verb &verb, const std::vector<std::string> &args) {
     bool json = false, verbose = false;
@@ -21,22 +81,25 @@ int cmd_info(const Verb &verb, const std::vector<std::string> &args) {
         return usage_error("info needs at least one FILE", verb.name);
     int rc = kExitOk;
     std::vector<DemoPath> demos = expand_all(files, rc, true, verbose).demos;
-    if (json)
-        std::fputs("[", stdout);
-    for (size_t i = 0; i < demos.size(); ++i) {
-        ScanResult r = scan_demo(demos[i], false);
+    Json j;
+    j.array(true);
+    for (const DemoPath &d : demos) {
+        DemoRecord r = record_of(d, scan_demo(d, false));
+        const ScanResult &s = r.scan;
         if (json) {
-            std::printf("%s\n  %s", i ? "," : "", to_json(r).c_str());
-        } else if (!bad_input(r)) {
-            std::printf("%s\n", describe(r).c_str());
+            demo_object(j, r, kDefaultFps);
+        } else if (!bad_input(s)) {
+            std::printf("%s\n", describe(s).c_str());
+            for (const std::string &line : metadata_lines(r))
+                std::printf("%s: %s\n", s.path.c_str(), line.c_str());
         }
-        if (bad_input(r)) {
-            err_line(r.path + ": " + r.error);
-            rc = std::max(rc, bad_input_exit(r));
+        if (bad_input(s)) {
+            err_line(s.path + ": " + s.error);
+            rc = std::max(rc, bad_input_exit(s));
         }
     }
     if (json)
-        std::fputs("\n]\n", stdout);
+        std::printf("%s\n", j.end().str().c_str());
     return rc;
 }
 
@@ -49,7 +112,8 @@ int cmd_verify(const Verb &verb, const std::vector<std::string> &args) {
         return usage_error("verify needs at least one FILE", verb.name);
     int rc = kExitOk;
     for (const DemoPath &d : expand_all(files, rc, true, verbose).demos) {
-        ScanResult r = scan_demo(d, false);
+        DemoRecord rec = record_of(d, scan_demo(d, false));
+        const ScanResult &r = rec.scan;
         if (bad_input(r)) {
             // On stderr as every verb reports it, and among the FAIL lines,
             // so that standard output names every file that fails.
@@ -64,6 +128,12 @@ int cmd_verify(const Verb &verb, const std::vector<std::string> &args) {
         }
         for (const std::string &w : warnings(r))
             std::printf("%s: warning: %s\n", r.path.c_str(), w.c_str());
+        // The metadata beside it: a warning, as the demo itself may be fine.
+        std::string e = meta_error_line(rec);
+        if (!e.empty())
+            std::printf("%s: warning: %s\n", r.path.c_str(), e.c_str());
+        for (const std::string &m : rec.mismatch)
+            std::printf("%s: warning: metadata disagrees: %s\n", r.path.c_str(), m.c_str());
     }
     return rc;
 }

@@ -1,59 +1,342 @@
-// info --json: one JSON object per scanned file.
+// The JSON output of svrdemo: the writer, and the demo object of info, ls and
+// find.
+#include "json.h"
+
 #include <cinttypes>
 
-#include "demo.h"
+#include "find.h"
+#include "metadata.h"
+#include "timeparse.h"
 #include "util.h"
 
 namespace svrdemo {
 
 using namespace detail;
 
-std::string to_json(const ScanResult &r) {
-    std::string o = "{\"file\": ";
-    json_string(o, r.path);
-    o += fmt(", \"ok\": %s, \"state\": \"%s\", \"compression\": \"%s\"", is_ok(r) ? "true" : "false",
-             state_name(r.state), compression_name(r.compression));
-    o += ", \"error\": ";
-    std::string p = problem(r);
+// Appends s to o as a JSON string (bytes that are not UTF-8 become U+FFFD).
+static void json_string(std::string &o, const std::string &s) {
+    o += '"';
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            o += fmt("\\u%04x", c);
+        } else if (c < 0x80) {
+            o += static_cast<char>(c);
+        } else {
+            // Pass valid UTF-8 through; each invalid byte becomes U+FFFD.
+            size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+            if (c >= 0xf5)
+                len = 0;
+            bool valid = len > 0 && i + len <= s.size();
+            for (size_t k = 1; valid && k < len; ++k)
+                valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+            if (valid) {
+                o.append(s, i, len);
+                i += len - 1;
+            } else {
+                o += "\\ufffd";
+            }
+        }
+    }
+    o += '"';
+}
+
+void Json::item() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (levels_.empty())
+        return;
+    Level &l = levels_.back();
+    if (l.any)
+        out_ += ',';
+    out_ += l.lines ? "\n  " : l.any ? " " : "";
+    l.any = true;
+}
+
+Json &Json::object() {
+    item();
+    out_ += '{';
+    levels_.push_back({false, false, true});
+    return *this;
+}
+
+Json &Json::array(bool lines) {
+    item();
+    out_ += '[';
+    levels_.push_back({false, lines, false});
+    return *this;
+}
+
+Json &Json::end() {
+    const Level l = levels_.back();
+    levels_.pop_back();
+    if (l.lines && l.any)
+        out_ += '\n';
+    out_ += l.object ? '}' : ']';
+    return *this;
+}
+
+Json &Json::key(const char *name) {
+    item();
+    json_string(out_, name);
+    out_ += ": ";
+    after_key_ = true;
+    return *this;
+}
+
+Json &Json::text(const std::string &s) {
+    item();
+    json_string(out_, s);
+    return *this;
+}
+
+Json &Json::bytes(const std::string &s) {
+    item();
+    out_ += '"';
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out_ += '\\';
+            out_ += static_cast<char>(c);
+        } else if (c >= 0x20 && c <= 0x7e) {
+            out_ += static_cast<char>(c);
+        } else {
+            out_ += fmt("\\u%04x", c);
+        }
+    }
+    out_ += '"';
+    return *this;
+}
+
+Json &Json::integer(int64_t v) {
+    item();
+    out_ += fmt("%" PRId64, v);
+    return *this;
+}
+
+Json &Json::count(uint64_t v) {
+    item();
+    out_ += fmt("%" PRIu64, v);
+    return *this;
+}
+
+Json &Json::number(double v, const char *format) {
+    item();
+    out_ += fmt(format, v);
+    return *this;
+}
+
+Json &Json::boolean(bool v) {
+    item();
+    out_ += v ? "true" : "false";
+    return *this;
+}
+
+Json &Json::null() {
+    item();
+    out_ += "null";
+    return *this;
+}
+
+void scan_fields(Json &j, const std::string &file, const ScanResult *scan) {
+    j.key("file").text(file);
+    if (!scan) {
+        for (const char *k : {"ok", "state", "compression", "error", "file_bytes", "stream_bytes", "gamestate",
+                              "message_blocks", "first_sequence", "last_sequence", "message_bytes", "empty_blocks",
+                              "gap_count", "gaps", "end_marker_offset", "trailing_bytes", "whole_end", "cut", "gzip"})
+            j.key(k).null();
+        return;
+    }
+    const ScanResult &r = *scan;
+    j.key("ok").boolean(is_ok(r));
+    j.key("state").text(state_name(r.state));
+    j.key("compression").text(compression_name(r.compression));
+    const std::string p = problem(r);
     if (p.empty())
-        o += "null";
+        j.key("error").null();
     else
-        json_string(o, p);
-    o += fmt(", \"file_bytes\": %" PRIu64 ", \"stream_bytes\": %" PRIu64, r.file_bytes, r.stream_bytes);
+        j.key("error").text(p);
+    j.key("file_bytes").count(r.file_bytes);
+    j.key("stream_bytes").count(r.stream_bytes);
     if (r.has_gamestate)
-        o += fmt(", \"gamestate\": {\"sequence\": %" PRId32 ", \"length\": %" PRId32 "}", r.gamestate_sequence,
-                 r.gamestate_length);
+        j.key("gamestate")
+            .object()
+            .key("sequence")
+            .integer(r.gamestate_sequence)
+            .key("length")
+            .integer(r.gamestate_length)
+            .end();
     else
-        o += ", \"gamestate\": null";
-    o += fmt(", \"message_blocks\": %" PRIu64, r.message_blocks);
+        j.key("gamestate").null();
+    j.key("message_blocks").count(r.message_blocks);
     if (r.message_blocks > 0)
-        o += fmt(", \"first_sequence\": %" PRId32 ", \"last_sequence\": %" PRId32, r.first_sequence, r.last_sequence);
+        j.key("first_sequence").integer(r.first_sequence).key("last_sequence").integer(r.last_sequence);
     else
-        o += ", \"first_sequence\": null, \"last_sequence\": null";
-    o += fmt(", \"message_bytes\": %" PRIu64 ", \"empty_blocks\": %" PRIu64 ", \"gap_count\": %" PRIu64 ", \"gaps\": [",
-             r.message_bytes, r.empty_blocks, r.gap_count);
-    for (size_t i = 0; i < r.gaps.size(); ++i)
-        o += fmt("%s{\"block\": %" PRIu64 ", \"expected\": %" PRId64 ", \"found\": %" PRId32 "}", i ? ", " : "",
-                 r.gaps[i].block, r.gaps[i].expected, r.gaps[i].found);
-    o += "]";
+        j.key("first_sequence").null().key("last_sequence").null();
+    j.key("message_bytes").count(r.message_bytes);
+    j.key("empty_blocks").count(r.empty_blocks);
+    j.key("gap_count").count(r.gap_count);
+    j.key("gaps").array();
+    for (const Gap &g : r.gaps)
+        j.object().key("block").count(g.block).key("expected").integer(g.expected).key("found").integer(g.found).end();
+    j.end();
     if (r.end_marker)
-        o += fmt(", \"end_marker_offset\": %" PRIu64, r.end_marker_offset);
+        j.key("end_marker_offset").count(r.end_marker_offset);
     else
-        o += ", \"end_marker_offset\": null";
-    o += fmt(", \"trailing_bytes\": %" PRIu64 ", \"whole_end\": %" PRIu64, r.trailing_bytes, r.whole_end);
+        j.key("end_marker_offset").null();
+    j.key("trailing_bytes").count(r.trailing_bytes);
+    j.key("whole_end").count(r.whole_end);
     if (r.state == State::CutShort)
-        o += fmt(", \"cut\": {\"offset\": %" PRIu64 ", \"block\": %" PRIu64
-                 ", \"part\": \"%s\", \"have\": %u, \"need\": %u}",
-                 r.cut_offset, r.cut_block, r.cut_in_header ? "header" : "data", r.cut_have, r.cut_need);
+        j.key("cut")
+            .object()
+            .key("offset")
+            .count(r.cut_offset)
+            .key("block")
+            .count(r.cut_block)
+            .key("part")
+            .text(r.cut_in_header ? "header" : "data")
+            .key("have")
+            .count(r.cut_have)
+            .key("need")
+            .count(r.cut_need)
+            .end();
     else
-        o += ", \"cut\": null";
+        j.key("cut").null();
     if (r.compression == Compression::Gzip)
-        o += fmt(", \"gzip\": {\"complete\": %s, \"truncated\": %s, \"extra_bytes\": %" PRIu64 "}",
-                 r.gzip_complete ? "true" : "false", r.gzip_truncated ? "true" : "false", r.gzip_extra_bytes);
+        j.key("gzip")
+            .object()
+            .key("complete")
+            .boolean(r.gzip_complete)
+            .key("truncated")
+            .boolean(r.gzip_truncated)
+            .key("extra_bytes")
+            .count(r.gzip_extra_bytes)
+            .end();
     else
-        o += ", \"gzip\": null";
-    o += "}";
-    return o;
+        j.key("gzip").null();
+}
+
+std::string to_json(const ScanResult &r) {
+    Json j;
+    j.object();
+    scan_fields(j, r.path, &r);
+    j.end();
+    return j.str();
+}
+
+static void optional_bytes(Json &j, const char *key, const std::optional<std::string> &v) {
+    if (v)
+        j.key(key).bytes(*v);
+    else
+        j.key(key).null();
+}
+
+static void optional_integer(Json &j, const char *key, const std::optional<int64_t> &v) {
+    if (v)
+        j.key(key).integer(*v);
+    else
+        j.key(key).null();
+}
+
+static void moment(Json &j, const MetaTime &t) {
+    j.object().key("utc").bytes(t.utc).key("local").bytes(t.local).key("server_time").integer(t.server_time).end();
+}
+
+void metadata_object(Json &j, const Metadata &m) {
+    j.object();
+    j.key("format_version").integer(m.format_version);
+    j.key("recorder").bytes(m.recorder);
+    j.key("state").bytes(m.state);
+    optional_bytes(j, "end_reason", m.end_reason);
+    optional_bytes(j, "error", m.error);
+    j.key("file").bytes(m.file);
+    j.key("compression").bytes(m.compression);
+    j.key("slot").integer(m.slot);
+    j.key("name").bytes(m.name);
+    j.key("clean_name").bytes(m.clean_name);
+    j.key("guid").bytes(m.guid);
+    if (m.ip)
+        j.key("ip").bytes(*m.ip);
+    j.key("map").bytes(m.map);
+    j.key("game").bytes(m.game);
+    j.key("start");
+    moment(j, m.start);
+    j.key("end");
+    if (m.end)
+        moment(j, *m.end);
+    else
+        j.null();
+    optional_integer(j, "first_sequence", m.first_sequence);
+    optional_integer(j, "last_sequence", m.last_sequence);
+    j.key("message_blocks").count(m.message_blocks);
+    j.key("stream_bytes").count(m.stream_bytes);
+    j.key("names").array();
+    for (const MetaName &n : m.names)
+        j.object()
+            .key("name")
+            .bytes(n.name)
+            .key("clean_name")
+            .bytes(n.clean_name)
+            .key("server_time")
+            .integer(n.server_time)
+            .key("sequence")
+            .integer(n.sequence)
+            .end();
+    j.end();
+    j.key("names_dropped").count(m.names_dropped);
+    j.key("marks").array();
+    for (const MetaMark &k : m.marks)
+        j.object()
+            .key("text")
+            .bytes(k.text)
+            .key("server_time")
+            .integer(k.server_time)
+            .key("sequence")
+            .integer(k.sequence)
+            .key("utc")
+            .bytes(k.utc)
+            .end();
+    j.end();
+    j.key("marks_dropped").count(m.marks_dropped);
+    if (m.prerecord_ms)
+        j.key("prerecord_ms").integer(*m.prerecord_ms);
+    j.end();
+}
+
+void demo_object(Json &j, const DemoRecord &r, double fps) {
+    j.object();
+    scan_fields(j, r.where.path, r.scanned ? &r.scan : nullptr);
+    j.key("relative").text(r.where.rel);
+    if (r.info.ok) {
+        const int64_t mtime = static_cast<int64_t>(r.info.mtime.tv_sec);
+        j.key("size").count(r.info.size).key("mtime").integer(mtime).key("mtime_utc").text(utc_text(mtime));
+    } else {
+        j.key("size").null().key("mtime").null().key("mtime_utc").null();
+    }
+    const std::optional<double> duration = demo_duration(r, fps);
+    if (duration)
+        j.key("duration_seconds").number(*duration, "%.2f");
+    else
+        j.key("duration_seconds").null();
+    const Metadata *m = r.has_meta() ? &r.meta.meta : nullptr;
+    j.key("metadata");
+    if (m)
+        metadata_object(j, *m);
+    else
+        j.null();
+    if (r.meta.status == MetaStatus::Ok || r.meta.status == MetaStatus::Missing)
+        j.key("metadata_error").null();
+    else
+        j.key("metadata_error").text(r.meta.error);
+    j.key("metadata_mismatch").array();
+    for (const std::string &s : r.mismatch)
+        j.text(s);
+    j.end();
+    j.end();
 }
 
 } // namespace svrdemo

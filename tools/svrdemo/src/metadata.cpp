@@ -22,6 +22,14 @@ using json = nlohmann::json;
 
 namespace {
 
+// Bytes of the file quoted in a message, made safe for a terminal.
+std::string safe(const std::string &s) {
+    std::string o;
+    for (unsigned char c : s)
+        o += c >= 0x20 && c <= 0x7e ? std::string(1, static_cast<char>(c)) : fmt("\\x%02x", c);
+    return o;
+}
+
 // A field that is not what the format says: the parse stops with its name.
 struct Bad {
     std::string what;
@@ -258,15 +266,23 @@ MetaRead parse_metadata(const std::string &text) {
     }
     if (r.status != MetaStatus::Ok)
         r.meta = Metadata();
+    r.error = safe(r.error);
     return r;
 }
 
 MetaRead read_metadata(const std::string &json_path) {
+    return read_metadata_at(AT_FDCWD, json_path, true);
+}
+
+MetaRead read_metadata_at(int dir, const std::string &name, bool follow_links) {
     MetaRead r;
-    int fd = ::open(json_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd =
+        ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         r.status = errno == ENOENT ? MetaStatus::Missing : MetaStatus::IoError;
-        if (r.status == MetaStatus::IoError)
+        if (errno == ELOOP)
+            r.error = "the metadata file is a symbolic link; not followed";
+        else if (r.status == MetaStatus::IoError)
             r.error = "cannot open the metadata file: " + detail::errno_text(errno);
         return r;
     }
@@ -355,7 +371,7 @@ std::vector<std::string> compare_metadata(const Metadata &m, const ScanResult &s
     else if (m.state == "recording" && complete)
         out.push_back("state: recording in the metadata, but the demo ends with the end marker");
     else if (m.state != "stopped" && m.state != "recording" && m.state != "failed")
-        out.push_back("state: \"" + m.state + "\" in the metadata is not one this svrdemo knows");
+        out.push_back("state: \"" + safe(m.state) + "\" in the metadata is not one this svrdemo knows");
 
     // A failed write can leave part of what the recorder counted outside the
     // file (a partly written block, data zlib still held): the file holds at

@@ -89,6 +89,9 @@ MetaRead parse_metadata(const std::string &text);
 
 // Reads and parses the file at `json_path`.
 MetaRead read_metadata(const std::string &json_path);
+// ... or `name` in the directory open as `dir`; without `follow_links` a
+// symbolic link there is refused (IoError).
+MetaRead read_metadata_at(int dir, const std::string &name, bool follow_links);
 
 // Where a demo's metadata lives: "X.dm_84.json" for "X.dm_84" and
 // "X.dm_84.gz"; empty for a name that is neither.

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "cli.h"
 #include "units.h"
 #include "verbs.h"
@@ -19,6 +21,13 @@ Option flag(std::vector<std::string> names, std::string help, bool &target) {
 Option valued(std::vector<std::string> names, const char *value, std::string help,
               std::function<std::string(const std::string &)> set) {
     return {std::move(names), value, std::move(help), std::move(set)};
+}
+
+Option optional_valued(std::vector<std::string> names, const char *value, std::string help,
+                       std::function<std::string(const std::string &)> set) {
+    Option o = valued(std::move(names), value, std::move(help), std::move(set));
+    o.value_optional = true;
+    return o;
 }
 
 Option age_option(std::vector<std::string> names, std::string help, int64_t &seconds, bool *seen) {
@@ -106,6 +115,12 @@ int parse(const Verb &verb, const Options &opts, const std::vector<std::string> 
                 return usage_error(name + " takes no value", verb.name);
         } else if (at != std::string::npos) {
             value = a.substr(at);
+        } else if (o->value_optional) {
+            struct stat st;
+            const bool next_is_value = i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-') &&
+                                       stat(args[i + 1].c_str(), &st) != 0;
+            if (next_is_value)
+                value = args[++i];
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
@@ -169,7 +184,7 @@ std::string verb_usage(const Verb &verb, const Options &opts) {
         for (const std::string &n : o.names)
             left += (left.empty() ? "" : ", ") + n;
         if (o.value)
-            left += std::string(" ") + o.value;
+            left += o.value_optional ? std::string(" [") + o.value + "]" : std::string(" ") + o.value;
         row(left, o.help);
     }
     row("-h, --help", "this text");

@@ -31,6 +31,10 @@ struct Option {
     // Takes the value (empty for a flag); returns "" or why it is bad, which
     // parse() prints as "bad NAME VALUE: WHY".
     std::function<std::string(const std::string &)> set;
+    // The value may be left out ("--marked", "--marked TEXT"): then the next
+    // argument is the value only when it is no option and names no file or
+    // directory; "--marked=TEXT" always is. Left out, set() gets "".
+    bool value_optional = false;
 };
 using Options = std::vector<Option>;
 
@@ -39,6 +43,9 @@ Option flag(std::vector<std::string> names, std::string help, bool &target);
 // An option with a value that `set` checks and stores.
 Option valued(std::vector<std::string> names, const char *value, std::string help,
               std::function<std::string(const std::string &)> set);
+// An option whose value may be left out (see Option::value_optional).
+Option optional_valued(std::vector<std::string> names, const char *value, std::string help,
+                       std::function<std::string(const std::string &)> set);
 // AGE (30d, 12h, 10m, 45s) in seconds; `seen` (may be null) becomes true.
 Option age_option(std::vector<std::string> names, std::string help, int64_t &seconds, bool *seen = nullptr);
 // SIZE (bytes, or K, M, G, T); `seen` (may be null) becomes true.

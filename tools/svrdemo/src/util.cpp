@@ -43,34 +43,4 @@ std::string fmt(const char *f, ...) {
     return buf;
 }
 
-void json_string(std::string &o, const std::string &s) {
-    o += '"';
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            o += fmt("\\u%04x", c);
-        } else if (c < 0x80) {
-            o += static_cast<char>(c);
-        } else {
-            // Pass valid UTF-8 through; each invalid byte becomes U+FFFD.
-            size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-            if (c >= 0xf5)
-                len = 0;
-            bool valid = len > 0 && i + len <= s.size();
-            for (size_t k = 1; valid && k < len; ++k)
-                valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-            if (valid) {
-                o.append(s, i, len);
-                i += len - 1;
-            } else {
-                o += "\\ufffd";
-            }
-        }
-    }
-    o += '"';
-}
-
 } // namespace svrdemo::detail

@@ -29,7 +29,4 @@ std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 // "cut short at byte N ...": where a CutShort stream ends and what is missing.
 std::string cut_text(const ScanResult &r);
 
-// Appends s to o as a JSON string (bytes that are not UTF-8 become U+FFFD).
-void json_string(std::string &o, const std::string &s);
-
 } // namespace svrdemo::detail

@@ -7,7 +7,9 @@ namespace svrdemo::cli {
 
 const char kArgumentNotes[] = "A DIR means every .dm_84 and .dm_84.gz file below it, in path order.\n"
                               "AGE: a number and s, m, h or d (30d, 12h, 10m). SIZE: bytes, or a number and\n"
-                              "K, M, G or T (powers of 1024: 50G).\n"
+                              "K, M, G or T (powers of 1024: 50G). TIME: ISO 8601 (2026-12-21T22:00,\n"
+                              "local time; with Z or +01:00 at the end, UTC or that offset) or an age ago\n"
+                              "(2h, 3d).\n"
                               "Plain and gzip files are told apart by content, not by name.\n"
                               "Exit status: 0 ok; 1 a file has a problem (not complete for verify and cat,\n"
                               "not a demo, corrupt gzip, cannot be repaired); 2 usage or I/O error (missing or\n"
@@ -40,6 +42,14 @@ const std::vector<Verb> &verbs() {
              "relative to DIR, one per line (NUL-separated with -0),\n"
              "each followed by its metadata file with --with-metadata",
          cmd_ls},
+        {"find",
+         "[--name TEXT] [--guid GUID] [--map MAP] [--at TIME]\n"
+         " [--since TIME] [--until TIME] [--slot N] [--marked [TEXT]]\n"
+         " [--json] [-0] [DIR|FILE...]",
+         "the demos whose metadata matches every filter, newest\n"
+         "first (DIR: . when none is given); demos without metadata\n"
+         "are matched on their file name",
+         cmd_find},
         {"compress", "[--level N] [-j N] [--dry-run] FILE|DIR...",
          "complete plain demos that no recorder holds into\n"
          "NAME.dm_84.gz (level 1-9, default 6; N files at a time);\n"

@@ -29,6 +29,7 @@ int cmd_verify(const Verb &, const std::vector<std::string> &);
 int cmd_repair(const Verb &, const std::vector<std::string> &);
 int cmd_cat(const Verb &, const std::vector<std::string> &);
 int cmd_ls(const Verb &, const std::vector<std::string> &);
+int cmd_find(const Verb &, const std::vector<std::string> &);
 int cmd_compress(const Verb &, const std::vector<std::string> &);
 int cmd_prune(const Verb &, const std::vector<std::string> &);
 int cmd_index(const Verb &, const std::vector<std::string> &);

@@ -22,6 +22,7 @@
 #include "demo.h"
 #include "demo_maker.h"
 #include "fixture.h"
+#include "json_fields.h"
 
 using namespace svrdemo;
 using namespace demotest;
@@ -246,16 +247,14 @@ TEST_F(ArchiveTest, LsRowsTotalsAndJson) {
         GTEST_SKIP() << "no python3";
     r = run("ls --json " + root_);
     write_file(path("ls.json"), Bytes(r.out.begin(), r.out.end()));
-    std::string check = R"PY(
+    std::string check = kDemoFieldsPy + std::string(R"PY(
 import json, sys
 d = json.load(open(sys.argv[1]))
-fields = {"file", "relative", "state", "ok", "compression", "size", "mtime", "mtime_utc", "message_blocks",
-          "first_sequence", "last_sequence", "duration_seconds", "error"}
 assert d["fps"] == 20, d
 f = d["files"]
 assert [o["relative"] for o in f] == ["fake.dm_84", "old.dm_84", "sub/deep/g.dm_84.gz", "sub/cut.dm_84", "young.dm_84"], f
 for o in f:
-    assert set(o) == fields, set(o) ^ fields
+    assert set(o) == DEMO_FIELDS, set(o) ^ DEMO_FIELDS
 assert f[0]["state"] == "not_demo" and not f[0]["ok"] and f[0]["first_sequence"] is None, f[0]
 assert f[1]["ok"] and f[1]["message_blocks"] == 300 and f[1]["duration_seconds"] == 15, f[1]
 assert f[1]["first_sequence"] == 100 and f[1]["last_sequence"] == 399 and f[1]["error"] is None, f[1]
@@ -265,7 +264,7 @@ assert f[1]["mtime"] < f[2]["mtime"] < f[3]["mtime"] < f[4]["mtime"], f
 t = d["totals"]
 assert t["files"] == 5 and t["bytes"] == sum(o["size"] for o in f), t
 assert t["states"] == {"complete": 3, "cut_short": 1, "not_demo": 1}, t
-)PY";
+)PY");
     write_file(path("check.py"), Bytes(check.begin(), check.end()));
     EXPECT_EQ(std::system(("python3 " + path("check.py") + " " + path("ls.json")).c_str()), 0) << r.out;
 }

@@ -13,6 +13,7 @@
 #include "demo.h"
 #include "demo_maker.h"
 #include "fixture.h"
+#include "json_fields.h"
 
 using namespace svrdemo;
 using namespace demotest;
@@ -466,12 +467,9 @@ TEST_F(SvrdemoTest, JsonDocument) {
     const char *check = R"PY(
 import json, sys
 d = json.load(open(sys.argv[1]))
-fields = {"file", "ok", "state", "compression", "error", "file_bytes", "stream_bytes",
-          "gamestate", "message_blocks", "first_sequence", "last_sequence", "message_bytes",
-          "empty_blocks", "gap_count", "gaps", "end_marker_offset", "trailing_bytes", "whole_end", "cut", "gzip"}
 assert len(d) == 3, d
 for o in d:
-    assert set(o) == fields, set(o) ^ fields
+    assert set(o) == DEMO_FIELDS, set(o) ^ DEMO_FIELDS
 a, b, c = d
 assert a["ok"] and a["state"] == "complete" and a["compression"] == "gzip", a
 assert a["message_blocks"] == 5 and a["first_sequence"] == 100 and a["last_sequence"] == 104, a
@@ -480,8 +478,11 @@ assert b["file"].endswith('cut "q"') and b["state"] == "cut_short" and not b["ok
 assert b["cut"] == {"offset": 60, "block": 2, "part": "header", "have": 2, "need": 8}, b
 assert b["whole_end"] == 58 and b["message_blocks"] == 1 and b["gzip"] is None, b
 assert c["state"] == "io_error" and "No such file" in c["error"], c
+assert c["size"] is None and c["mtime"] is None and c["metadata"] is None, c
+assert a["size"] == a["file_bytes"] and a["relative"] == a["file"] and a["duration_seconds"] == 0.25, a
 )PY";
-    write_file(path("check.py"), Bytes(check, check + std::strlen(check)));
+    const std::string script = kDemoFieldsPy + std::string(check);
+    write_file(path("check.py"), Bytes(script.begin(), script.end()));
     EXPECT_EQ(std::system(("python3 " + path("check.py") + " " + path("j.json")).c_str()), 0) << r.out;
 }
 

@@ -1,0 +1,250 @@
+// The records of demos and the one filter of find over them.
+#include "find.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive.h"
+#include "util.h"
+#include "names.h"
+
+namespace svrdemo {
+
+using detail::errno_text;
+
+// Size and time of a demo found below a directory, through its folder.
+static FileInfo stat_demo(const DemoPath &d) {
+    FileInfo fi;
+    std::string name;
+    int dir = open_parent(d, name);
+    struct stat st;
+    if (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        fi = {true, static_cast<uint64_t>(st.st_size), st.st_mtim};
+    if (dir >= 0)
+        ::close(dir);
+    return fi;
+}
+
+ScanResult scan_demo(const DemoPath &d, bool headers_only, FileInfo *info) {
+    auto scan = [headers_only](const std::string &p) { return headers_only ? scan_headers(p) : scan_file(p); };
+    if (!d.from_dir) {
+        if (info)
+            *info = file_info(d.path);
+        return scan(d.path);
+    }
+    ScanResult r;
+    int fd = open_demo(d);
+    struct stat st;
+    if (fd < 0) {
+        r.state = State::IoError;
+        r.error = errno == ELOOP ? "now a symbolic link; skipped" : "cannot open: " + errno_text(errno);
+    } else {
+        r = scan(fd_path(fd, d.path));
+        if (info && ::fstat(fd, &st) == 0)
+            *info = {true, static_cast<uint64_t>(st.st_size), st.st_mtim};
+        ::close(fd);
+    }
+    r.path = d.path;
+    return r;
+}
+
+// The metadata beside a demo; for one found below a directory through the
+// descriptor of its folder, never through a symbolic link.
+static MetaRead metadata_of(const DemoPath &d) {
+    if (!d.from_dir)
+        return read_metadata(metadata_path(d.path));
+    std::string name;
+    int dir = open_parent(d, name);
+    if (dir < 0) {
+        MetaRead r;
+        r.status = MetaStatus::IoError;
+        r.error = "cannot open its directory: " + errno_text(errno);
+        return r;
+    }
+    MetaRead r = read_metadata_at(dir, metadata_path(name), false);
+    ::close(dir);
+    return r;
+}
+
+static DemoRecord unscanned(const DemoPath &demo) {
+    DemoRecord r;
+    r.where = demo;
+    r.meta = metadata_of(demo);
+    return r;
+}
+
+static void add_scan(DemoRecord &r, ScanResult scan) {
+    if (!r.info.ok)
+        r.info = r.where.from_dir ? stat_demo(r.where) : file_info(r.where.path);
+    r.scan = std::move(scan);
+    r.scanned = true;
+    if (r.has_meta())
+        r.mismatch = compare_metadata(r.meta.meta, r.scan);
+}
+
+DemoRecord read_record(const DemoPath &demo, bool scan_all) {
+    DemoRecord r = unscanned(demo);
+    if (scan_all || !r.has_meta()) {
+        ScanResult s = scan_demo(demo, true, &r.info);
+        add_scan(r, std::move(s));
+    } else {
+        r.info = demo.from_dir ? stat_demo(demo) : file_info(demo.path);
+    }
+    return r;
+}
+
+DemoRecord record_of(const DemoPath &demo, ScanResult scan) {
+    DemoRecord r = unscanned(demo);
+    add_scan(r, std::move(scan));
+    return r;
+}
+
+std::vector<DemoRecord> read_records(const std::vector<DemoPath> &demos, bool scan_all) {
+    // Reading and parsing thousands of small files: on several threads, each
+    // taking the next demo not yet taken.
+    std::vector<DemoRecord> out(demos.size());
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t i; (i = next.fetch_add(1)) < demos.size();)
+            out[i] = read_record(demos[i], scan_all);
+    };
+    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads && t * 64 < demos.size(); ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
+    return out;
+}
+
+bool demo_span(const DemoRecord &r, double fps, int64_t &start, int64_t &end, bool *estimated) {
+    const int64_t mtime = r.info.ok ? static_cast<int64_t>(r.info.mtime.tv_sec) : 0;
+    if (estimated)
+        *estimated = !r.has_meta();
+    if (r.has_meta()) {
+        const Metadata &m = r.meta.meta;
+        start = m.start.epoch;
+        end = m.end ? m.end->epoch : r.info.ok ? std::max(mtime, start) : start;
+        return true;
+    }
+    if (!r.info.ok)
+        return false;
+    end = mtime;
+    const uint64_t blocks = r.scanned ? r.scan.message_blocks : 0;
+    start = end - static_cast<int64_t>(static_cast<double>(blocks) / fps + 0.5);
+    return true;
+}
+
+std::optional<double> demo_duration(const DemoRecord &r, double fps) {
+    const Metadata *m = r.has_meta() ? &r.meta.meta : nullptr;
+    if (m && m->end)
+        return static_cast<double>(m->end->server_time - m->start.server_time) / 1000;
+    if (m && r.info.ok) // not ended (yet): up to the last write
+        return static_cast<double>(std::max<int64_t>(0, r.info.mtime.tv_sec - m->start.epoch));
+    if (r.scanned)
+        return static_cast<double>(r.scan.message_blocks) / fps;
+    return std::nullopt;
+}
+
+std::string name_key(const std::string &s) {
+    std::string k = strip_colours(s);
+    for (char &c : k)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return k;
+}
+
+static std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+static bool holds(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+static bool name_matches(const Metadata &m, const std::string &key) {
+    if (holds(name_key(m.name), key) || holds(name_key(m.clean_name), key))
+        return true;
+    for (const MetaName &n : m.names)
+        if (holds(name_key(n.name), key) || holds(name_key(n.clean_name), key))
+            return true;
+    return false;
+}
+
+bool matches(const FindQuery &q, const DemoRecord &r) {
+    int64_t start, end;
+    const bool span = demo_span(r, q.fps, start, end);
+    if (q.at && !(span && start <= *q.at && *q.at <= end))
+        return false;
+    if (q.since && !(span && end >= *q.since))
+        return false;
+    if (q.until && !(span && start <= *q.until))
+        return false;
+
+    if (!r.has_meta()) {
+        // What the file name tells: the naming template may hold the
+        // player's name, guid and the map.
+        const std::string file = name_key(base_of(r.where.path));
+        if (q.slot || q.marked || q.mark_text)
+            return false;
+        for (const auto *text : {&q.name, &q.guid, &q.map})
+            if (*text && !holds(file, name_key(**text)))
+                return false;
+        return true;
+    }
+    const Metadata &m = r.meta.meta;
+    if (q.name && !name_matches(m, name_key(*q.name)))
+        return false;
+    if (q.guid && !holds(lower(m.guid), lower(*q.guid)))
+        return false;
+    if (q.map && lower(m.map) != lower(*q.map))
+        return false;
+    if (q.slot && m.slot != *q.slot)
+        return false;
+    if (q.marked && m.marks.empty() && m.marks_dropped == 0)
+        return false;
+    if (q.mark_text) {
+        const std::string key = name_key(*q.mark_text);
+        if (std::none_of(m.marks.begin(), m.marks.end(),
+                         [&key](const MetaMark &k) { return holds(name_key(k.text), key); }))
+            return false;
+    }
+    return true;
+}
+
+std::vector<DemoRecord> find_demos(const FindQuery &q, std::vector<DemoRecord> records) {
+    struct Keyed {
+        int64_t start;
+        size_t index;
+    };
+    std::vector<Keyed> keyed;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (matches(q, records[i])) {
+            int64_t start = INT64_MIN, end;
+            demo_span(records[i], q.fps, start, end);
+            keyed.push_back({start, i});
+        }
+    std::sort(keyed.begin(), keyed.end(), [&records](const Keyed &a, const Keyed &b) {
+        if (a.start != b.start)
+            return a.start > b.start;
+        return records[a.index].where.path < records[b.index].where.path;
+    });
+    std::vector<DemoRecord> out;
+    out.reserve(keyed.size());
+    for (const Keyed &k : keyed)
+        out.push_back(std::move(records[k.index]));
+    return out;
+}
+
+} // namespace svrdemo

@@ -1,0 +1,67 @@
+// svrdemo's one JSON writer: a small builder that puts the commas, and the
+// one object that stands for a demo in the output of info, ls and find.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "demo.h"
+
+namespace svrdemo {
+
+struct DemoRecord;
+
+class Json {
+  public:
+    // Objects and arrays. An array with `lines` puts each item on a line of
+    // its own, indented by two spaces.
+    Json &object();
+    Json &array(bool lines = false);
+    Json &end();
+
+    // The name of the next value in an object.
+    Json &key(const char *name);
+
+    // A text: valid UTF-8 passes, every other byte becomes U+FFFD (paths,
+    // messages).
+    Json &text(const std::string &s);
+    // Bytes as the metadata file writes them: each byte outside 0x20-0x7E
+    // as \u00XX, so that a reader gets the exact bytes back (player names).
+    Json &bytes(const std::string &s);
+    Json &integer(int64_t v);
+    Json &count(uint64_t v);
+    // A number with the printf format `format` ("%.2f", "%g").
+    Json &number(double v, const char *format);
+    Json &boolean(bool v);
+    Json &null();
+
+    const std::string &str() const { return out_; }
+
+  private:
+    void item(); // the comma (and line) before a value that is not after a key
+    struct Level {
+        bool any = false, lines = false, object = false;
+    };
+    std::vector<Level> levels_;
+    bool after_key_ = false;
+    std::string out_;
+};
+
+// The scan's fields of the demo object (also info --json of old): file, ok,
+// state, compression, error, file_bytes, stream_bytes, gamestate,
+// message_blocks, first_sequence, last_sequence, message_bytes,
+// empty_blocks, gap_count, gaps, end_marker_offset, trailing_bytes,
+// whole_end, cut, gzip. Without a scan (find reads the metadata instead of
+// the demo) each of them but file is null.
+void scan_fields(Json &j, const std::string &file, const ScanResult *scan);
+
+// The metadata record as its file has it (unknown fields left out).
+void metadata_object(Json &j, const struct Metadata &m);
+
+// The object of one demo in info, ls and find: the scan's fields, then
+// relative, size, mtime, mtime_utc, duration_seconds, metadata,
+// metadata_error and metadata_mismatch (documented in README.md).
+void demo_object(Json &j, const DemoRecord &r, double fps);
+
+} // namespace svrdemo
