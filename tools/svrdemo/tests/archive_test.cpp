@@ -350,6 +350,9 @@ TEST_F(SvrdemoTest, EachVerbHasItsOwnHelp) {
         {"repair", {}},
         {"cat", {}},
         {"ls", {"--json", "--fps N", "--finished", "--min-age AGE", "-0"}},
+        {"find",
+         {"--name TEXT", "--guid GUID", "--map MAP", "--at TIME", "--since TIME", "--until TIME", "--slot N",
+          "--marked [TEXT]", "--fps N", "--json", "-0"}},
         {"compress", {"--level N", "-j, --jobs N", "--dry-run, -n"}},
         {"prune", {"--older-than AGE", "--keep-size SIZE", "--smaller-than SIZE", "--min-age AGE", "--dry-run, -n"}},
     };
