@@ -22,22 +22,6 @@ UNITS = "usr/lib/systemd/system"
 ON_THE_MACHINE = os.environ.get("CI") == "true" and os.geteuid() == 0
 
 
-def unit_settings(path):
-    """A unit's settings: {key: [values]}, and its Environment= as a dict."""
-    settings, environment = {}, {}
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if not line or line.startswith(("#", ";", "[")):
-                continue
-            key, _, value = line.partition("=")
-            settings.setdefault(key, []).append(value)
-            if key == "Environment":
-                name, _, setting = value.partition("=")
-                environment[name] = setting
-    return settings, environment
-
-
 def script_default(path, name):
     """The default a shell script gives a setting: NAME=${NAME:-default}."""
     with open(path) as f:
@@ -77,7 +61,7 @@ class Installed(unittest.TestCase):
         return os.path.join(root or self.root, name.lstrip("/"))
 
     def unit(self, name, root=None):
-        return unit_settings(self.path(os.path.join(UNITS, name), root))
+        return game_server.unit_settings(self.path(os.path.join(UNITS, name), root))
 
     def server_demo_dir(self):
         """Where the server's unit makes the recorder write demos: fs_homepath/fs_game/demos."""
@@ -138,9 +122,6 @@ class Installed(unittest.TestCase):
                 self.assertEqual(result.stderr, "")
 
     def test_archive_job_as_its_unit_runs_it(self):
-        missing = game_server.missing_options(self.path("usr/bin/svrdemo"))
-        if missing:
-            self.skipTest("svrdemo has no " + ", ".join(missing) + " yet")
         home = os.path.join(self.tmp, "home")
         library = self.path("usr/lib/svr/libsvr.so")
         game_server.record_match(STANDIN_HOST, library, home, "done-%n")

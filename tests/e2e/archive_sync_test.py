@@ -4,9 +4,11 @@ them with rsync over ssh to an sshd of the test's own on a loopback port, and
 the archive machine's index and page over what arrived. A cut-short demo is
 repaired, copied and only then pruned; a failing copy prunes nothing."""
 import getpass
+import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -102,9 +104,6 @@ class Sshd:
                      "openssh-server, openssh-client or rsync is not installed (scripts/install-deps.sh)")
 class ArchiveSync(unittest.TestCase):
     def setUp(self):
-        missing = game_server.missing_options(harness.SVRDEMO)
-        if missing:
-            self.skipTest("svrdemo has no " + ", ".join(missing) + " yet")
         self.tmp = tempfile.mkdtemp(prefix="svr-sync-")
         self.sshd = Sshd(os.path.join(self.tmp, "sshd"))
         self.archive = os.path.join(self.tmp, "archive")
@@ -184,19 +183,26 @@ class ArchiveSync(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.archive)), ["server1", "server2"])
         self.assertEqual(len(game_server.demos(os.path.join(self.archive, "server2"))), 2)
 
-        # The archive machine's timer: the index and the page over both servers.
-        result = subprocess.run([harness.SVRDEMO, "index", self.archive, "--html"], capture_output=True, text=True)
+        # The archive machine's timer, as its unit runs it: the index and the page over both servers.
+        settings, _ = game_server.unit_settings(os.path.join(harness.SOURCE, "examples", "svrdemo-index.service"))
+        command = settings["ExecStart"][0].replace("${ARCHIVE}", self.archive).split()
+        self.assertEqual(command[0], "/usr/bin/svrdemo")
+        result = subprocess.run([harness.SVRDEMO] + command[1:], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertTrue(os.path.isfile(os.path.join(self.archive, ".svrdemo.sqlite")))
-        found = subprocess.run([harness.SVRDEMO, "find", self.archive, "--name", "alice"], capture_output=True,
-                               text=True)
-        self.assertEqual(found.returncode, 0, found.stdout + found.stderr)
-        for server in ("server1", "server2"):
-            for name in game_server.demos(os.path.join(self.archive, server)):
-                self.assertEqual("Alice" in name, name in found.stdout, name)
-        pages = [n for n in os.listdir(self.archive) if n.endswith(".html")]
-        self.assertTrue(pages, os.listdir(self.archive))
-
+        archived = sorted("%s/%s" % (server, name) for server in ("server1", "server2")
+                          for name in game_server.demos(os.path.join(self.archive, server)))
+        with sqlite3.connect(os.path.join(self.archive, ".svrdemo.sqlite")) as db:
+            rows = sorted(db.execute("SELECT path, server FROM demos"))
+        self.assertEqual(rows, [(path, path.split("/")[0]) for path in archived])
+        # The page, and the data it loads, name every demo.
+        self.assertTrue(os.path.isfile(os.path.join(self.archive, "index.html")), os.listdir(self.archive))
+        data = ""
+        for directory, _, names in os.walk(os.path.join(self.archive, "svrdemo-data")):
+            for name in names:
+                with open(os.path.join(directory, name)) as f:
+                    data += f.read()
+        for path in archived:
+            self.assertIn(json.dumps(path.split("/")[-1])[1:-1], data, path)
 
 if __name__ == "__main__":
     sys.exit(unittest.main())

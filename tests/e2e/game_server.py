@@ -93,13 +93,18 @@ def removed_after_copy(output, name):
     return bool(copies and removals) and copies[0] < removals[0]
 
 
-def missing_options(svrdemo):
-    """What the archive job needs of svrdemo that this svrdemo lacks."""
-    wanted = [("repair", "--in-place"), ("prune", "--only-listed"), ("ls", "--with-metadata"), ("index", "--html"),
-              ("find", "--name")]
-    missing = []
-    for verb, option in wanted:
-        result = subprocess.run([svrdemo, verb, "--help"], capture_output=True, text=True)
-        if option not in result.stdout + result.stderr:
-            missing.append("%s %s" % (verb, option))
-    return missing
+
+def unit_settings(path):
+    """A systemd unit's settings: {key: [values]}, and its Environment= as a dict."""
+    settings, environment = {}, {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith(("#", ";", "[")):
+                continue
+            key, _, value = line.partition("=")
+            settings.setdefault(key, []).append(value)
+            if key == "Environment":
+                name, _, setting = value.partition("=")
+                environment[name] = setting
+    return settings, environment
