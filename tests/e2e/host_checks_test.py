@@ -99,8 +99,10 @@ class Pinning(harness.HostTestCase):
         self.assertEqual(len(run.demos()), 1)
 
     def test_the_pinned_library_works_in_the_build_it_was_pinned_to(self):
-        unpinned = self.run_host(MATCH, name="unpinned")
-        pinned = self.run_host(MATCH, lib=harness.PINNED_LIB, env_extra={"SVR_DEBUG": "1"}, name="pinned")
+        # Demo names without the time, so that two runs in different seconds print the same.
+        sets = {"svr_demoname": "%m-%g-%n"}
+        unpinned = self.run_host(MATCH, sets=sets, name="unpinned")
+        pinned = self.run_host(MATCH, sets=sets, lib=harness.PINNED_LIB, env_extra={"SVR_DEBUG": "1"}, name="pinned")
         self.assertRegex(pinned.stderr, INSTALLED % "pinned to its server build")
         self.assertEqual(pinned.stdout, unpinned.stdout)
         self.assertEqual(pinned.transmit_lines, unpinned.transmit_lines)
