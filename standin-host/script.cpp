@@ -110,6 +110,12 @@ std::string Disconnect(const line_t &l) {
     return error.empty() ? SV_DisconnectCommand(slot) : error;
 }
 
+std::string Rename(const line_t &l) {
+    int slot;
+    std::string error = Slot(l.words[1], &slot);
+    return error.empty() ? SV_RenameCommand(slot, l.words[2]) : error;
+}
+
 std::string Frame(const line_t &l) {
     int count = 1;
     if (l.words.size() > 1 && (!ParseInt(l.words[1], &count) || count < 1 || count > 1000000))
@@ -187,6 +193,7 @@ const command_t commands[] = {
     {"connect", 2, 4, "connect SLOT NAME [GUID|- [IP]]", true, Connect},
     {"begin", 1, 1, "begin SLOT", true, Begin},
     {"disconnect", 1, 1, "disconnect SLOT", true, Disconnect},
+    {"rename", 2, 2, "rename SLOT NAME", true, Rename},
     {"frame", 0, 1, "frame [COUNT]", true, Frame},
     {"ack", 2, 3, "ack SLOT normal | lag N | lost | silent", true, Ack},
     {"say", 1, -1, "say TEXT", true, Say},

@@ -385,6 +385,32 @@ std::string SV_DisconnectCommand(int slot) {
     return "";
 }
 
+std::string SV_RenameCommand(int slot, const std::string &name) {
+    std::string error;
+    client_t *cl = ConnectedClient(slot, &error);
+    if (cl == nullptr)
+        return error;
+    if (name.find_first_of("\\\";") != std::string::npos)
+        return Format("\"%s\" has a character an info string cannot hold (\\ \" ;)", name.c_str());
+    // The userinfo with its name value replaced (or added first).
+    std::string userinfo = cl->userinfo, rest;
+    const size_t key = userinfo.find("\\name\\");
+    if (key != std::string::npos) {
+        const size_t value = key + 6, end = userinfo.find('\\', value);
+        rest = userinfo.substr(0, key) + (end == std::string::npos ? "" : userinfo.substr(end));
+    } else {
+        rest = userinfo;
+    }
+    userinfo = "\\name\\" + name + rest;
+    if (userinfo.size() >= MAX_STRING_CHARS)
+        return "the userinfo would be longer than 1023 characters";
+    std::snprintf(cl->userinfo, sizeof(cl->userinfo), "%s", userinfo.c_str());
+    std::memset(cl->name, 0, sizeof(cl->name));
+    std::snprintf(cl->name, sizeof(cl->name), "%s", name.c_str());
+    GameCall(GAME_CLIENT_USERINFO_CHANGED, slot);
+    return "";
+}
+
 std::string SV_FrameCommand(int count) {
     if (!svs.gameRunning)
         return "no map is running";

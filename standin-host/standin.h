@@ -91,6 +91,7 @@ std::string SV_SetBaseline(int number, const std::vector<std::string> &fields);
 std::string SV_ConnectCommand(int slot, const std::string &name, const std::string &guid, const std::string &ip);
 std::string SV_BeginCommand(int slot);
 std::string SV_DisconnectCommand(int slot);
+std::string SV_RenameCommand(int slot, const std::string &name);
 std::string SV_FrameCommand(int count);
 std::string SV_AckCommand(int slot, ackMode_t mode, int lag);
 std::string SV_SayCommand(const std::string &text);

@@ -1,0 +1,169 @@
+"""The metadata files the real recorder writes beside its demos, read with
+Python's JSON parser: each agrees with its demo as svrdemo reads it and with
+what happened in the matches (renames, marks, how each recording ended), also
+after a kill -9; on a file system that fills up, every file left is whole and
+says nothing its demo contradicts."""
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+import harness
+import review_archive
+
+SAMPLE_UTC = "2026-12-21T06:30:12Z"
+
+
+def read_metadata(path):
+    """The parsed file; it must be ASCII and end in a newline."""
+    with open(path, "rb") as f:
+        data = f.read()
+    data.decode("ascii")
+    assert data.endswith(b"\n"), path
+    return json.loads(data)
+
+
+def raw(text):
+    """The bytes a metadata text stands for (each code point one byte)."""
+    return text.encode("latin-1")
+
+
+def svrdemo_info(path):
+    """svrdemo's figures of one demo (info --json)."""
+    result = subprocess.run([harness.SVRDEMO, "info", "--json", path], capture_output=True, text=True)
+    document = json.loads(result.stdout)
+    if isinstance(document, dict):
+        document = document.get("files", document.get("demos"))
+    assert len(document) == 1, document
+    return document[0]
+
+
+def metadata_name(demo):
+    return (demo[:-3] if demo.endswith(".gz") else demo) + ".json"
+
+
+class ReviewArchive(harness.HostTestCase):
+    def test_every_metadata_file_agrees_with_its_demo_and_with_the_match(self):
+        home = tempfile.mkdtemp(dir=self.tmp, prefix="archive-")
+        directory, consoles, expected = review_archive.make_archive(home)
+        names = sorted(os.listdir(directory))
+        demos = harness.demo_names(directory)
+        self.assertEqual(demos, sorted(expected))
+        # The pairs, and nothing else: no temporary file left, not even by the kill.
+        self.assertEqual(names, sorted(demos + [metadata_name(d) for d in demos]))
+        self.assertIn("Marked demo harbor-01-Bob.dm_84", consoles["harbor"])
+        self.assertFalse([line for line in sum(consoles.values(), []) if "metadata" in line])
+
+        for demo in demos:
+            with self.subTest(demo=demo):
+                want = expected[demo]
+                meta = read_metadata(os.path.join(directory, metadata_name(demo)))
+                info = svrdemo_info(os.path.join(directory, demo))
+                self.assertEqual(meta["format_version"], 1)
+                self.assertTrue(meta["recorder"].startswith("svr "))
+                self.assertEqual(meta["file"], demo)
+                self.assertEqual(meta["compression"], want.compression)
+                self.assertEqual(info["compression"], want.compression)
+                self.assertEqual(meta["slot"], want.slot)
+                self.assertEqual(meta["name"], want.names[0])
+                self.assertEqual(meta["guid"], want.guid)
+                self.assertEqual(meta["map"], want.map)
+                self.assertEqual(meta["game"], "etmain")
+                self.assertEqual(meta.get("ip"), want.ip)
+                self.assertEqual(meta["state"], want.state)
+                self.assertEqual(meta["end_reason"], want.end_reason)
+                self.assertIsNone(meta["error"])
+                self.assertEqual([raw(n["name"]) for n in meta["names"]], [raw(n) for n in want.names])
+                self.assertEqual(meta["names_dropped"], 0)
+                self.assertEqual([m["text"] for m in meta["marks"]], want.marks)
+                self.assertEqual(meta["marks_dropped"], 0)
+                for entry in meta["names"]:
+                    self.assertNotIn("^", entry["clean_name"])
+
+                start = meta["start"]
+                self.assertEqual(len(start["utc"]), len(SAMPLE_UTC))
+                self.assertTrue(start["local"].startswith(start["utc"][:-1]))  # TZ=UTC
+                times = [start["server_time"]] + [n["server_time"] for n in meta["names"][1:]] + \
+                    [m["server_time"] for m in meta["marks"]]
+                sequences = [n["sequence"] for n in meta["names"]] + [m["sequence"] for m in meta["marks"]]
+                if want.state == "stopped":
+                    # Ended: the figures are the demo's.
+                    self.assertEqual(info["state"], "complete")
+                    for field in ("message_blocks", "first_sequence", "last_sequence", "stream_bytes"):
+                        self.assertEqual(meta[field], info[field], field)
+                    self.assertGreaterEqual(meta["end"]["server_time"], max(times))
+                    self.assertGreaterEqual(meta["end"]["utc"], start["utc"])
+                    self.assertLessEqual(max(sequences), meta["last_sequence"] + 1)
+                else:
+                    # Killed: the file of the last write, which lags the demo;
+                    # the renames and the mark before the kill are in it.
+                    self.assertIsNone(meta["end"])
+                    self.assertNotEqual(info["state"], "complete")
+                    self.assertLessEqual(meta["message_blocks"], info["message_blocks"])
+                    self.assertLessEqual(meta["stream_bytes"], info["stream_bytes"])
+                self.assertEqual(times, sorted(times))
+
+
+class FullDisk(harness.HostTestCase):
+    """The demo directory on a small tmpfs that fills up during the match."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        self.mounted = None
+
+    def tearDown(self):
+        if self.mounted:
+            subprocess.run(["umount", self.mounted], capture_output=True)
+        super().tearDown()
+
+    def test_metadata_files_left_are_whole_and_true(self):
+        home = tempfile.mkdtemp(dir=self.tmp, prefix="full-")
+        directory = os.path.join(home, "etmain", "demos")
+        os.makedirs(directory, mode=0o700)
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96k,mode=0700", "tmpfs", directory],
+                               capture_output=True, text=True)
+        if mount.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + mount.stderr.strip())
+        self.mounted = directory
+        script = ["set sv_maxclients 8", "set svr_autorecord 1", "set svr_demoname %p-%n", "init", "map harbor"]
+        script += ["configstring %d \"%s\"" % (20 + i, ("item%d " % i) * 12) for i in range(40)]
+        script += ["baseline %d eType=1 origin=%d,0,0" % (n, n * 10) for n in range(1, 60)]
+        script += review_archive._players([(0, "Alice"), (1, "Bob"), (2, "Carol")])
+        script += ["set gamestate 0"]
+        for round_ in range(12):
+            script += ["frame 20", "cmd mark all round %d" % round_, "rename 1 Bob%d" % round_]
+        script += ["frame 20", "quit"]
+        lines = review_archive.run_session(home, script)
+
+        failed_metadata = [line for line in lines if line.startswith("Failed to write the metadata file ")]
+        self.assertTrue(failed_metadata, "the file system never refused a metadata file")
+        for line in failed_metadata:
+            self.assertRegex(line, r"^Failed to write the metadata file \d\d-\w+\.dm_84\.json: "
+                                   r"No space left on device$")
+        names = os.listdir(directory)
+        self.assertFalse([n for n in names if n.endswith(".tmp")], names)
+        for name in names:
+            if not name.endswith(".json"):
+                continue
+            with self.subTest(metadata=name):
+                meta = read_metadata(os.path.join(directory, name))
+                demo = os.path.join(directory, meta["file"])
+                self.assertTrue(os.path.exists(demo), "a metadata file without its demo")
+                info = svrdemo_info(demo)
+                if meta["state"] == "stopped":
+                    self.assertEqual(info["state"], "complete")
+                    self.assertEqual(meta["message_blocks"], info["message_blocks"])
+                elif meta["state"] == "failed":
+                    self.assertEqual(meta["end_reason"], "write_failure")
+                    self.assertEqual(meta["error"], "No space left on device")
+                    self.assertNotEqual(info["state"], "complete")
+                else:
+                    # The last write that found room, from before the failure.
+                    self.assertLessEqual(meta["message_blocks"], info["message_blocks"])
+
+
+if __name__ == "__main__":
+    unittest.main()
