@@ -320,8 +320,9 @@ TEST_F(OpsTest, LockedDemosAreLeftAlone) {
 }
 
 // In a walk, symbolic links are passed by (said with --verbose): a link to
-// a file the caller may read but the directory's owner may not never gets
-// into the output. A link named on the command line is still followed.
+// a file the caller may read but the directory's owner (uid 65534 when the
+// test runs as root) may not never gets into the output. A link named on
+// the command line is still followed.
 TEST_F(OpsTest, WalkPassesSymbolicLinksBy) {
     const Bytes done = make_demo(80, true, 3);
     const std::string d = path("d");
@@ -332,6 +333,9 @@ TEST_F(OpsTest, WalkPassesSymbolicLinksBy) {
     ASSERT_EQ(symlink(path("private/secret").c_str(), (d + "/key.dm_84").c_str()), 0);
     ASSERT_EQ(symlink(path("private/other.dm_84").c_str(), (d + "/theirs.dm_84").c_str()), 0);
     ASSERT_EQ(symlink(path("private").c_str(), (d + "/dir").c_str()), 0);
+    if (geteuid() == 0) { // as root, in a directory another user owns
+        ASSERT_EQ(std::system(("chown -hR 65534:65534 " + shell_quote(d)).c_str()), 0);
+    }
     for (const std::string verb : {"verify", "info", "ls", "ls --finished", "compress --dry-run",
                                    "prune --smaller-than 1T --dry-run", "repair --in-place --dry-run"}) {
         CliRun r = run(verb + " " + d);
