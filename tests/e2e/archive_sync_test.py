@@ -155,11 +155,12 @@ class ArchiveSync(unittest.TestCase):
         self.assertEqual([game_server.plain_name(n) for n in names if not n.endswith(".json")],
                          [game_server.plain_name(n) for n in before if not n.endswith(".json")])
         self.assertEqual(game_server.copied(result.stdout), names)
-        # Every demo there is complete and gzip, with its metadata file when the recorder wrote one.
+        # Every demo there is complete and gzip, with the metadata file the recorder wrote beside it.
         run = subprocess.run([harness.SVRDEMO, "verify", archived], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         for name in game_server.demos(archived):
             self.assertTrue(name.endswith(".dm_84.gz"), name)
+            self.assertIn(game_server.plain_name(name) + ".json", names)
         left = sorted(os.listdir(one))
         for name in cut_short:
             self.assertNotIn(game_server.plain_name(name) + ".gz", left)
