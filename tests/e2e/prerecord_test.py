@@ -3,6 +3,7 @@ console gives a demo that begins at the oldest keyframe, checked against
 what the host sent; the host's own traffic differs only by the forced full
 snapshots of the keyframes; a map change ends the buffer; 0 changes
 nothing."""
+import json
 import os
 import unittest
 
@@ -68,6 +69,11 @@ def os_path_sample():
     return os.path.join(harness.SOURCE, "standin-host", "scripts", "sample-match.txt")
 
 
+def metadata_path(run, demo):
+    """The metadata file beside a demo: X.dm_84.json, plain or gzip."""
+    return os.path.join(run.demo_dir(), demo.split(".dm_84")[0] + ".dm_84.json")
+
+
 def decoded(data):
     return wire.decode_message(data, with_eof=True)
 
@@ -104,6 +110,16 @@ class Prerecord(harness.HostTestCase):
         later = [decoded(data) for _, data in blocks[1:]]
         commands = [text for message in later for _, text in message["commands"]]
         self.assertIn('cs 5 "harbor-changed"', commands)
+
+        # The metadata file gives the real start: the keyframe's frame (frame
+        # f at server time 50 f), and how far before the command it lies.
+        with open(metadata_path(run, name)) as f:
+            meta = json.load(f)
+        self.assertEqual(meta["prerecord_ms"], (frames_back - 1) * FRAME_MS)
+        command_time = FRAMES_BEFORE_RECORD * FRAME_MS
+        self.assertEqual(meta["start"]["server_time"], command_time - meta["prerecord_ms"])
+        self.assertEqual(meta["first_sequence"], blocks[1][0])
+        self.assertEqual(meta["message_blocks"], len(blocks) - 1)
         return frames_back
 
     def test_record_begins_at_the_oldest_keyframe_plain_and_gzip(self):
@@ -138,13 +154,18 @@ class Prerecord(harness.HostTestCase):
             script = f.read()
         plain = self.run_host(script, sets={"svr_autorecord": 1}, name="auto")
         buffered = self.run_host(script, sets={"svr_autorecord": 1, "svr_prerecord": N}, name="auto-buffered")
-        self.assertEqual(buffered.demos(), plain.demos())
+        # The names begin with the time the game started, which may differ
+        # by a second between the runs.
+        def by_player(run):
+            return {name[len("YYYY-MM-DD-HHMMSS"):]: name for name in run.demos()}
+
         self.assertTrue(plain.demos())
-        for name in plain.demos():
-            with self.subTest(demo=name):
+        self.assertEqual(sorted(by_player(buffered)), sorted(by_player(plain)))
+        for key, name in by_player(plain).items():
+            with self.subTest(demo=key):
                 # The same game-state block and the same first message: the
                 # start's own moment, not the buffer's.
-                self.assertEqual(buffered.blocks(name)[0][:2], plain.blocks(name)[0][:2])
+                self.assertEqual(buffered.blocks(by_player(buffered)[key])[0][:2], plain.blocks(name)[0][:2])
         self.assertFalse([line for line in buffered.lines if "earlier" in line])
 
     def test_host_sends_the_same_but_for_the_keyframes_full_snapshots(self):
@@ -198,14 +219,16 @@ class Prerecord(harness.HostTestCase):
                 self.assertEqual(run.demo_bytes(run.demos()[0]), plain.demo_bytes(plain.demos()[0]))
                 self.assertIn("Recording to %s" % run.demos()[0], run.lines)
                 self.assertFalse([line for line in run.lines if "earlier" in line])
+                with open(metadata_path(run, run.demos()[0])) as f:
+                    self.assertNotIn("prerecord_ms", json.load(f))
                 if sets["svr_prerecord"] == 0:
                     self.assertEqual(run.transmit_lines, plain.transmit_lines)
 
     def test_the_setting_is_capped_at_120_seconds(self):
         script = MATCH.replace("frame 500\n", "frame 400\nset svr_prerecord 400\nframe 100\n")
         run = self.run_host(script, sets={"svr_prerecord": N})
-        self.assertEqual(len([line for line in run.lines if line == "svr_prerecord is at most 120 seconds: keeping 120."]),
-                         1)
+        capped = "svr_prerecord is at most 120 seconds: keeping 120."
+        self.assertEqual(len([line for line in run.lines if line == capped]), 1)
         # The change empties the buffers: the new one has its first keyframe
         # since, so the demo begins no earlier than that.
         self.assertRegex("\n".join(run.lines), r"Recording to \S+ \(from 5 s earlier\)")
