@@ -22,6 +22,8 @@
 
 namespace svrdemo {
 
+using idx::real_path;
+
 using detail::errno_text;
 using idx::Db;
 using idx::Stmt;
@@ -586,15 +588,6 @@ struct Known {
     std::optional<int64_t> meta_size, meta_mtime_ns;
     bool seen = false;
 };
-
-std::string real_path(const std::string &p) {
-    char *r = realpath(p.c_str(), nullptr);
-    if (!r)
-        return std::string();
-    std::string s = r;
-    free(r);
-    return s;
-}
 
 } // namespace
 

@@ -1,6 +1,17 @@
 #include "index_db.h"
 
+#include <cstdlib>
+
 namespace svrdemo::idx {
+
+std::string real_path(const std::string &p) {
+    char *r = realpath(p.c_str(), nullptr);
+    if (!r)
+        return std::string();
+    std::string s = r;
+    free(r);
+    return s;
+}
 
 bool Db::open(const std::string &path, bool write, bool create, int busy_ms, std::string &error) {
     close();

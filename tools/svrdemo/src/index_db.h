@@ -10,6 +10,9 @@
 
 namespace svrdemo::idx {
 
+// The absolute path without links (realpath); empty when it cannot be had.
+std::string real_path(const std::string &p);
+
 class Db {
   public:
     Db() = default;

@@ -16,10 +16,13 @@
 #include <unistd.h>
 
 #include "index.h"
+#include "index_db.h"
 #include "util.h"
 #include "web_assets.h"
 
 namespace svrdemo {
+
+using idx::real_path;
 
 using detail::errno_text;
 using detail::fmt;
@@ -200,15 +203,6 @@ bool make_dir(const std::string &path, std::string &error) {
     }
     error = path + ": cannot create the directory: " + errno_text(errno);
     return false;
-}
-
-std::string real_path(const std::string &p) {
-    char *r = realpath(p.c_str(), nullptr);
-    if (!r)
-        return std::string();
-    std::string s = r;
-    free(r);
-    return s;
 }
 
 std::vector<std::string> components(const std::string &abs) {
