@@ -32,7 +32,7 @@ namespace {
 
 // The schema's version, in SQLite's user_version. An index of a greater one
 // is refused; a lower one is rebuilt.
-constexpr int kSchema = 1;
+constexpr int kSchema = 2;
 
 // Rows written per transaction: short enough that readers are not held up
 // for long, long enough that the commits do not dominate.
@@ -304,6 +304,8 @@ std::string schema_sql() {
          "CREATE INDEX demos_start ON demos(start_epoch);\n"
          "CREATE INDEX demos_guid ON demos(guid);\n"
          "CREATE INDEX demos_map ON demos(map);\n"
+         "CREATE INDEX demos_name_folded ON demos(name_folded);\n"
+         "CREATE INDEX demos_meta_status ON demos(meta_status);\n"
          "CREATE TABLE names (\n"
          "  demo INTEGER NOT NULL REFERENCES demos(id) ON DELETE CASCADE,\n"
          "  pos INTEGER NOT NULL,\n"
@@ -556,8 +558,12 @@ struct RunLock {
 };
 
 bool prepare_schema(Db &db, const std::string &path, std::string &error) {
-    Stmt v(db, "PRAGMA user_version");
-    int64_t version = v.ok() && v.step() == SQLITE_ROW ? v.integer(0) : -1;
+    int64_t version = -1;
+    {
+        Stmt v(db, "PRAGMA user_version"); // finalized before the tables may be dropped
+        if (v.ok() && v.step() == SQLITE_ROW)
+            version = v.integer(0);
+    }
     if (version < 0) {
         error = path + ": not an index: " + db.last_error();
         return false;
@@ -843,12 +849,13 @@ bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vecto
                   std::string &why_not, uint64_t *total) {
     out.clear();
     below.clear();
-    std::string db_path, archive, dir;
+    std::string db_path, archive, dir, err;
     if (!locate(q, db_path, archive, dir, why_not))
         return false;
     Db db;
     if (!db.open(db_path, false, false, 5000, why_not))
         return false;
+    db.exec("PRAGMA mmap_size = 1073741824", err); // read in place, not copied page by page
     {
         Stmt v(db, "PRAGMA user_version");
         if (!v.ok() || v.step() != SQLITE_ROW || v.integer(0) != kSchema) {
@@ -858,7 +865,6 @@ bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vecto
     }
     // Read in one transaction, so that a run that commits meanwhile is not
     // seen half.
-    std::string err;
     if (!db.exec("BEGIN", err)) {
         why_not = db_path + ": " + err;
         return false;
@@ -959,8 +965,9 @@ bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vecto
     if (by_name) {
         // Demos without readable metadata are matched on their file names
         // by the caller: always handed over.
-        where += std::string(" AND (meta_status != 'ok' OR name_folded LIKE ?N ESCAPE '\\' OR id IN (SELECT demo ") +
-                 "FROM names WHERE folded LIKE ?N ESCAPE '\\'))";
+        // Each part reads an index of its own, not the rows.
+        where += std::string(" AND id IN (SELECT id FROM demos WHERE meta_status != 'ok' UNION SELECT id FROM demos ") +
+                 "WHERE name_folded LIKE ?N ESCAPE '\\' UNION SELECT demo FROM names WHERE folded LIKE ?N ESCAPE '\\')";
         params.push_back(folded);
         std::string n = "?" + std::to_string(params.size());
         for (size_t at; (at = where.find("?N")) != std::string::npos;)
@@ -989,6 +996,8 @@ bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vecto
             return false;
         }
     }
+    // In path order, as a walk of the folder gives them.
+    std::sort(rows.begin(), rows.end(), [](const IndexedDemo &a, const IndexedDemo &b) { return a.rel < b.rel; });
     for (IndexedDemo &d : rows) {
         below.push_back(prefix.empty() ? d.rel : d.rel.substr(prefix.size() + 1));
         out.push_back(std::move(d));

@@ -71,8 +71,8 @@ struct IndexQuery {
     std::string name; // empty: no name filter
 };
 
-// The demos below q.dir (rel stays relative to the archive; `below` gets the
-// path of each relative to q.dir, in the same order), when an index covers
+// The demos below q.dir in path order (rel stays relative to the archive;
+// `below` gets the path of each relative to q.dir, in the same order), when an index covers
 // q.dir and is current for it: every directory below q.dir is as the last
 // run saw it, and every demo the run could not count as finished (no
 // metadata, still recording or cut short) has the size and modification
