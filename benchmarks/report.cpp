@@ -239,6 +239,29 @@ void FrameRows(const results_t &res) {
     }
 }
 
+// The metadata files of 64 plain recordings: the start, the stop and the
+// steady frames of the plain match (svr_metadata 1, the default) against
+// those of the same match with svr_metadata 0, round by round.
+void MetadataRows(const results_t &res) {
+    const size_t rounds = std::min(res.matches[PLAIN].size(), res.withoutMetadata.size());
+    std::vector<double> start, stop, frame, startOff, stopOff, frameOff;
+    for (size_t r = 0; r < rounds; r++) {
+        const match_t &on = res.matches[PLAIN][r], &off = res.withoutMetadata[r];
+        start.push_back(on.startGame - off.startGame);
+        stop.push_back(on.stopGame - off.stopGame);
+        frame.push_back(Mean(on.steady) - Mean(off.steady));
+        startOff.push_back(off.startGame);
+        stopOff.push_back(off.stopGame);
+        frameOff.push_back(Mean(off.steady));
+    }
+    rows.push_back({"6. metadata files: start of all 64, added", "", Pair(Scale(Figure(start), ms), "ms more"),
+                    "svr_metadata 0: " + Pair(Scale(Figure(startOff), ms), "ms"), "", ""});
+    rows.push_back({"   metadata files: stop of all 64, added", "", Pair(Scale(Figure(stop), ms), "ms more"),
+                    "svr_metadata 0: " + Pair(Scale(Figure(stopOff), ms), "ms"), "", ""});
+    rows.push_back({"   metadata files: steady frame, added", "", Pair(Scale(Figure(frame), ms), "ms more", 3),
+                    "svr_metadata 0: " + Pair(Scale(Figure(frameOff), ms), "ms", 3), "", ""});
+}
+
 // svr_prerecord 60, nobody recorded: the frame against the frame without
 // the buffer, the memory, the forced full snapshots.
 void PrerecordRows(const results_t &res) {
@@ -277,6 +300,7 @@ void PrintReport(const results_t &res) {
     NotRecordedRows(res);
     FrameRows(res);
     PrerecordRows(res);
+    MetadataRows(res);
     std::fprintf(out, "Recorder %s: %d round%s, %d players, %d steady frames a match\n\n", libPath.c_str(), opt.rounds,
                  opt.rounds == 1 ? "" : "s", PLAYERS, static_cast<int>(res.matches[GZIP][0].steady.size()));
     PrintTable();

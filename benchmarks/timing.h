@@ -189,6 +189,7 @@ struct results_t {
     std::vector<fastStart_t> fastStarts;
     instructions_t instructions;
     std::vector<prerecord_t> prerecords;
+    std::vector<match_t> withoutMetadata; // plain matches with svr_metadata 0
 };
 
 void PrintReport(const results_t &results);

@@ -198,8 +198,15 @@ static void StartRoundsServer(void) {
 // round to round, so that slow moments fall on all of them alike.
 static void RunRounds(const traffic_t &traffic, results_t *res) {
     for (int r = 0; r < opt.rounds; r++) {
-        for (int k = 0; k < 7; k++) {
-            switch ((k + r) % 7) {
+        for (int k = 0; k < 8; k++) {
+            switch ((k + r) % 8) {
+            case 7:
+                // The plain match again without the metadata files (the
+                // library's default, svr_metadata 1, is what the others have).
+                Cvar_Set("svr_metadata", "0");
+                res->withoutMetadata.push_back(RunMatch(PLAIN, traffic, false));
+                Cvar_Set("svr_metadata", "1");
+                break;
             case 6: res->fastStarts.push_back(RunFastStart(traffic)); break;
             case 0: res->matches[NONE].push_back(RunMatch(NONE, traffic, false)); break;
             case 1: res->matches[PLAIN].push_back(RunMatch(PLAIN, traffic, r == 0)); break;
