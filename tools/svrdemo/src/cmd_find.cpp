@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "find.h"
+#include "index_find.h"
 #include "json.h"
 #include "options.h"
 #include "timeparse.h"
@@ -103,8 +104,16 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
         files.push_back(".");
 
     int rc = kExitOk;
+    // From the archive's index when it is current for every folder asked;
+    // otherwise from the files. Both give the same records.
+    std::vector<DemoRecord> source;
+    size_t in_index = 0;
+    std::string why_not;
+    const bool from_index = index_records(files, q, source, in_index, why_not);
+    if (!from_index)
+        source = read_records(expand(files, rc, true), false);
     std::vector<DemoRecord> records;
-    for (DemoRecord &r : read_records(expand(files, rc, true), false)) {
+    for (DemoRecord &r : source) {
         const DemoPath &d = r.where;
         if (!r.info.ok || (r.scanned && r.scan.state == State::IoError)) {
             err_line(d.path + ": " + (r.scanned && !r.scan.error.empty() ? r.scan.error : "cannot stat"));
@@ -118,7 +127,7 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
         }
         records.push_back(std::move(r));
     }
-    const size_t searched = records.size();
+    const size_t searched = from_index ? in_index : records.size();
     std::vector<DemoRecord> found = find_demos(q, std::move(records));
     uint64_t bytes = 0;
     for (const DemoRecord &r : found)

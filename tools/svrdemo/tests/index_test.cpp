@@ -535,3 +535,71 @@ TEST_F(IndexTest, PageDataIsPlainTextAndComplete) {
 }
 
 } // namespace
+
+namespace {
+
+// find gives the same answers from a current index as from the files; and
+// it does take them from the index when the index is current.
+TEST_F(IndexTest, FindAnswersTheSameWithAndWithoutTheIndex) {
+    fill();
+    MetaSpec erin;
+    erin.name = "^5Erin";
+    erin.map = "Harbor";
+    erin.slot = 7;
+    erin.guid = "FEEDFACE0123456789ABCDEF01234567";
+    erin.marks = {{"reported by Bob", "2026-12-21T06:31:00Z"}};
+    for (int i = 0; i < 4; ++i)
+        demo("eu-2/erin" + std::to_string(i) + ".dm_84", &erin, i % 2 == 1);
+    update();
+    age_dirs();
+    update();
+    const std::string r = shell_quote(root_);
+    const std::vector<std::string> queries = {
+        r,
+        r + " --name alice",
+        r + " --name ALI --json",
+        r + " --name erin -0",
+        r + " --name '^5Erin'",
+        r + "/ --name img",
+        r + "/eu-2 " + r + "/us-1 --name e",
+        r + "/us-1",
+        r + " --guid feedface --map harbor",
+        r + " --marked",
+        r + " --marked bob --slot 7",
+        r + " --name nobody",
+        r + " --name broken",
+        r + " --at 2026-12-21T06:30:40Z",
+    };
+    std::vector<CliRun> with_index;
+    for (const std::string &q : queries)
+        with_index.push_back(run("find " + q));
+
+    // Taken from the index: a metadata file changed in place, with its size
+    // and times kept, is not seen until the next run.
+    const std::string meta = root_ + "/eu-2/erin0.dm_84.json";
+    Bytes saved = read_file(meta);
+    struct stat st;
+    ASSERT_EQ(stat(meta.c_str(), &st), 0);
+    std::string text(saved.begin(), saved.end());
+    text.replace(text.find("Erin"), 4, "Zara");
+    write_file(meta, Bytes(text.begin(), text.end()));
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, meta.c_str(), times, 0), 0);
+    EXPECT_NE(run("find " + r + " --name erin -0").out.find("erin0.dm_84"), std::string::npos);
+    EXPECT_EQ(run("find " + r + " --name zara -0").out, "");
+    write_file(meta, saved);
+    ASSERT_EQ(utimensat(AT_FDCWD, meta.c_str(), times, 0), 0);
+
+    // Without it: the files.
+    ASSERT_EQ(rename(db_.c_str(), path("away.sqlite").c_str()), 0);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        CliRun s = run("find " + queries[i]);
+        EXPECT_EQ(s.rc, with_index[i].rc) << queries[i];
+        EXPECT_EQ(s.out, with_index[i].out) << queries[i];
+        EXPECT_EQ(s.err, with_index[i].err) << queries[i];
+    }
+    EXPECT_NE(with_index[1].out.find("alice.dm_84"), std::string::npos) << with_index[1].out;
+    EXPECT_NE(with_index[1].out.find(" of 12 demos"), std::string::npos) << with_index[1].out;
+}
+
+} // namespace
