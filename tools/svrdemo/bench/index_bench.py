@@ -113,19 +113,24 @@ def main():
         if has_find:
             time.sleep(2.2)
             timed([svrdemo, "index", root])
+            # One player of a thousand (some 100 demos), then a name in every tenth demo.
+            rare = []
+            for r in range(a.rounds):
+                dt, few = timed([svrdemo, "find", root, "--name", "judy8"])
+                rare.append(dt)
+            figures("find --name judy8 with the index (%s)" % few.strip().splitlines()[-1].split(",")[0], rare, 0.2)
             with_index, without = [], []
             for r in range(a.rounds):
                 dt, found = timed([svrdemo, "find", root, "--name", "alice"])
                 with_index.append(dt)
-            expected = (a.demos + 100 * a.rounds) // 10
-            print("  find --name alice: %d lines (%d demos of Alice)" % (found.count("\n"), expected))
             os.rename(os.path.join(root, ".svrdemo.sqlite"), os.path.join(work, "moved.sqlite"))
             for r in range(min(a.rounds, 2)):
                 dt, found2 = timed([svrdemo, "find", root, "--name", "alice"])
                 without.append(dt)
             os.rename(os.path.join(work, "moved.sqlite"), os.path.join(root, ".svrdemo.sqlite"))
-            figures("find --name with the index", with_index, 0.2)
-            figures("find --name scanning (no index)", without)
+            figures("find --name alice with the index (%s)" % found.strip().splitlines()[-1].split(",")[0],
+                    with_index)
+            figures("find --name alice scanning (no index)", without)
             print("  same answers both ways: %s" % (found == found2))
         else:
             print("find --name: this svrdemo has no find yet")
