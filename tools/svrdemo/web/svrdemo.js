@@ -143,7 +143,7 @@
     cell(tr, "map", d.map).title = d.map;
     cell(tr, "server", d.server).title = d.server;
     const st = cell(tr, "state");
-    st.appendChild(el("span", "state state-" + d.state.replace(/[^a-z_]/g, ""), d.state.replace(/_/g, " ")));
+    st.appendChild(el("span", "badge badge-" + d.state.replace(/[^a-z_]/g, ""), d.state.replace(/_/g, " ")));
     cell(tr, "size num", size(d.size)).title = number(d.size) + " bytes";
     const marks = cell(tr, "marks");
     for (const m of d.marks) {
