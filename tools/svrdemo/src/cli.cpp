@@ -81,20 +81,7 @@ std::string printable(const std::string &s) {
 }
 
 std::string quoted(const std::string &s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += static_cast<char>(c);
-        } else if (c >= 0x20 && c <= 0x7e) {
-            o += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            o += buf;
-        }
-    }
-    return o + "\"";
+    return "\"" + detail::escape_bytes(s) + "\"";
 }
 
 std::string duration_text(double seconds) {

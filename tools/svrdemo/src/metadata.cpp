@@ -24,10 +24,7 @@ namespace {
 
 // Bytes of the file quoted in a message, made safe for a terminal.
 std::string safe(const std::string &s) {
-    std::string o;
-    for (unsigned char c : s)
-        o += c >= 0x20 && c <= 0x7e ? std::string(1, static_cast<char>(c)) : fmt("\\x%02x", c);
-    return o;
+    return detail::escape_bytes(s);
 }
 
 // A field that is not what the format says: the parse stops with its name.

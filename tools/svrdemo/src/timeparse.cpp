@@ -124,24 +124,23 @@ bool parse_when(const std::string &s, int64_t now, int64_t &t) {
     return parse_iso_time(s, true, t);
 }
 
-std::string utc_text(int64_t t) {
+// t in UTC or local time, in the strftime format `format`.
+static std::string time_text(int64_t t, bool utc, const char *format) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
     char buf[40];
-    if (static_cast<int64_t>(tt) != t || !gmtime_r(&tt, &tm) ||
-        !std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm))
+    if (static_cast<int64_t>(tt) != t || !(utc ? gmtime_r(&tt, &tm) : localtime_r(&tt, &tm)) ||
+        !std::strftime(buf, sizeof buf, format, &tm))
         return "?";
     return buf;
 }
 
+std::string utc_text(int64_t t) {
+    return time_text(t, true, "%Y-%m-%dT%H:%M:%SZ");
+}
+
 std::string local_text(int64_t t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    char buf[40];
-    if (static_cast<int64_t>(tt) != t || !localtime_r(&tt, &tm) ||
-        !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm))
-        return "?";
-    return buf;
+    return time_text(t, false, "%Y-%m-%d %H:%M:%S");
 }
 
 } // namespace svrdemo

@@ -43,4 +43,19 @@ std::string fmt(const char *f, ...) {
     return buf;
 }
 
+std::string escape_bytes(const std::string &s) {
+    std::string o;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += static_cast<char>(c);
+        } else if (c >= 0x20 && c <= 0x7e) {
+            o += static_cast<char>(c);
+        } else {
+            o += fmt("\\x%02x", c);
+        }
+    }
+    return o;
+}
+
 } // namespace svrdemo::detail

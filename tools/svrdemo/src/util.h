@@ -26,6 +26,10 @@ bool write_all(int fd, const uint8_t *p, size_t n);
 // printf into a std::string (one line of output; at most 511 bytes).
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 
+// Bytes for a terminal or a one-line message: printable ASCII kept, '"'
+// and '\\' escaped with '\\', every other byte as \xNN.
+std::string escape_bytes(const std::string &s);
+
 // "cut short at byte N ...": where a CutShort stream ends and what is missing.
 std::string cut_text(const ScanResult &r);
 
