@@ -163,6 +163,14 @@ class FullDisk(harness.HostTestCase):
                 else:
                     # The last write that found room, from before the failure.
                     self.assertLessEqual(meta["message_blocks"], info["message_blocks"])
+        # svrdemo agrees: no metadata file disagrees with its demo, and find
+        # still finds the player.
+        verify = subprocess.run([harness.SVRDEMO, "verify", directory], capture_output=True, text=True)
+        self.assertNotIn("metadata", verify.stdout)
+        found = subprocess.run([harness.SVRDEMO, "find", "-0", "--name", "bob", directory], capture_output=True,
+                               text=True)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual([os.path.basename(p) for p in found.stdout.split("\0")[:-1]], ["01-Bob.dm_84"])
 
 
 if __name__ == "__main__":
