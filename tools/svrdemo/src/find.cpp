@@ -154,19 +154,15 @@ std::optional<double> demo_duration(const DemoRecord &r, double fps) {
     return std::nullopt;
 }
 
-std::string name_key(const std::string &s) {
-    std::string k = strip_colours(s);
-    for (char &c : k)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return k;
-}
-
 static std::string lower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+std::string name_key(const std::string &s) {
+    return lower(strip_colours(s));
 }
 
 static bool holds(const std::string &hay, const std::string &needle) {
