@@ -105,6 +105,48 @@ class ReviewArchive(harness.HostTestCase):
                 self.assertEqual(times, sorted(times))
 
 
+class RepairAfterKill(harness.HostTestCase):
+    """svrdemo repair --in-place on the demos of a server killed with kill -9:
+    the metadata files that said "recording" say "repaired" with the figures
+    of the repaired demos, and every reader takes each pair as agreeing."""
+
+    def test_repaired_demos_have_metadata_that_agrees(self):
+        home = tempfile.mkdtemp(dir=self.tmp, prefix="killed-")
+        review_archive.run_killed(home, review_archive.CRASH)
+        directory = os.path.join(home, "etmain", "demos")
+        demos = harness.demo_names(directory)
+        self.assertTrue(demos)
+        before = {d: read_metadata(os.path.join(directory, metadata_name(d))) for d in demos}
+        for demo in demos:
+            self.assertEqual(before[demo]["state"], "recording")
+            self.assertNotEqual(svrdemo_info(os.path.join(directory, demo))["state"], "complete")
+
+        result = subprocess.run([harness.SVRDEMO, "repair", "--in-place", "--min-age", "0s", directory],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("repaired %d demos;" % len(demos), result.stdout)
+        self.assertEqual(sorted(os.listdir(directory)), sorted(demos + [metadata_name(d) for d in demos]))
+        for demo in demos:
+            with self.subTest(demo=demo):
+                meta = read_metadata(os.path.join(directory, metadata_name(demo)))
+                info = svrdemo_info(os.path.join(directory, demo))
+                self.assertEqual(info["state"], "complete")
+                self.assertEqual(info["metadata_mismatch"], [])
+                self.assertEqual(meta["state"], "repaired")
+                self.assertEqual(meta["repaired"]["by"], "svrdemo 0.9.0")
+                for field in ("message_blocks", "first_sequence", "last_sequence", "stream_bytes"):
+                    self.assertEqual(meta[field], info[field], field)
+                    self.assertLessEqual(before[demo][field], meta[field], field)
+                # Everything else as the recorder wrote it: no end, no reason.
+                changed = {"state", "repaired", "message_blocks", "first_sequence", "last_sequence", "stream_bytes"}
+                self.assertEqual({k: v for k, v in meta.items() if k not in changed},
+                                 {k: v for k, v in before[demo].items() if k not in changed})
+                self.assertIsNone(meta["end_reason"])
+                self.assertIsNone(meta["end"])
+        verify = subprocess.run([harness.SVRDEMO, "verify", directory], capture_output=True, text=True)
+        self.assertEqual((verify.returncode, verify.stdout), (0, ""))
+
+
 class FullDisk(harness.HostTestCase):
     """The demo directory on a small tmpfs that fills up during the match."""
 

@@ -32,6 +32,8 @@ static int repair_all(const std::vector<std::string> &files, int64_t min_age, bo
             err_line(r.message);
         else if (!r.message.empty())
             std::printf("%s\n", r.message.c_str());
+        if (!r.meta.empty())
+            std::printf("%s\n", r.meta.c_str());
     }
     std::printf("%s %zu demo%s; %zu complete; %zu left alone; %zu failed\n", dry_run ? "would repair" : "repaired",
                 repaired, repaired == 1 ? "" : "s", complete, left, failed);

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -271,7 +272,8 @@ MetaRead read_metadata(const std::string &json_path) {
     return read_metadata_at(AT_FDCWD, json_path, true);
 }
 
-MetaRead read_metadata_at(int dir, const std::string &name, bool follow_links) {
+MetaRead read_metadata_at(int dir, const std::string &name, bool follow_links, std::string *text_out,
+                          struct stat *st_out) {
     MetaRead r;
     int fd =
         ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
@@ -315,8 +317,13 @@ MetaRead read_metadata_at(int dir, const std::string &name, bool follow_links) {
             }
         }
         text.resize(have);
-        if (r.error.empty())
+        if (r.error.empty()) {
             r = parse_metadata(text);
+            if (text_out)
+                *text_out = std::move(text);
+            if (st_out)
+                *st_out = st;
+        }
     }
     ::close(fd);
     return r;
@@ -362,12 +369,15 @@ std::vector<std::string> compare_metadata(const Metadata &m, const ScanResult &s
         return out;
     const bool recording = m.state == "recording";
     const bool complete = s.state == State::Complete;
-    if (m.state == "stopped" && !complete)
-        out.push_back(std::string("state: stopped in the metadata, but the demo has no end marker (") +
-                      state_name(s.state) + ")");
+    // "repaired": svrdemo ended a cut-short demo after its last whole block
+    // and set the counts to those of the result, as a stop would have.
+    const bool ended = m.state == "stopped" || m.state == "repaired";
+    if (ended && !complete)
+        out.push_back("state: " + m.state + " in the metadata, but the demo has no end marker (" + state_name(s.state) +
+                      ")");
     else if (m.state == "recording" && complete)
         out.push_back("state: recording in the metadata, but the demo ends with the end marker");
-    else if (m.state != "stopped" && m.state != "recording" && m.state != "failed")
+    else if (!ended && m.state != "recording" && m.state != "failed")
         out.push_back("state: \"" + safe(m.state) + "\" in the metadata is not one this svrdemo knows");
 
     // A failed write can leave part of what the recorder counted outside the

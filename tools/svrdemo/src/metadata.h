@@ -16,6 +16,8 @@
 
 #include "demo.h"
 
+struct stat;
+
 namespace svrdemo {
 
 // The format this reader knows; a file of a greater version is refused.
@@ -49,7 +51,7 @@ struct MetaMark {
 struct Metadata {
     int64_t format_version = kMetadataFormat;
     std::string recorder;
-    std::string state;                     // "recording", "stopped", "failed" (others kept as read)
+    std::string state;                     // "recording", "stopped", "failed", "repaired" (others kept as read)
     std::optional<std::string> end_reason; // null while recording
     std::optional<std::string> error;      // with "write_failure"
     std::string file;                      // relative to the demo directory
@@ -90,8 +92,10 @@ MetaRead parse_metadata(const std::string &text);
 // Reads and parses the file at `json_path`.
 MetaRead read_metadata(const std::string &json_path);
 // ... or `name` in the directory open as `dir`; without `follow_links` a
-// symbolic link there is refused (IoError).
-MetaRead read_metadata_at(int dir, const std::string &name, bool follow_links);
+// symbolic link there is refused (IoError). `text` and `st`, when given,
+// receive the file's bytes and status (for one that could be read).
+MetaRead read_metadata_at(int dir, const std::string &name, bool follow_links, std::string *text = nullptr,
+                          struct stat *st = nullptr);
 
 // Where a demo's metadata lives: "X.dm_84.json" for "X.dm_84" and
 // "X.dm_84.gz"; empty for a name that is neither.

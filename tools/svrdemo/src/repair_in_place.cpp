@@ -1,7 +1,9 @@
 #include "repair_in_place.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <ctime>
 #include <random>
 
 #include <fcntl.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include "demo.h"
+#include "meta_repair.h"
+#include "metadata.h"
 #include "names.h"
 #include "util.h"
 
@@ -17,7 +21,7 @@ namespace svrdemo {
 using namespace detail;
 
 static InPlaceResult result(InPlace o, int rc, const std::string &msg) {
-    return {o, rc, msg};
+    return {o, rc, msg, ""};
 }
 
 // A path that reaches `name` in the directory `dir` through the descriptor,
@@ -71,6 +75,104 @@ static std::string write_copy(const HeldFile &h, const ScanResult &r, Copy &copy
     return ok ? "" : "cannot finish the repaired copy: " + errno_text(errno);
 }
 
+namespace {
+
+// The metadata file beside a held demo, rewritten as "repaired": prepared
+// under the recorder's temporary name before the demo is replaced, renamed
+// over the file after it. The temporary file goes unless it took the name.
+struct MetaUpdate {
+    int dir = -1;
+    std::string name, temp, shown; // in `dir`; the path to show
+    struct stat st = {};
+    bool pending = false; // the temporary file holds the new text
+    int rc = kExitOk;
+    std::string line;
+    ~MetaUpdate() {
+        if (pending)
+            ::unlinkat(dir, temp.c_str(), 0);
+    }
+    void left_alone(const std::string &why) {
+        rc = kExitProblem;
+        line = shown + ": " + why + "; left as it is";
+    }
+};
+
+std::string utc_text(time_t t) {
+    struct tm tm;
+    char buf[32];
+    if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return "1970-01-01T00:00:00Z";
+    return buf;
+}
+
+// Reads the metadata file of the demo held as `h` and, when it says
+// "recording", makes the text it gets for the demo `fixed` (and writes it to
+// the temporary name unless `dry_run`). Nothing to do leaves `u.line` empty.
+void prepare_metadata(const HeldFile &h, const std::string &demo_path, const ScanResult &fixed, time_t now,
+                      bool dry_run, MetaUpdate &u) {
+    u.dir = h.dir;
+    u.name = metadata_path(h.name);
+    u.temp = "." + u.name + ".tmp";
+    u.shown = metadata_path(demo_path);
+    std::string text;
+    MetaRead m = read_metadata_at(h.dir, u.name, false, &text, &u.st);
+    if (m.status == MetaStatus::Missing)
+        return;
+    if (m.status != MetaStatus::Ok)
+        return u.left_alone(m.error);
+    if (m.meta.state != "recording")
+        return; // ended as the recorder says (a failed write keeps its record)
+    std::string out, why;
+    if (!repaired_metadata(text, fixed, utc_text(now), "svrdemo " SVR_VERSION, out, why))
+        return u.left_alone("not marked repaired: " + why);
+    if (dry_run) {
+        u.line = u.shown + ": would be marked repaired";
+        return;
+    }
+    // A temporary file of that name is what a crash of the recorder left:
+    // no recorder writes this demo's metadata while the demo is held.
+    ::unlinkat(h.dir, u.temp.c_str(), 0);
+    int fd = ::openat(h.dir, u.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return u.left_alone("cannot create " + u.temp + ": " + errno_text(errno));
+    u.pending = true;
+    ::fchmod(fd, u.st.st_mode & 07777);
+    if (::fchown(fd, u.st.st_uid, u.st.st_gid) != 0) {
+        // Not allowed for another owner; the file becomes the caller's.
+    }
+    bool ok = write_all(fd, reinterpret_cast<const uint8_t *>(out.data()), out.size()) && ::fsync(fd) == 0;
+    int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        return u.left_alone("cannot write " + u.temp + ": " + errno_text(err));
+    u.line = u.shown + fmt(": marked repaired: %" PRIu64 " message blocks, %" PRIu64 " stream bytes",
+                           fixed.message_blocks, fixed.stream_bytes);
+}
+
+// Renames the prepared file over the metadata file, unless that changed
+// since it was read.
+void commit_metadata(MetaUpdate &u) {
+    if (!u.pending)
+        return;
+    struct stat now;
+    if (::fstatat(u.dir, u.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != u.st.st_ino ||
+        now.st_dev != u.st.st_dev || now.st_size != u.st.st_size || now.st_mtim.tv_sec != u.st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != u.st.st_mtim.tv_nsec)
+        return u.left_alone("changed while the demo was repaired");
+    if (::renameat(u.dir, u.temp.c_str(), u.dir, u.name.c_str()) != 0)
+        return u.left_alone("cannot replace it: " + errno_text(errno));
+    u.pending = false;
+    ::fsync(u.dir);
+}
+
+InPlaceResult with_metadata(InPlaceResult r, const MetaUpdate &u) {
+    r.meta = u.line;
+    r.exit_code = std::max(r.exit_code, u.rc);
+    return r;
+}
+
+} // namespace
+
 InPlaceResult repair_in_place(const DemoPath &d, int64_t min_age, bool dry_run, time_t now) {
     const std::string &path = d.path;
     HeldFile h;
@@ -84,8 +186,16 @@ InPlaceResult repair_in_place(const DemoPath &d, int64_t min_age, bool dry_run, 
     ScanResult r = scan_file(via_fd(h.fd));
     switch (r.state) {
     case State::Complete:
-        if (is_ok(r))
-            return result(InPlace::Complete, kExitOk, "");
+        if (is_ok(r)) {
+            // Repaired before its metadata could be marked (or by an older
+            // svrdemo): the metadata file alone is brought up to date.
+            MetaUpdate u;
+            if (now - h.st.st_mtime >= min_age) {
+                prepare_metadata(h, path, r, now, dry_run, u);
+                commit_metadata(u);
+            }
+            return with_metadata(result(InPlace::Complete, kExitOk, ""), u);
+        }
         return result(InPlace::LeftAlone, kExitProblem,
                       path + ": " + problem(r) + "; not a cut-short demo, left alone");
     case State::CutShort: break;
@@ -99,12 +209,21 @@ InPlaceResult repair_in_place(const DemoPath &d, int64_t min_age, bool dry_run, 
         return result(InPlace::LeftAlone, kExitProblem,
                       path + ": " + cut_text(r) + "; no whole game-state block, so it cannot be repaired");
     const std::string what = fmt("%" PRIu64 " message blocks and the end marker", r.message_blocks);
-    if (dry_run)
-        return result(InPlace::WouldRepair, kExitOk, path + ": would repair: " + cut_text(r) + "; keeps " + what);
+    // The demo it becomes: the same whole blocks, then the end marker.
+    ScanResult fixed = r;
+    fixed.state = State::Complete;
+    fixed.stream_bytes = r.whole_end + 8;
+    MetaUpdate u;
+    if (dry_run) {
+        prepare_metadata(h, path, fixed, now, true, u);
+        return with_metadata(
+            result(InPlace::WouldRepair, kExitOk, path + ": would repair: " + cut_text(r) + "; keeps " + what), u);
+    }
     Copy copy;
     std::string bad = write_copy(h, r, copy);
     if (!bad.empty())
         return result(InPlace::Failed, kExitUsage, path + ": " + bad + "; left alone");
+    prepare_metadata(h, path, fixed, now, false, u);
     struct stat now_st;
     if (::fstat(h.fd, &now_st) != 0 || now_st.st_size != h.st.st_size || now_st.st_mtim.tv_sec != h.st.st_mtim.tv_sec ||
         now_st.st_mtim.tv_nsec != h.st.st_mtim.tv_nsec || !h.still_there())
@@ -114,7 +233,9 @@ InPlaceResult repair_in_place(const DemoPath &d, int64_t min_age, bool dry_run, 
                       path + ": cannot replace it by its repaired copy: " + errno_text(errno));
     copy.exists = false;
     ::fsync(h.dir);
-    return result(InPlace::Repaired, kExitOk, path + ": repaired in place: " + cut_text(r) + "; now " + what);
+    commit_metadata(u);
+    return with_metadata(
+        result(InPlace::Repaired, kExitOk, path + ": repaired in place: " + cut_text(r) + "; now " + what), u);
 }
 
 } // namespace svrdemo

@@ -361,6 +361,27 @@ TEST_F(SvrdemoTest, MetadataComparedWithTheDemo) {
          0,
          {"first sequence: none in the metadata, 100 in the demo", "last sequence: none"}},
         {"unknown state", whole, "paused", 5, all, true, 100, 104, {"state: \"paused\" in the metadata is not one"}},
+        // Marked by repair --in-place: ended, so the figures are the demo's.
+        {"repaired, agrees", whole, "repaired", 5, all, true, 100, 104, {}},
+        {"repaired, but cut short",
+         part,
+         "repaired",
+         3,
+         part_bytes,
+         true,
+         100,
+         102,
+         {"state: repaired in the metadata, but the demo has no end marker (cut_short)"}},
+        {"repaired, counts of the last write",
+         whole,
+         "repaired",
+         4,
+         all - 20,
+         true,
+         100,
+         103,
+         {"message blocks: 4 in the metadata, 5 in the demo", "stream bytes: 146 in the metadata, 166 in the demo",
+          "last sequence: 103 in the metadata, 104 in the demo"}},
     };
     for (const Case &c : cases) {
         MetaSpec spec;

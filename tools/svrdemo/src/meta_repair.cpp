@@ -1,0 +1,172 @@
+// Marking the metadata file of a repaired demo: its few changed values
+// replaced in the text itself, so that nothing else of the file changes.
+#include "meta_repair.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <utility>
+#include <vector>
+
+#include "metadata.h"
+#include "util.h"
+
+namespace svrdemo {
+
+using detail::fmt;
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skip_space(const std::string &t, size_t i) {
+    while (i < t.size() && is_space(t[i]))
+        ++i;
+    return i;
+}
+
+// Past the string that starts at `i` (its opening quote).
+size_t skip_string(const std::string &t, size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '"')
+            return i + 1;
+    }
+    return t.size();
+}
+
+// Past the value that starts at `i`.
+size_t skip_value(const std::string &t, size_t i) {
+    if (i >= t.size())
+        return i;
+    if (t[i] == '"')
+        return skip_string(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == '"') {
+                i = skip_string(t, i);
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return i + 1;
+            ++i;
+        }
+        return i;
+    }
+    while (i < t.size() && !is_space(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']')
+        ++i;
+    return i;
+}
+
+struct Member {
+    std::string key;   // as written between the quotes
+    size_t begin, end; // of the value
+};
+
+// The members of the top-level object of a text the JSON parser accepted.
+bool top_members(const std::string &t, std::vector<Member> &out) {
+    size_t i = skip_space(t, 0);
+    if (i >= t.size() || t[i] != '{')
+        return false;
+    i = skip_space(t, i + 1);
+    while (i < t.size() && t[i] == '"') {
+        size_t key_end = skip_string(t, i);
+        Member m;
+        m.key = t.substr(i + 1, key_end - i - 2);
+        i = skip_space(t, key_end);
+        if (i >= t.size() || t[i] != ':')
+            return false;
+        m.begin = skip_space(t, i + 1);
+        m.end = skip_value(t, m.begin);
+        out.push_back(m);
+        i = skip_space(t, m.end);
+        if (i < t.size() && t[i] == ',')
+            i = skip_space(t, i + 1);
+    }
+    return i < t.size() && t[i] == '}';
+}
+
+std::string sequence(bool present, int32_t v) {
+    return present ? fmt("%" PRId32, v) : std::string("null");
+}
+
+} // namespace
+
+bool repaired_metadata(const std::string &text, const ScanResult &fixed, const std::string &utc, const std::string &by,
+                       std::string &out, std::string &why) {
+    MetaRead r = parse_metadata(text);
+    if (r.status != MetaStatus::Ok) {
+        why = r.error.empty() ? "not a metadata file" : r.error;
+        return false;
+    }
+    if (r.meta.state != "recording") {
+        why = "its state is \"" + r.meta.state + "\", not \"recording\"";
+        return false;
+    }
+    // The record of the last write lags the demo, never leads it: one that
+    // leads is not this demo's.
+    ScanResult lagging = fixed;
+    lagging.state = State::CutShort;
+    lagging.whole_end = fixed.stream_bytes;
+    std::vector<std::string> off = compare_metadata(r.meta, lagging);
+    if (!off.empty()) {
+        why = "it does not fit the demo (" + off[0] + ")";
+        return false;
+    }
+
+    const bool blocks = fixed.message_blocks > 0;
+    std::vector<std::pair<std::string, std::string>> values = {
+        {"state", "\"repaired\""},
+        {"message_blocks", fmt("%" PRIu64, fixed.message_blocks)},
+        {"stream_bytes", fmt("%" PRIu64, fixed.stream_bytes)},
+        {"first_sequence", sequence(blocks, fixed.first_sequence)},
+        {"last_sequence", sequence(blocks, fixed.last_sequence)},
+        {"repaired", "{\"utc\": \"" + utc + "\", \"by\": \"" + by + "\"}"},
+    };
+    std::vector<Member> members;
+    if (!top_members(text, members) || members.empty()) {
+        why = "not a metadata file: not a JSON object";
+        return false;
+    }
+    // Replacements from the end of the text, so that earlier offsets hold.
+    std::vector<std::pair<Member, std::string>> edits;
+    for (const auto &v : values) {
+        const Member *found = nullptr;
+        for (const Member &m : members) {
+            if (m.key != v.first)
+                continue;
+            if (found) {
+                why = "the field \"" + v.first + "\" is written twice";
+                return false;
+            }
+            found = &m;
+        }
+        if (found)
+            edits.push_back({*found, v.second});
+        else // only "repaired" can be missing: the reader required the rest
+            edits.push_back(
+                {Member{v.first, members.back().end, members.back().end}, ", \"" + v.first + "\": " + v.second});
+    }
+    std::stable_sort(edits.begin(), edits.end(),
+                     [](const auto &a, const auto &b) { return a.first.begin > b.first.begin; });
+    out = text;
+    for (const auto &e : edits)
+        out.replace(e.first.begin, e.first.end - e.first.begin, e.second);
+
+    MetaRead check = parse_metadata(out);
+    std::vector<std::string> still =
+        check.status == MetaStatus::Ok ? compare_metadata(check.meta, fixed) : std::vector<std::string>{check.error};
+    if (check.status != MetaStatus::Ok || check.meta.state != "repaired" || !still.empty()) {
+        why = "the updated file would not agree with the demo (" + (still.empty() ? "" : still[0]) + ")";
+        return false;
+    }
+    return true;
+}
+
+} // namespace svrdemo

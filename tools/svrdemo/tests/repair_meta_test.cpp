@@ -1,0 +1,260 @@
+// repair --in-place and the metadata file beside the demo: a demo cut short
+// by a crash leaves its metadata saying "recording" with the counts of its
+// last write; once svrdemo has ended the demo, the metadata says "repaired"
+// with the figures of the repaired demo, everything else of it as it was,
+// and verify, info, find and the index page take the pair as agreeing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "demo.h"
+#include "fixture.h"
+#include "meta_maker.h"
+#include "metadata.h"
+#include "timeparse.h"
+
+using namespace svrdemo;
+using namespace demotest;
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+
+std::string text_of(const std::string &p) {
+    Bytes b = read_file(p);
+    return std::string(b.begin(), b.end());
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+class RepairMetaTest : public SvrdemoTest {
+  protected:
+    std::string d; // the demo directory
+    void SetUp() override {
+        SvrdemoTest::SetUp();
+        d = path("d");
+    }
+
+    std::string put(const std::string &rel, const Bytes &b, bool gzip = false, int64_t age = 40 * kDay) {
+        std::string p = d + "/" + rel;
+        EXPECT_EQ(std::system(("mkdir -p " + shell_quote(p.substr(0, p.rfind('/')))).c_str()), 0);
+        gzip ? write_gz(p, b) : write_file(p, b);
+        set_age(p, age);
+        return p;
+    }
+    std::string put_text(const std::string &rel, const std::string &text) {
+        return put(rel, Bytes(text.begin(), text.end()));
+    }
+    // What a crash leaves: "recording", no end, counts that lag the demo.
+    static MetaSpec crashed(const std::string &file) {
+        MetaSpec s;
+        s.state = "recording";
+        s.end_reason = "";
+        s.end_utc = "";
+        s.file = file;
+        s.message_blocks = 150;
+        s.stream_bytes = 1000;
+        s.last_sequence = 249;
+        return s;
+    }
+};
+
+// The measured fault and its mend: after repair --in-place the metadata of
+// a crashed recording still said "recording" with its last write's counts,
+// so verify and info reported the pair as disagreeing ("state: recording in
+// the metadata, but the demo ends with the end marker"), and the page and
+// find showed a finished demo as "recording". Now the file is rewritten with
+// only those values changed (unknown fields, hostile bytes and spacing
+// kept), mode kept, the recorder's orphaned temporary file gone.
+TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
+    const Bytes cut = make_demo(200, false, 2), cut2 = make_demo(40, false, 7);
+    put("cut.dm_84", cut);
+    MetaSpec spec = crashed("cut.dm_84");
+    spec.name = "^1Al\xff"
+                "ice\"\\";
+    spec.renames = {{"Bob\x01", 130000}};
+    spec.marks = {{"good \"round\"", "2026-12-21T06:30:40Z"}};
+    spec.extra = ", \"server\": \"harbor-1\", \"future\": {\"n\": [1, 2.50, \"x}\"]},\n  \"end_hint\":null";
+    const std::string json = put_text("cut.dm_84.json", spec.json());
+    ASSERT_EQ(chmod(json.c_str(), 0604), 0);
+    put_text(".cut.dm_84.json.tmp", "{\"format_version\": 1, \"sta"); // the crash's own
+    // gzip, killed before the first message block was counted.
+    put("sub/cut.dm_84.gz", cut2, true);
+    MetaSpec gz = crashed("sub/cut.dm_84.gz");
+    gz.compression = "gzip";
+    gz.sequences = false;
+    gz.message_blocks = 0;
+    gz.stream_bytes = 212;
+    put_text("sub/cut.dm_84.json", gz.json());
+
+    // --dry-run says so and changes nothing.
+    CliRun r = run("repair --in-place --dry-run " + d);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, d + "/cut.dm_84: would repair: cut short at byte")) << r.out;
+    EXPECT_TRUE(has(r.out, d + "/cut.dm_84.json: would be marked repaired\n")) << r.out;
+    EXPECT_TRUE(has(r.out, d + "/sub/cut.dm_84.json: would be marked repaired\n")) << r.out;
+    EXPECT_EQ(text_of(json), spec.json());
+
+    const time_t before = std::time(nullptr);
+    r = run("repair --in-place " + d);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, d + "/cut.dm_84: repaired in place:")) << r.out;
+    const ScanResult fixed = scan_file(d + "/cut.dm_84"), fixed2 = scan_file(d + "/sub/cut.dm_84.gz");
+    ASSERT_TRUE(is_ok(fixed));
+    ASSERT_TRUE(is_ok(fixed2));
+    EXPECT_TRUE(has(r.out, d + "/cut.dm_84.json: marked repaired: 199 message blocks, " +
+                               std::to_string(fixed.stream_bytes) + " stream bytes\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "repaired 2 demos; 0 complete; 0 left alone; 0 failed\n")) << r.out;
+
+    // Byte for byte the old file, but for the values that record the repair.
+    const std::string now = text_of(json);
+    const size_t at = now.find("\"repaired\": {\"utc\": \"");
+    ASSERT_NE(at, std::string::npos) << now;
+    const std::string utc = now.substr(at + 21, 20);
+    int64_t when = 0;
+    ASSERT_TRUE(parse_iso_time(utc, false, when)) << utc;
+    EXPECT_GE(when, before - 1);
+    EXPECT_LE(when, std::time(nullptr) + 1);
+    MetaSpec want = spec;
+    want.state = "repaired";
+    want.message_blocks = 199;
+    want.stream_bytes = fixed.stream_bytes;
+    want.last_sequence = 298;
+    want.extra += ", \"repaired\": {\"utc\": \"" + utc + "\", \"by\": \"svrdemo 0.9.0\"}";
+    EXPECT_EQ(now, want.json());
+    struct stat st;
+    ASSERT_EQ(stat(json.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    EXPECT_FALSE(exists(d + "/.cut.dm_84.json.tmp"));
+    MetaRead g = read_metadata(d + "/sub/cut.dm_84.json");
+    ASSERT_EQ(g.status, MetaStatus::Ok) << g.error;
+    EXPECT_EQ(g.meta.state, "repaired");
+    EXPECT_FALSE(g.meta.end_reason.has_value());
+    EXPECT_FALSE(g.meta.end.has_value());
+    EXPECT_EQ(g.meta.message_blocks, 39u);
+    EXPECT_EQ(g.meta.stream_bytes, fixed2.stream_bytes);
+    EXPECT_EQ(g.meta.first_sequence, 100);
+    EXPECT_EQ(g.meta.last_sequence, 138);
+
+    // The pairs agree now, for every reader.
+    r = run("verify " + d);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_FALSE(has(r.out, "warning")) << r.out;
+    r = run("info " + d + "/cut.dm_84");
+    EXPECT_FALSE(has(r.out, "disagrees")) << r.out;
+    EXPECT_TRUE(has(r.out, "metadata: \"repaired\", slot 3")) << r.out;
+    r = run("find " + d, "TZ=UTC ");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(has(r.out, " repaired ")) << r.out;
+    EXPECT_FALSE(has(r.out, "recording")) << r.out;
+    r = run("index " + shell_quote(d) + " --html");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    Bytes mb = read_file(d + "/svrdemo-data/manifest.json");
+    nlohmann::json m = nlohmann::json::parse(mb.begin(), mb.end());
+    std::map<std::string, std::string> shown;
+    for (const auto &piece : m["pieces"]) {
+        Bytes pb = read_file(d + "/" + piece["file"].get<std::string>());
+        for (const auto &row : nlohmann::json::parse(pb.begin(), pb.end()))
+            shown[row[0].get<std::string>()] = row[6].get<std::string>();
+    }
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"cut.dm_84", "repaired"}, {"sub/cut.dm_84.gz", "repaired"}}));
+
+    // A second run has nothing to do.
+    r = run("repair --in-place " + d);
+    EXPECT_EQ(r.out, "repaired 0 demos; 2 complete; 0 left alone; 0 failed\n");
+    EXPECT_EQ(text_of(json), want.json());
+}
+
+// A demo repaired before its metadata could be marked (by an older svrdemo,
+// or a crash between the two renames) is complete with a "recording"
+// metadata file: the next run marks that file alone, once the demo is past
+// --min-age.
+TEST_F(RepairMetaTest, CompleteDemoLeftRecordingIsMarked) {
+    const Bytes done = make_demo(30, true, 4);
+    put("old.dm_84", done);
+    MetaSpec old = crashed("old.dm_84");
+    old.message_blocks = 20;
+    old.last_sequence = 119;
+    put_text("old.dm_84.json", old.json());
+    put("young.dm_84", done, false, 60);
+    const std::string young = crashed("young.dm_84").json();
+    put_text("young.dm_84.json", young);
+
+    CliRun r = run("repair --in-place " + d);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, d + "/old.dm_84.json: marked repaired: 30 message blocks, " +
+                         std::to_string(scan_file(d + "/old.dm_84").stream_bytes) +
+                         " stream bytes\nrepaired 0 demos; 2 complete; 0 left alone; 0 failed\n");
+    EXPECT_EQ(read_file(d + "/old.dm_84"), done);
+    EXPECT_EQ(read_metadata(d + "/old.dm_84.json").meta.state, "repaired");
+    EXPECT_EQ(text_of(d + "/young.dm_84.json"), young);
+    EXPECT_FALSE(has(run("verify " + d + "/old.dm_84").out, "warning"));
+}
+
+// A metadata file that is not one, does not fit its demo, or is not the
+// recorder's "recording" is left exactly as it is; the demo is repaired all
+// the same, and each file left says why in one line (status 1: a person
+// should look).
+TEST_F(RepairMetaTest, MetadataThatDoesNotFitIsLeftAsItIs) {
+    const Bytes cut = make_demo(200, false, 2);
+    MetaSpec leads = crashed("x"), twice = crashed("x"), newer = crashed("x"), failed = crashed("x"),
+             stopped = crashed("x");
+    leads.message_blocks = 999;
+    twice.extra = ", \"stream_bytes\": 5";
+    failed.state = "failed";
+    failed.end_reason = "write_failure";
+    stopped.state = "stopped";
+    std::string newer_text = newer.json();
+    newer_text.replace(newer_text.find("\"format_version\": 1"), 19, "\"format_version\": 2");
+    const std::string whole = crashed("x").json();
+    const struct {
+        const char *name;
+        std::string text; // empty: a symbolic link to a good file
+        std::string line; // empty: no line about it
+    } cases[] = {
+        {"broken", whole.substr(0, whole.size() / 2), ".json: not JSON: "},
+        {"leads", leads.json(),
+         ".json: not marked repaired: it does not fit the demo (message blocks: 999 in the metadata, more than the "
+         "199 in the demo); left as it is\n"},
+        {"twice", twice.json(),
+         ".json: not marked repaired: the field \"stream_bytes\" is written twice; left as it is\n"},
+        {"newer", newer_text, ".json: metadata format_version 2 is newer than this svrdemo reads (1); left as it is\n"},
+        {"link", "", ".json: the metadata file is a symbolic link; not followed; left as it is\n"},
+        {"failed", failed.json(), ""},
+        {"stopped", stopped.json(), ""},
+    };
+    put_text("target.json", whole);
+    for (const auto &c : cases) {
+        put(std::string(c.name) + ".dm_84", cut);
+        if (c.text.empty())
+            ASSERT_EQ(symlink("target.json", (d + "/" + c.name + ".dm_84.json").c_str()), 0);
+        else
+            put_text(std::string(c.name) + ".dm_84.json", c.text);
+    }
+    CliRun r = run("repair --in-place " + d);
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "repaired 7 demos; 0 complete; 0 left alone; 0 failed\n")) << r.out;
+    for (const auto &c : cases) {
+        const std::string demo = d + "/" + c.name + ".dm_84";
+        EXPECT_TRUE(is_ok(scan_file(demo))) << c.name;
+        EXPECT_EQ(text_of(demo + ".json"), c.text.empty() ? whole : c.text) << c.name;
+        if (c.line.empty())
+            EXPECT_FALSE(has(r.out, demo + ".json")) << c.name << ": " << r.out;
+        else
+            EXPECT_TRUE(has(r.out, demo + c.line)) << c.name << ": " << r.out;
+    }
+    EXPECT_EQ(text_of(d + "/target.json"), whole);
+    EXPECT_FALSE(has(r.out, ".json: marked repaired")) << r.out;
+}
+
+} // namespace
