@@ -76,7 +76,8 @@ trap 'exit 2' HUP INT TERM
 
 # 1. Repair what was cut short (a crash, a kill, a full disk): not complete,
 #    not locked by the recorder and not modified for MIN_AGE. The original
-#    is kept until the repaired file is checked.
+#    is kept until the repaired file is checked; its metadata file then says
+#    "repaired" with the repaired demo's counts.
 step "$SVRDEMO" repair --in-place --min-age "$MIN_AGE" "$DEMOS"
 
 # 2. Compress the finished plain demos (the metadata file stays beside).

@@ -161,6 +161,10 @@ class ArchiveSync(unittest.TestCase):
         for name in game_server.demos(archived):
             self.assertTrue(name.endswith(".dm_84.gz"), name)
             self.assertIn(game_server.plain_name(name) + ".json", names)
+            # The killed recording's metadata was marked when its demo was repaired.
+            with open(os.path.join(archived, game_server.plain_name(name) + ".json")) as f:
+                self.assertEqual(json.load(f)["state"], "stopped" if name.startswith("done-") else "repaired", name)
+        self.assertNotIn("metadata disagrees", run.stdout)
         left = sorted(os.listdir(one))
         for name in cut_short:
             self.assertNotIn(game_server.plain_name(name) + ".gz", left)
@@ -194,7 +198,10 @@ class ArchiveSync(unittest.TestCase):
                           for name in game_server.demos(os.path.join(self.archive, server)))
         with sqlite3.connect(os.path.join(self.archive, ".svrdemo.sqlite")) as db:
             rows = sorted(db.execute("SELECT path, server FROM demos"))
+            states = dict(db.execute("SELECT path, meta_state FROM demos"))
         self.assertEqual(rows, [(path, path.split("/")[0]) for path in archived])
+        for path in archived:
+            self.assertEqual(states[path], "repaired" if "/killed-" in path else "stopped", path)
         # The page, and the data it loads, name every demo.
         self.assertTrue(os.path.isfile(os.path.join(self.archive, "index.html")), os.listdir(self.archive))
         data = ""

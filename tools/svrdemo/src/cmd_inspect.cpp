@@ -50,7 +50,7 @@ static std::vector<std::string> metadata_lines(const DemoRecord &r) {
     if (m.end)
         when += " to " + quoted(m.end->utc) + ", " + since_start(m, m.end->server_time);
     else
-        when += ", not ended";
+        when += m.state == "repaired" ? ", end not recorded (repaired by svrdemo)" : ", not ended";
     when += fmt(", %" PRIu64 " message blocks, %" PRIu64 " stream bytes, ", m.message_blocks, m.stream_bytes);
     out.push_back(when + "recorder " + quoted(m.recorder));
     if (m.prerecord_ms)

@@ -153,6 +153,7 @@ TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
     r = run("info " + d + "/cut.dm_84");
     EXPECT_FALSE(has(r.out, "disagrees")) << r.out;
     EXPECT_TRUE(has(r.out, "metadata: \"repaired\", slot 3")) << r.out;
+    EXPECT_TRUE(has(r.out, "+00:00\"), end not recorded (repaired by svrdemo), 199 message blocks")) << r.out;
     r = run("find " + d, "TZ=UTC ");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(has(r.out, " repaired ")) << r.out;
