@@ -71,7 +71,7 @@ struct Member {
 
 // The members of the top-level object of a text the JSON parser accepted.
 bool top_members(const std::string &t, std::vector<Member> &out) {
-    size_t i = skip_space(t, 0);
+    size_t i = skip_space(t, t.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0); // a byte order mark stays
     if (i >= t.size() || t[i] != '{')
         return false;
     i = skip_space(t, i + 1);
@@ -106,7 +106,7 @@ bool repaired_metadata(const std::string &text, const ScanResult &fixed, const s
         return false;
     }
     if (r.meta.state != "recording") {
-        why = "its state is \"" + r.meta.state + "\", not \"recording\"";
+        why = "its state is not \"recording\"";
         return false;
     }
     // The record of the last write lags the demo, never leads it: one that

@@ -109,7 +109,9 @@ bool is_metadata_name(const std::string &name);
 // message blocks, the stream bytes or the sequences, one line each ("message
 // blocks: 1200 in the metadata, 1199 in the demo"); empty when they agree.
 // While the metadata says "recording" its counts are those of its last write:
-// they may lag the demo, never lead it. A scan that could not read the demo
+// they may lag the demo, never lead it; "stopped" and "repaired" (ended by
+// repair --in-place) go with a complete demo and its exact counts; after
+// "failed" they may lead the file. A scan that could not read the demo
 // gives no lines (the scan's own error says what is wrong).
 std::vector<std::string> compare_metadata(const Metadata &m, const ScanResult &scan);
 

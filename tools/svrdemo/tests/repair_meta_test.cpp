@@ -187,15 +187,21 @@ TEST_F(RepairMetaTest, CompleteDemoLeftRecordingIsMarked) {
     old.message_blocks = 20;
     old.last_sequence = 119;
     put_text("old.dm_84.json", old.json());
+    put("bom.dm_84", done);
+    put_text("bom.dm_84.json", "\xef\xbb\xbf" + old.json()); // read, so marked too, the mark kept
     put("young.dm_84", done, false, 60);
     const std::string young = crashed("young.dm_84").json();
     put_text("young.dm_84.json", young);
 
     CliRun r = run("repair --in-place " + d);
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, d + "/old.dm_84.json: marked repaired: 30 message blocks, " +
-                         std::to_string(scan_file(d + "/old.dm_84").stream_bytes) +
-                         " stream bytes\nrepaired 0 demos; 2 complete; 0 left alone; 0 failed\n");
+    const std::string figures = ": marked repaired: 30 message blocks, " +
+                                std::to_string(scan_file(d + "/old.dm_84").stream_bytes) + " stream bytes\n";
+    EXPECT_EQ(r.out, d + "/bom.dm_84.json" + figures + d + "/old.dm_84.json" + figures +
+                         "repaired 0 demos; 3 complete; 0 left alone; 0 failed\n");
+    const std::string bom = text_of(d + "/bom.dm_84.json");
+    EXPECT_EQ(bom.substr(3), text_of(d + "/old.dm_84.json"));
+    EXPECT_EQ(bom.substr(0, 3), "\xef\xbb\xbf");
     EXPECT_EQ(read_file(d + "/old.dm_84"), done);
     EXPECT_EQ(read_metadata(d + "/old.dm_84.json").meta.state, "repaired");
     EXPECT_EQ(text_of(d + "/young.dm_84.json"), young);
