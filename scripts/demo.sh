@@ -22,16 +22,13 @@ LD_PRELOAD="$lib" "$build/standin-host" \
   +set fs_homepath "$home" +set svr_autorecord 1 \
   "$here/standin-host/scripts/sample-match.txt"
 
-# Last, where the demos are and one line per demo: its size and what
-# svrdemo says of it.
+# Last, where the demos are and one line per demo: what svrdemo ls says of
+# it (state, size, blocks, player, guid, map), and the totals.
 dir="$home/etmain/demos"
-mapfile -t demos < <(cd "$dir" 2>/dev/null && find . -maxdepth 1 -type f \( -name '*.dm_84' -o -name '*.dm_84.gz' \) -printf '%P\n' | sort)
-if [ ${#demos[@]} -eq 0 ]; then
+if ! compgen -G "$dir/*.dm_84*" >/dev/null; then
   echo "no demo was written into $dir" >&2
   exit 1
 fi
 echo
-echo "== ${#demos[@]} demos in $dir:"
-for f in "${demos[@]}"; do
-  printf '%8d  %s\n' "$(stat -c %s "$dir/$f")" "$(cd "$dir" && "$build/svrdemo" info "$f")"
-done
+echo "== Demos in $dir:"
+(cd "$dir" && "$build/svrdemo" ls .)
