@@ -192,6 +192,9 @@ void SVR_MetadataStart(record_t *record, client_t *client);
 void SVR_EndReason(record_t *record, svrEndReason_t reason);
 // The end after a stop (nothing after a failure or without metadata).
 void SVR_MetadataEnd(record_t *record);
+// The slot's pending write now (before its record is reused), every slot's.
+void SVR_MetadataFlush(record_t *record);
+void SVR_MetadataFlushAll(void);
 // The end after a write failure, with the storage's reason.
 void SVR_MetadataFailed(record_t *record, const char *reason);
 // The demo file was removed (it held nothing): its metadata file goes too.

@@ -39,6 +39,7 @@ void SV_GameShutdown(qboolean restart) {
     if (restart)
         return;
     SV_StopRecordAll(END_SHUTDOWN);
+    SVR_MetadataFlushAll(); // before the records are cleared
     SVR_PrerecordClearAll();
     memset(records, 0, sizeof(records));
     SVR_ClearMetadata();

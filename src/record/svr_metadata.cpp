@@ -2,8 +2,11 @@
 // ended, the names the player used and the marks set during the recording,
 // as one JSON object in "<demo name without .gz>.json".
 //
-// Written at the start, when a stored name or a mark is added (at the next
-// frame, so at most once a frame) and at the end. Every write goes to a
+// Written after the start, when a stored name or a mark is added and after
+// the end, each at the next frame (a few files a frame, so a frame that
+// starts or stops many recordings writes none of them); at once after a
+// write failure, before the slot's record is reused, at game shutdown and at
+// process exit. Every write goes to a
 // temporary name in the same directory and is renamed over the final name,
 // so that name never holds a half-written file. There is no fsync: the file
 // reaches the kernel as the demo's data does, which is what survives the end
@@ -52,12 +55,13 @@ struct metaMark_t {
 
 // One slot's metadata, set up at the start of each recording.
 struct metadata_t {
-    qboolean active;       // the recording keeps a metadata file (svr_metadata non-zero at its start)
-    qboolean withAddress;  // svr_metadata was "2": the client's address is written
-    qboolean ended;        // the end has been written; nothing more is
-    qboolean dirty;        // a name or mark waits for the next frame's rewrite
-    qboolean failed;       // ended by a write failure; `error` holds the reason
-    svrEndReason_t reason; // what the next stop gives as its reason
+    qboolean active;               // the recording keeps a metadata file (svr_metadata non-zero at its start)
+    char directory[MAX_PATH_TEXT]; // the demo directory at the start, where the file goes
+    qboolean withAddress;          // svr_metadata was "2": the client's address is written
+    qboolean ended;                // the end has been written; nothing more is
+    qboolean dirty;                // a name or mark waits for the next frame's rewrite
+    qboolean failed;               // ended by a write failure; `error` holds the reason
+    svrEndReason_t reason;         // what the next stop gives as its reason
     char error[ERROR_SIZE];
     char current[NAME_SIZE]; // the name as last seen, to notice a change
     char guid[GUID_SIZE];
@@ -80,6 +84,9 @@ static metadata_t metas[MAX_RECORDS];
 blockCount_t blockCounts[MAX_RECORDS];
 // Server time of the last frame: the recorder's clock between frames.
 static int metaClock;
+// Files written at one frame at most, and the slot whose turn is next.
+constexpr int META_WRITES_PER_FRAME = 4;
+static int metaTurn;
 
 // --- the JSON text ----------------------------------------------------------
 
@@ -364,12 +371,12 @@ static void WriteMetadata(record_t *record, metadata_t *meta) {
     char temporary[2 * MAX_PATH_TEXT + 24];
     int error = ENAMETOOLONG;
     if (MetadataName(record, name, sizeof(name))) {
-        const int pathLength = snprintf(path, sizeof(path), "%s%s", svr.demoPath, name);
+        const int pathLength = snprintf(path, sizeof(path), "%s%s", meta->directory, name);
         // ".X.dm_84.json.tmp" beside the file (the map in the name may hold a '/').
         const char *slash = strrchr(name, '/');
         const int folder = slash ? static_cast<int>(slash + 1 - name) : 0;
         const int temporaryLength =
-            snprintf(temporary, sizeof(temporary), "%s%.*s.%s.tmp", svr.demoPath, folder, name, name + folder);
+            snprintf(temporary, sizeof(temporary), "%s%.*s.%s.tmp", meta->directory, folder, name, name + folder);
         if (pathLength > 0 && static_cast<size_t>(pathLength) < sizeof(path) && temporaryLength > 0 &&
             static_cast<size_t>(temporaryLength) < sizeof(temporary)) {
             const size_t size = Compose(record, meta);
@@ -419,6 +426,7 @@ void SVR_MetadataStart(record_t *record, client_t *client) {
     meta->active = qtrue;
     meta->withAddress = static_cast<qboolean>(setting == 2);
     meta->reason = END_CONSOLE;
+    CopyText(meta->directory, svr.demoPath, sizeof(meta->directory));
     CopyText(meta->guid, Info_ValueForKey(client->userinfo, "cl_guid"), sizeof(meta->guid));
     CopyText(meta->map, mapname->string, sizeof(meta->map));
     CopyText(meta->game, fs_gamedirvar->string[0] ? fs_gamedirvar->string : DEFAULT_GAME_DIR, sizeof(meta->game));
@@ -428,25 +436,41 @@ void SVR_MetadataStart(record_t *record, client_t *client) {
     meta->startTime = static_cast<int>(static_cast<unsigned>(metaClock) - static_cast<unsigned>(record->prerecordMs));
     AddName(meta, client);
     meta->names[0].serverTime = meta->startTime;
-    WriteMetadata(record, meta);
+    meta->dirty = qtrue; // written at the next frame: a frame that starts 64 writes none
 }
 
 void SVR_EndReason(record_t *record, svrEndReason_t reason) {
     MetaOf(record)->reason = reason;
 }
 
-// The end of a recording, once: its time, then the file.
-static void End(record_t *record, metadata_t *meta) {
+// The end of a recording, once: its time; the file is rewritten at once
+// or, after a stop, in the frames that follow (a frame that stops 64 spreads
+// their rewrites over the next ones).
+static void End(record_t *record, metadata_t *meta, bool now) {
     meta->ended = qtrue;
     meta->endWall = time(nullptr);
     meta->endTime = metaClock;
-    WriteMetadata(record, meta);
+    if (now)
+        WriteMetadata(record, meta);
+    else
+        meta->dirty = qtrue;
 }
 
 void SVR_MetadataEnd(record_t *record) {
     metadata_t *meta = MetaOf(record);
     if (meta->active && !meta->ended)
-        End(record, meta);
+        End(record, meta, false);
+}
+
+void SVR_MetadataFlush(record_t *record) {
+    metadata_t *meta = MetaOf(record);
+    if (meta->active && meta->dirty)
+        WriteMetadata(record, meta);
+}
+
+void SVR_MetadataFlushAll(void) {
+    for (record_t &record : records)
+        SVR_MetadataFlush(&record);
 }
 
 void SVR_MetadataFailed(record_t *record, const char *reason) {
@@ -455,7 +479,7 @@ void SVR_MetadataFailed(record_t *record, const char *reason) {
         return;
     meta->failed = qtrue;
     CopyText(meta->error, reason, sizeof(meta->error));
-    End(record, meta);
+    End(record, meta, true);
 }
 
 void SVR_MetadataRemove(record_t *record) {
@@ -463,11 +487,12 @@ void SVR_MetadataRemove(record_t *record) {
     if (!meta->active || meta->ended)
         return;
     meta->ended = qtrue;
+    meta->dirty = qfalse;
     char name[MAX_PATH_TEXT + 8];
     char path[2 * MAX_PATH_TEXT + 16];
     if (!MetadataName(record, name, sizeof(name)))
         return;
-    const int length = snprintf(path, sizeof(path), "%s%s", svr.demoPath, name);
+    const int length = snprintf(path, sizeof(path), "%s%s", meta->directory, name);
     if (length > 0 && static_cast<size_t>(length) < sizeof(path))
         unlink(path);
 }
@@ -492,17 +517,22 @@ metaMarkResult_t SVR_MetadataMark(record_t *record, const char *text) {
 
 void SVR_MetadataFrame(int serverTime) {
     metaClock = serverTime;
-    if (svs->clients == nullptr)
-        return;
     for (int slot = 0; slot < MAX_RECORDS; slot++) {
         metadata_t *meta = &metas[slot];
-        if (!records[slot].recording || !meta->active || meta->ended)
+        if (!records[slot].recording || !meta->active || meta->ended || svs->clients == nullptr)
             continue;
         client_t *client = &svs->clients[slot];
         if (strncmp(client->name, meta->current, sizeof(meta->current) - 1) != 0)
             AddName(meta, client);
-        if (meta->dirty)
-            WriteMetadata(&records[slot], meta);
+    }
+    // The pending writes, a few a frame, each slot in its turn.
+    for (int n = 0, written = 0; n < MAX_RECORDS && written < META_WRITES_PER_FRAME; n++) {
+        const int slot = metaTurn;
+        metaTurn = (metaTurn + 1) % MAX_RECORDS;
+        if (metas[slot].active && metas[slot].dirty) {
+            WriteMetadata(&records[slot], &metas[slot]);
+            written++;
+        }
     }
 }
 
@@ -510,4 +540,5 @@ void SVR_ClearMetadata(void) {
     memset(metas, 0, sizeof(metas));
     memset(blockCounts, 0, sizeof(blockCounts));
     metaClock = 0;
+    metaTurn = 0;
 }

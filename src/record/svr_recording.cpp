@@ -112,6 +112,7 @@ void SVR_Record(client_t *client, recordStart_t start) {
     record_t *record = GetRecord(client);
     if (record->recording)
         return;
+    SVR_MetadataFlush(record); // the last recording's, before its name goes
 
     if (!svr.demoPathComplete) {
         Com_Printf("Not recording: the demo directory does not fit into 255 characters.\n");
@@ -253,4 +254,5 @@ void SVR_FinishAtExit(void) {
         if (EndRecording(&record))
             SVR_MetadataEnd(&record);
     }
+    SVR_MetadataFlushAll();
 }

@@ -227,19 +227,16 @@ class FullFileSystem(StorageCase):
                 expected = []
                 for slot in range(PLAYERS):
                     name = "%02d-%s.dm_84%s" % (slot, NAMES[slot], suffix)
-                    # The metadata file beside it cannot be written at the
-                    # start either; the demo, empty, goes with the failure,
-                    # and with it what there is of its metadata.
-                    metadata = "Failed to write the metadata file %02d-%s.dm_84.json: No space left on device" % (
-                        slot, NAMES[slot])
+                    # The demo, empty, goes with the failure, and with it its
+                    # metadata file, which was to be written at the next frame.
                     if compress:
                         # A gzip file stores its game-state block at once, so
                         # the full file system refuses it at the start.
-                        expected += ["Recording to " + name, metadata,
+                        expected += ["Recording to " + name,
                                      "Failed to write into %s: No space left on device, stopping." % name,
                                      "Not recording a demo."]
                     else:
-                        expected += ["Recording to " + name, metadata,
+                        expected += ["Recording to " + name,
                                      "Failed to finish %s: No space left on device, the demo may be cut short." % name]
                 self.assertEqual(lines, expected)
                 self.assertEqual([n for n in os.listdir(directory) if n != "filler"], [])

@@ -60,8 +60,13 @@ class MetadataTest : public RecorderTest {
 
     std::string MetaPath(const std::string &name = "demo.dm_84.json") const { return DemoPath(name); }
 
-    // The file parsed; it must be ASCII, end in a newline and parse.
+    // The file parsed once the pending writes are done (which a frame does
+    // a few at a time); it must be ASCII, end in a newline and parse.
     json Read(const std::string &name = "demo.dm_84.json") {
+        SVR_MetadataFlushAll();
+        return ReadAsItIs(name);
+    }
+    json ReadAsItIs(const std::string &name = "demo.dm_84.json") {
         std::vector<uint8_t> bytes = fakehost::ReadFileBytes(MetaPath(name));
         EXPECT_FALSE(bytes.empty()) << name;
         if (bytes.empty())
@@ -408,7 +413,7 @@ TEST_F(MetadataTest, MarksAreWrittenAtTheNextFrame) {
     fakehost::ClearConsole();
     RunCommand({"mark", "0", "reported", "", "for", "aim"});
     EXPECT_EQ(ConsoleLines(), Lines{"Marked demo demo.dm_84"});
-    EXPECT_EQ(Read()["marks"].size(), 0u) << "not before the frame";
+    EXPECT_EQ(ReadAsItIs()["marks"].size(), 0u) << "not before the frame";
     time = Frames(time, 1);
     json meta = Read();
     ASSERT_EQ(meta["marks"].size(), 1u);
@@ -469,6 +474,45 @@ TEST_F(MetadataTest, MarkArgumentErrors) {
     EXPECT_EQ(Read()["marks"].size(), 0u);
 }
 
+// --- when the file is written ----------------------------------------------------
+
+TEST_F(MetadataTest, StartsAndStopsOfManyAreWrittenAFewAFrameAfter) {
+    auto written = [this] {
+        int count = 0;
+        for (int slot = 0; slot < MAX_RECORDS; slot++)
+            count += FileExists(MetaPath("s" + std::to_string(slot) + ".dm_84.json")) ? 1 : 0;
+        return count;
+    };
+    for (int slot = 0; slot < MAX_RECORDS; slot++) {
+        SetCvar(svr_demoName, "s" + std::to_string(slot));
+        ASSERT_TRUE(Start(slot));
+    }
+    EXPECT_EQ(written(), 0) << "none in the frame of the starts";
+    int time = Frames(0, 1);
+    EXPECT_EQ(written(), 4);
+    time = Frames(time, 15);
+    EXPECT_EQ(written(), 64);
+    // The stops: rewritten in the frames after, each once, with how it ended.
+    SV_StopRecordAll(END_INTERMISSION);
+    EXPECT_EQ(ReadAsItIs("s0.dm_84.json")["state"], "recording");
+    Frames(time, 16);
+    for (int slot = 0; slot < MAX_RECORDS; slot++)
+        EXPECT_EQ(ReadAsItIs("s" + std::to_string(slot) + ".dm_84.json")["end_reason"], "intermission") << slot;
+
+    // Pending writes are not lost: a new recording in the slot, the game
+    // shutdown and the exit each write them first.
+    SetCvar(svr_demoName, "again");
+    ASSERT_TRUE(Start(1));
+    SVR_StopRecord(Client(1));
+    ASSERT_TRUE(Start(1)); // again(001)
+    EXPECT_EQ(ReadAsItIs("again.dm_84.json")["state"], "stopped");
+    Call(GAME_SHUTDOWN, 0);
+    EXPECT_EQ(ReadAsItIs("again(001).dm_84.json")["end_reason"], "shutdown");
+    ASSERT_TRUE(Start(2));
+    SVR_FinishAtExit();
+    EXPECT_EQ(ReadAsItIs("again(002).dm_84.json")["end_reason"], "exit");
+}
+
 // --- the rewrite and its failures ----------------------------------------------
 
 TEST_F(MetadataTest, FailedRewriteLeavesTheLastWholeFileAndTheDemo) {
@@ -503,6 +547,7 @@ TEST_F(MetadataTest, FailedRewriteLeavesTheLastWholeFileAndTheDemo) {
 
 TEST_F(MetadataTest, FileSizeLimitBelowTheFileIsRefusedNotCrossed) {
     ASSERT_TRUE(Start(0));
+    Read(); // the start's file
     for (int i = 0; i < 20; i++)
         RunCommand({"mark", "0", std::string(100, 'm')});
     // Past the limit the kernel would raise SIGXFSZ and end the server.
@@ -523,7 +568,7 @@ TEST_F(MetadataTest, FileSizeLimitBelowTheFileIsRefusedNotCrossed) {
 
 TEST_F(MetadataTest, DemoRemovedForHoldingNothingTakesItsMetadataFileAlong) {
     ASSERT_TRUE(Start(0)); // the game-state block still in the file's buffer
-    ASSERT_TRUE(FileExists(MetaPath()));
+    Read();
     // The storage then refuses every byte: the hand-over fails, the empty demo goes.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);

@@ -130,6 +130,7 @@ TEST_F(PrerecordTest, ConsoleStartBeginsAtAKeyframeAndHoldsEveryMessageSince) {
         }
         // The metadata file counts the buffered blocks as the live ones and
         // says when the demo really begins.
+        SVR_MetadataFlushAll(); // written a few a frame: this one now
         const std::string name = records[slot].filename;
         const std::vector<uint8_t> text = fakehost::ReadFileBytes(DemoPath(name + ".json"));
         const nlohmann::json meta = nlohmann::json::parse(text.begin(), text.end());
