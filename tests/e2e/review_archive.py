@@ -6,8 +6,6 @@ match) and a server killed with kill -9 in the middle of one. Tests of the
 metadata files and of finding demos use it through make_archive()."""
 import os
 import signal
-import subprocess
-import threading
 
 import harness
 
@@ -73,17 +71,9 @@ EXPECTED = {
 }
 
 
-def _environment():
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "SVR_DEBUG")}
-    env["TZ"] = "UTC"
-    env["LD_PRELOAD"] = harness.LIB
-    return env
-
-
 def run_session(home, lines):
     """One server run over the script lines; its console lines."""
-    result = subprocess.run([harness.HOST, "+set", "fs_homepath", home, "-"], input="\n".join(lines) + "\n",
-                            env=_environment(), capture_output=True, text=True, timeout=120)
+    result = harness.run_host(home, "\n".join(lines) + "\n")
     if result.returncode != 0:
         raise AssertionError("the host failed: %s" % (result.stdout[-2000:] + result.stderr))
     return result.stdout.splitlines()
@@ -91,34 +81,16 @@ def run_session(home, lines):
 
 def run_killed(home, lines):
     """A server run that is killed with SIGKILL once the script has reached
-    its last line; its console lines up to then."""
-    host = subprocess.Popen([harness.HOST, "+set", "fs_homepath", home, "-"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=_environment(), text=True)
-    guard = threading.Timer(60, host.kill)
-    guard.start()
-    seen = []
-    try:
-        host.stdin.write("\n".join(lines) + "\n")
-        host.stdin.flush()
-        for line in host.stdout:
-            seen.append(line.rstrip("\n"))
-            if seen[-1] == READY:
-                break
+    its last line."""
+    with harness.running_host(home) as host:
+        harness.run_to_mark(host, "\n".join(lines) + "\n", READY)
         host.send_signal(signal.SIGKILL)
-    finally:
-        host.wait()
-        guard.cancel()
-        host.stdout.close()
-        try:
-            host.stdin.close()
-        except BrokenPipeError:
-            pass
-    return seen
 
 
 def make_archive(home):
     """Plays the matches into <home>/etmain/demos; returns that directory,
-    the console lines of each session and EXPECTED (demo name -> Demo)."""
-    consoles = {"harbor": run_session(home, HARBOR), "depot": run_session(home, DEPOT),
-                "crash": run_killed(home, CRASH)}
+    the console lines of the sessions that ended and EXPECTED (demo name ->
+    Demo)."""
+    consoles = {"harbor": run_session(home, HARBOR), "depot": run_session(home, DEPOT)}
+    run_killed(home, CRASH)
     return os.path.join(home, "etmain", "demos"), consoles, EXPECTED
