@@ -330,6 +330,13 @@ std::string SV_SetBaseline(int number, const std::vector<std::string> &fields) {
     return "";
 }
 
+// Why a text cannot be a value of the userinfo string, or empty when it can.
+static std::string InfoValueError(const std::string &value) {
+    if (value.find_first_of("\\\";") != std::string::npos)
+        return Format("\"%s\" has a character an info string cannot hold (\\ \" ;)", value.c_str());
+    return "";
+}
+
 std::string SV_ConnectCommand(int slot, const std::string &name, const std::string &guid, const std::string &ip) {
     std::string error;
     client_t *cl = ClientInSlot(slot, &error);
@@ -338,8 +345,8 @@ std::string SV_ConnectCommand(int slot, const std::string &name, const std::stri
     if (cl->state > CS_ZOMBIE) // a zombie's slot may be taken again at once
         return Format("slot %d is in use", slot);
     for (const std::string *word : {&name, &guid})
-        if (word->find_first_of("\\\";") != std::string::npos)
-            return Format("\"%s\" has a character an info string cannot hold (\\ \" ;)", word->c_str());
+        if (!(error = InfoValueError(*word)).empty())
+            return error;
     unsigned char address[4];
     if (!ParseIp(ip, address))
         return Format("bad IPv4 address \"%s\"", ip.c_str());
@@ -390,8 +397,8 @@ std::string SV_RenameCommand(int slot, const std::string &name) {
     client_t *cl = ConnectedClient(slot, &error);
     if (cl == nullptr)
         return error;
-    if (name.find_first_of("\\\";") != std::string::npos)
-        return Format("\"%s\" has a character an info string cannot hold (\\ \" ;)", name.c_str());
+    if (!(error = InfoValueError(name)).empty())
+        return error;
     // The userinfo with its name value replaced (or added first).
     std::string userinfo = cl->userinfo, rest;
     const size_t key = userinfo.find("\\name\\");

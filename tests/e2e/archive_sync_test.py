@@ -131,7 +131,7 @@ class ArchiveSync(unittest.TestCase):
         game_server.age(one, "done-", 2)
         cut_short = game_server.age(one, "killed-", 40)
         game_server.age(two, "other-", 1)
-        for name in game_server.demos(one):
+        for name in harness.demo_names(one):
             complete = subprocess.run([harness.SVRDEMO, "verify", os.path.join(one, name)], capture_output=True)
             self.assertEqual(complete.returncode == 0, name.startswith("done-"), name)
         before = sorted(os.listdir(one))
@@ -158,7 +158,7 @@ class ArchiveSync(unittest.TestCase):
         # Every demo there is complete and gzip, with the metadata file the recorder wrote beside it.
         run = subprocess.run([harness.SVRDEMO, "verify", archived], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        for name in game_server.demos(archived):
+        for name in harness.demo_names(archived):
             self.assertTrue(name.endswith(".dm_84.gz"), name)
             self.assertIn(game_server.plain_name(name) + ".json", names)
             # The killed recording's metadata was marked when its demo was repaired.
@@ -186,7 +186,7 @@ class ArchiveSync(unittest.TestCase):
         result = self.job("server2")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(sorted(os.listdir(self.archive)), ["server1", "server2"])
-        self.assertEqual(len(game_server.demos(os.path.join(self.archive, "server2"))), 2)
+        self.assertEqual(len(harness.demo_names(os.path.join(self.archive, "server2"))), 2)
 
         # The archive machine's timer, as its unit runs it: the index and the page over both servers.
         settings, _ = game_server.unit_settings(os.path.join(harness.SOURCE, "examples", "svrdemo-index.service"))
@@ -195,7 +195,7 @@ class ArchiveSync(unittest.TestCase):
         result = subprocess.run([harness.SVRDEMO] + command[1:], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         archived = sorted("%s/%s" % (server, name) for server in ("server1", "server2")
-                          for name in game_server.demos(os.path.join(self.archive, server)))
+                          for name in harness.demo_names(os.path.join(self.archive, server)))
         with sqlite3.connect(os.path.join(self.archive, ".svrdemo.sqlite")) as db:
             rows = sorted(db.execute("SELECT path, server FROM demos"))
             states = dict(db.execute("SELECT path, meta_state FROM demos"))

@@ -63,11 +63,6 @@ def age(directory, prefix, days):
     return sorted(aged)
 
 
-def demos(directory):
-    """Names of the demo files (not their metadata files) in a folder, sorted."""
-    return sorted(n for n in os.listdir(directory) if n.endswith((".dm_84", ".dm_84.gz")))
-
-
 def plain_name(name):
     """A demo's name without the .gz that compress adds."""
     return name[:-3] if name.endswith(".gz") else name
