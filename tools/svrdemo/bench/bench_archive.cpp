@@ -180,7 +180,7 @@ std::string find_dir() {
         std::string sub = dir + "/" + std::to_string(i % 100);
         if (i < 100)
             mkdir(sub.c_str(), 0755);
-        MetaSpec m;
+        MetaFields m;
         m.file = std::to_string(i) + ".dm_84";
         m.name = "^1Player" + std::to_string(i);
         m.slot = i % 64;

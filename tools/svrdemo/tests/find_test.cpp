@@ -34,7 +34,7 @@ int64_t iso(const char *s) {
 }
 
 // A record as the index would hand it over: no file behind it.
-DemoRecord record(const std::string &rel, const MetaSpec *spec, int64_t mtime, uint64_t blocks = 0) {
+DemoRecord record(const std::string &rel, const MetaFields *fields, int64_t mtime, uint64_t blocks = 0) {
     DemoRecord r;
     r.where.path = "arch/" + rel;
     r.where.rel = rel;
@@ -42,8 +42,8 @@ DemoRecord record(const std::string &rel, const MetaSpec *spec, int64_t mtime, u
     r.info.ok = true;
     r.info.size = 1000;
     r.info.mtime.tv_sec = static_cast<time_t>(mtime);
-    if (spec) {
-        r.meta = parse_metadata(spec->json());
+    if (fields) {
+        r.meta = parse_metadata(fields->json());
         EXPECT_EQ(r.meta.status, MetaStatus::Ok) << r.meta.error;
     } else {
         r.scanned = true;
@@ -64,7 +64,7 @@ std::vector<std::string> rels(const std::vector<DemoRecord> &found) {
 // Carol on depot, Alice again on depot after a crash, a demo recorded before
 // metadata existed, and Bob's own.
 struct Evening {
-    MetaSpec alice, carol, alice2, bob;
+    MetaFields alice, carol, alice2, bob;
     std::vector<DemoRecord> records;
     Evening() {
         alice.file = "alice.dm_84";
@@ -224,14 +224,14 @@ TEST(Find, SpansAndDurations) {
 
 class FindCli : public SvrdemoTest {
   protected:
-    void put(const std::string &rel, const MetaSpec *spec, const std::string &mtime_utc, bool gz = false) {
+    void put(const std::string &rel, const MetaFields *fields, const std::string &mtime_utc, bool gz = false) {
         std::string p = path("arch/" + rel);
         if (gz)
             write_gz(p, demo_.bytes);
         else
             write_file(p, demo_.bytes);
-        if (spec) {
-            std::string text = spec->json();
+        if (fields) {
+            std::string text = fields->json();
             write_file(metadata_path(p), Bytes(text.begin(), text.end()));
         }
         struct timespec t[2];
@@ -243,7 +243,7 @@ class FindCli : public SvrdemoTest {
         SvrdemoTest::SetUp();
         ASSERT_EQ(mkdir(path("arch").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(path("arch/sub").c_str(), 0755), 0);
-        for (MetaSpec *s : {&e_.alice, &e_.carol, &e_.alice2, &e_.bob}) {
+        for (MetaFields *s : {&e_.alice, &e_.carol, &e_.alice2, &e_.bob}) {
             s->message_blocks = 5;
             s->stream_bytes = demo_.bytes.size();
         }
@@ -297,7 +297,7 @@ TEST_F(FindCli, AnswersOnADirectory) {
 }
 
 TEST_F(FindCli, RowsAndHostileNames) {
-    MetaSpec evil = e_.bob;
+    MetaFields evil = e_.bob;
     evil.file = "evil.dm_84";
     evil.name = "\x1b]0;owned\x07\n^1E\"v\\il\xff";
     evil.guid = "\r\n\x1b[2J";
@@ -377,7 +377,7 @@ TEST_F(FindCli, BrokenMetadataAndBadArguments) {
     std::string arch = path("arch");
     const std::string broken = "{\"format_version\": 1, \"state\": ";
     write_file(path("arch/alice.dm_84.json"), Bytes(broken.begin(), broken.end()));
-    MetaSpec newer = e_.carol;
+    MetaFields newer = e_.carol;
     std::string text = newer.json();
     text.replace(text.find("\"format_version\": 1"), 19, "\"format_version\": 2");
     write_file(path("arch/sub/carol.dm_84.json"), Bytes(text.begin(), text.end()));
@@ -431,13 +431,13 @@ TEST_F(FindCli, BrokenMetadataAndBadArguments) {
 }
 
 TEST_F(FindCli, InfoAndVerifyReportMetadataThatDisagrees) {
-    MetaSpec wrong = e_.alice;
+    MetaFields wrong = e_.alice;
     wrong.message_blocks = 6;
     wrong.last_sequence = 105;
     std::string text = wrong.json();
     write_file(path("arch/alice.dm_84.json"), Bytes(text.begin(), text.end()));
     // A recording still going on: its metadata lags, which is no disagreement.
-    MetaSpec live = e_.alice2;
+    MetaFields live = e_.alice2;
     live.message_blocks = 3;
     live.last_sequence = 102;
     live.stream_bytes = 60;

@@ -126,19 +126,19 @@ void mutate_text(std::mt19937 &rng, std::string &t) {
 int fuzz_metadata(std::mt19937 &rng, int iterations, const ScanResult &scan) {
     int by_status[5] = {0};
     for (int it = 0; it < iterations; ++it) {
-        MetaSpec spec;
-        spec.name = random_bytes(rng, 40);
-        spec.guid = random_bytes(rng, 64);
-        spec.map = random_bytes(rng, 20);
-        spec.marks = {{random_bytes(rng, 127), "2026-12-21T06:30:13Z"}};
-        spec.renames = {{random_bytes(rng, 40), 5}};
-        std::string text = spec.json();
+        MetaFields fields;
+        fields.name = random_bytes(rng, 40);
+        fields.guid = random_bytes(rng, 64);
+        fields.map = random_bytes(rng, 20);
+        fields.marks = {{random_bytes(rng, 127), "2026-12-21T06:30:13Z"}};
+        fields.renames = {{random_bytes(rng, 40), 5}};
+        std::string text = fields.json();
         MetaRead good = parse_metadata(text);
         check(good.status == MetaStatus::Ok, "valid metadata refused", it, good.error);
-        check(good.meta.name == spec.name && good.meta.guid == spec.guid && good.meta.map == spec.map &&
-                  good.meta.marks.size() == 1 && good.meta.marks[0].text == spec.marks[0].first &&
-                  good.meta.names.size() == 2 && good.meta.names[1].name == spec.renames[0].first &&
-                  good.meta.clean_name == strip_colours(spec.name),
+        check(good.meta.name == fields.name && good.meta.guid == fields.guid && good.meta.map == fields.map &&
+                  good.meta.marks.size() == 1 && good.meta.marks[0].text == fields.marks[0].first &&
+                  good.meta.names.size() == 2 && good.meta.names[1].name == fields.renames[0].first &&
+                  good.meta.clean_name == strip_colours(fields.name),
               "texts not read back as their bytes", it);
         mutate_text(rng, text);
         MetaRead r = parse_metadata(text);

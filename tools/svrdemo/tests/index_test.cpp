@@ -96,7 +96,7 @@ class IndexTest : public SvrdemoTest {
         mkdir(root_.c_str(), 0755);
     }
 
-    void demo(const std::string &rel, const MetaSpec *meta, bool gzip = false, bool cut = false) {
+    void demo(const std::string &rel, const MetaFields *meta, bool gzip = false, bool cut = false) {
         std::string p = root_ + "/" + rel;
         for (size_t at = root_.size() + 1; (at = p.find('/', at)) != std::string::npos; ++at)
             mkdir(p.substr(0, at).c_str(), 0755);
@@ -115,13 +115,13 @@ class IndexTest : public SvrdemoTest {
 
     // A small archive of every kind of demo and metadata.
     void fill() {
-        MetaSpec alice;
+        MetaFields alice;
         alice.renames = {{"^3Ali", 140000}, {all_bytes(), 150000}};
         alice.marks = {{"reported: <script>alert(1)</script>", "2026-12-21T06:30:40Z"},
                        {all_bytes(), "2026-12-21T06:30:50Z"}};
         alice.extra = ", \"ip\": \"203.0.113.5\", \"prerecord_ms\": 5000, \"unknown_field\": [1, {\"a\": 2}]";
         demo("eu-1/2026-12-21/alice.dm_84", &alice);
-        MetaSpec bob;
+        MetaFields bob;
         bob.name = "Bob";
         bob.map = "depot";
         bob.state = "recording";
@@ -129,7 +129,7 @@ class IndexTest : public SvrdemoTest {
         bob.end_utc = "";
         bob.sequences = false;
         demo("eu-1/2026-12-21/bob.dm_84", &bob, false, true);
-        MetaSpec carol;
+        MetaFields carol;
         carol.name = all_bytes();
         carol.compression = "gzip";
         demo("us-1/carol.dm_84.gz", &carol, true);
@@ -138,7 +138,7 @@ class IndexTest : public SvrdemoTest {
         demo("top.dm_84", nullptr);
         demo("us-1/broken.dm_84", nullptr);
         write_file(root_ + "/us-1/broken.dm_84.json", Bytes{'{', 'x'});
-        MetaSpec newer;
+        MetaFields newer;
         newer.extra = "";
         std::string j = newer.json();
         j.replace(j.find("\"format_version\": 1"), 19, "\"format_version\": 9");
@@ -230,7 +230,7 @@ TEST_F(IndexTest, SecondRunReadsOnlyWhatChanged) {
     // New demos, a demo that grew, a metadata file rewritten, one that
     // appeared beside an old demo, a demo gone (with its file), a metadata
     // file gone (its demo stays).
-    MetaSpec dave;
+    MetaFields dave;
     dave.name = "Dave";
     for (int i = 0; i < 5; ++i)
         demo("eu-2/new" + std::to_string(i) + ".dm_84", &dave);
@@ -241,7 +241,7 @@ TEST_F(IndexTest, SecondRunReadsOnlyWhatChanged) {
         ASSERT_EQ(write(fd, "\x01\x02\x03", 3), 3);
         close(fd);
     }
-    MetaSpec carol;
+    MetaFields carol;
     carol.name = "Carol2";
     carol.compression = "gzip";
     carol.marks = {{"late mark", "2026-12-21T06:31:00Z"}};
@@ -542,7 +542,7 @@ namespace {
 // it does take them from the index when the index is current.
 TEST_F(IndexTest, FindAnswersTheSameWithAndWithoutTheIndex) {
     fill();
-    MetaSpec erin;
+    MetaFields erin;
     erin.name = "^5Erin";
     erin.map = "Harbor";
     erin.slot = 7;

@@ -34,7 +34,7 @@ inline std::string meta_moment(const std::string &utc, int64_t server_time) {
            ", \"server_time\": " + std::to_string(server_time) + "}";
 }
 
-struct MetaSpec {
+struct MetaFields {
     std::string state = "stopped";
     std::string end_reason = "console"; // empty: null
     std::string file = "demo.dm_84";

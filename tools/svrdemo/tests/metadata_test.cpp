@@ -85,7 +85,7 @@ TEST(Metadata, ReadsEveryFieldOfARecorderFile) {
     EXPECT_EQ(m.prerecord_ms.value_or(0), 30000);
 
     // While recording: the nulls, and no ip or prerecord_ms.
-    MetaSpec live;
+    MetaFields live;
     live.state = "recording";
     live.end_reason.clear();
     live.end_utc.clear();
@@ -120,16 +120,16 @@ TEST(Metadata, HostileTextsComeBackAsTheirExactBytes) {
         names.push_back(s);
     }
     for (const std::string &n : names) {
-        MetaSpec spec;
-        spec.name = n;
-        spec.guid = n;
-        spec.map = n;
-        spec.renames = {{n + "x", 1}};
-        spec.marks = {{n, "2026-12-21T06:30:13Z"}};
-        MetaRead r = parse_metadata(spec.json());
+        MetaFields fields;
+        fields.name = n;
+        fields.guid = n;
+        fields.map = n;
+        fields.renames = {{n + "x", 1}};
+        fields.marks = {{n, "2026-12-21T06:30:13Z"}};
+        MetaRead r = parse_metadata(fields.json());
         ASSERT_EQ(r.status, MetaStatus::Ok) << r.error;
         EXPECT_EQ(r.meta.name, n);
-        EXPECT_EQ(r.meta.clean_name, MetaSpec::clean(n));
+        EXPECT_EQ(r.meta.clean_name, MetaFields::clean(n));
         EXPECT_EQ(r.meta.clean_name, strip_colours(n));
         EXPECT_EQ(r.meta.guid, n);
         EXPECT_EQ(r.meta.map, n);
@@ -139,9 +139,9 @@ TEST(Metadata, HostileTextsComeBackAsTheirExactBytes) {
         EXPECT_EQ(r.meta.marks[0].text, n);
     }
     // A file written by hand in UTF-8 reads as the same code points, one byte each.
-    MetaSpec spec;
-    spec.extra = "";
-    std::string text = spec.json();
+    MetaFields fields;
+    fields.extra = "";
+    std::string text = fields.json();
     text.replace(text.find("\"harbor\""), 8, "\"h\xc3\xa4rbor\"");
     MetaRead r = parse_metadata(text);
     ASSERT_EQ(r.status, MetaStatus::Ok) << r.error;
@@ -149,8 +149,8 @@ TEST(Metadata, HostileTextsComeBackAsTheirExactBytes) {
 }
 
 TEST(Metadata, BrokenAndNewerFilesAreRefusedWithTheirReason) {
-    MetaSpec spec;
-    const std::string good = spec.json();
+    MetaFields fields;
+    const std::string good = fields.json();
     auto with = [&](const std::string &from, const std::string &to) {
         std::string t = good;
         size_t at = t.find(from);
@@ -208,9 +208,9 @@ TEST(Metadata, BrokenAndNewerFilesAreRefusedWithTheirReason) {
 }
 
 TEST(Metadata, UnknownFieldsAndAByteOrderMarkAreTolerated) {
-    MetaSpec spec;
-    spec.extra = ", \"later_field\": {\"deep\": [1, {\"x\": null}]}, \"state\": \"stopped\"";
-    std::string text = spec.json();
+    MetaFields fields;
+    fields.extra = ", \"later_field\": {\"deep\": [1, {\"x\": null}]}, \"state\": \"stopped\"";
+    std::string text = fields.json();
     text.replace(text.find("\"server_time\": 123450}"), 22, "\"server_time\": 123450, \"tz\": \"CET\"}");
     MetaRead r = parse_metadata("\xef\xbb\xbf" + text);
     ASSERT_EQ(r.status, MetaStatus::Ok) << r.error;
@@ -248,8 +248,8 @@ TEST_F(SvrdemoTest, MetadataFilesOnDisk) {
     ASSERT_EQ(mkfifo(path("fifo.dm_84.json").c_str(), 0600), 0); // must not block
     EXPECT_EQ(read_metadata(path("fifo.dm_84.json")).status, MetaStatus::IoError);
 
-    MetaSpec spec;
-    std::string text = spec.json();
+    MetaFields fields;
+    std::string text = fields.json();
     write_file(path("ok.dm_84.json"), Bytes(text.begin(), text.end()));
     EXPECT_EQ(read_metadata(path("ok.dm_84.json")).status, MetaStatus::Ok);
     if (geteuid() != 0) {
@@ -384,14 +384,14 @@ TEST_F(SvrdemoTest, MetadataComparedWithTheDemo) {
           "last sequence: 103 in the metadata, 104 in the demo"}},
     };
     for (const Case &c : cases) {
-        MetaSpec spec;
-        spec.state = c.state;
-        spec.message_blocks = c.blocks;
-        spec.stream_bytes = c.bytes;
-        spec.sequences = c.sequences;
-        spec.first_sequence = c.first;
-        spec.last_sequence = c.last;
-        MetaRead r = parse_metadata(spec.json());
+        MetaFields fields;
+        fields.state = c.state;
+        fields.message_blocks = c.blocks;
+        fields.stream_bytes = c.bytes;
+        fields.sequences = c.sequences;
+        fields.first_sequence = c.first;
+        fields.last_sequence = c.last;
+        MetaRead r = parse_metadata(fields.json());
         ASSERT_EQ(r.status, MetaStatus::Ok) << r.error;
         std::vector<std::string> got = compare_metadata(r.meta, c.scan);
         ASSERT_EQ(got.size(), c.says.size()) << c.what << ": " << (got.empty() ? "" : got[0]);
@@ -400,8 +400,8 @@ TEST_F(SvrdemoTest, MetadataComparedWithTheDemo) {
     }
     // A demo that cannot be read says so itself; the metadata adds nothing.
     write_file(path("junk.dm_84"), Bytes(64, 'x'));
-    MetaSpec spec;
-    EXPECT_TRUE(compare_metadata(parse_metadata(spec.json()).meta, scan_file(path("junk.dm_84"))).empty());
+    MetaFields fields;
+    EXPECT_TRUE(compare_metadata(parse_metadata(fields.json()).meta, scan_file(path("junk.dm_84"))).empty());
 }
 
 TEST(TimeParse, IsoAndRelativeForms) {

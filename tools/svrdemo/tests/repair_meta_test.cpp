@@ -55,8 +55,8 @@ class RepairMetaTest : public SvrdemoTest {
         return put(rel, Bytes(text.begin(), text.end()));
     }
     // What a crash leaves: "recording", no end, counts that lag the demo.
-    static MetaSpec crashed(const std::string &file) {
-        MetaSpec s;
+    static MetaFields crashed(const std::string &file) {
+        MetaFields s;
         s.state = "recording";
         s.end_reason = "";
         s.end_utc = "";
@@ -78,18 +78,18 @@ class RepairMetaTest : public SvrdemoTest {
 TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
     const Bytes cut = make_demo(200, false, 2), cut2 = make_demo(40, false, 7);
     put("cut.dm_84", cut);
-    MetaSpec spec = crashed("cut.dm_84");
-    spec.name = "^1Al\xff"
-                "ice\"\\";
-    spec.renames = {{"Bob\x01", 130000}};
-    spec.marks = {{"good \"round\"", "2026-12-21T06:30:40Z"}};
-    spec.extra = ", \"server\": \"harbor-1\", \"future\": {\"n\": [1, 2.50, \"x}\"]},\n  \"end_hint\":null";
-    const std::string json = put_text("cut.dm_84.json", spec.json());
+    MetaFields fields = crashed("cut.dm_84");
+    fields.name = "^1Al\xff"
+                  "ice\"\\";
+    fields.renames = {{"Bob\x01", 130000}};
+    fields.marks = {{"good \"round\"", "2026-12-21T06:30:40Z"}};
+    fields.extra = ", \"server\": \"harbor-1\", \"future\": {\"n\": [1, 2.50, \"x}\"]},\n  \"end_hint\":null";
+    const std::string json = put_text("cut.dm_84.json", fields.json());
     ASSERT_EQ(chmod(json.c_str(), 0604), 0);
     put_text(".cut.dm_84.json.tmp", "{\"format_version\": 1, \"sta"); // the crash's own
     // gzip, killed before the first message block was counted.
     put("sub/cut.dm_84.gz", cut2, true);
-    MetaSpec gz = crashed("sub/cut.dm_84.gz");
+    MetaFields gz = crashed("sub/cut.dm_84.gz");
     gz.compression = "gzip";
     gz.sequences = false;
     gz.message_blocks = 0;
@@ -102,7 +102,7 @@ TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
     EXPECT_TRUE(has(r.out, d + "/cut.dm_84: would repair: cut short at byte")) << r.out;
     EXPECT_TRUE(has(r.out, d + "/cut.dm_84.json: would be marked repaired\n")) << r.out;
     EXPECT_TRUE(has(r.out, d + "/sub/cut.dm_84.json: would be marked repaired\n")) << r.out;
-    EXPECT_EQ(text_of(json), spec.json());
+    EXPECT_EQ(text_of(json), fields.json());
 
     const time_t before = std::time(nullptr);
     r = run("repair --in-place " + d);
@@ -125,7 +125,7 @@ TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
     ASSERT_TRUE(parse_iso_time(utc, false, when)) << utc;
     EXPECT_GE(when, before - 1);
     EXPECT_LE(when, std::time(nullptr) + 1);
-    MetaSpec want = spec;
+    MetaFields want = fields;
     want.state = "repaired";
     want.message_blocks = 199;
     want.stream_bytes = fixed.stream_bytes;
@@ -183,7 +183,7 @@ TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
 TEST_F(RepairMetaTest, CompleteDemoLeftRecordingIsMarked) {
     const Bytes done = make_demo(30, true, 4);
     put("old.dm_84", done);
-    MetaSpec old = crashed("old.dm_84");
+    MetaFields old = crashed("old.dm_84");
     old.message_blocks = 20;
     old.last_sequence = 119;
     put_text("old.dm_84.json", old.json());
@@ -214,8 +214,8 @@ TEST_F(RepairMetaTest, CompleteDemoLeftRecordingIsMarked) {
 // should look).
 TEST_F(RepairMetaTest, MetadataThatDoesNotFitIsLeftAsItIs) {
     const Bytes cut = make_demo(200, false, 2);
-    MetaSpec leads = crashed("x"), twice = crashed("x"), newer = crashed("x"), failed = crashed("x"),
-             stopped = crashed("x");
+    MetaFields leads = crashed("x"), twice = crashed("x"), newer = crashed("x"), failed = crashed("x"),
+               stopped = crashed("x");
     leads.message_blocks = 999;
     twice.extra = ", \"stream_bytes\": 5";
     failed.state = "failed";
