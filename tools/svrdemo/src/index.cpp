@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "find.h"
 #include "index_db.h"
 #include "names.h"
 #include "util.h"
@@ -455,7 +456,8 @@ struct Writer {
     }
 
     bool add(const Found &f, const IndexedDemo &d) {
-        std::string folded = fold_name(d.meta.meta.name) + '\n' + fold_name(d.meta.meta.clean_name);
+        // Folded as find folds names (name_key), so the index matches as find does.
+        std::string folded = name_key(d.meta.meta.name) + '\n' + name_key(d.meta.meta.clean_name);
         insert.bind(1, f.rel);
         insert.bind(2, server_of(f.rel));
         insert.bind(3, static_cast<int64_t>(f.size));
@@ -484,7 +486,7 @@ struct Writer {
             insert_name.bind(2, static_cast<int64_t>(k));
             insert_name.bind(3, n.name);
             insert_name.bind(4, n.clean_name);
-            insert_name.bind(5, fold_name(n.name) + '\n' + fold_name(n.clean_name));
+            insert_name.bind(5, name_key(n.name) + '\n' + name_key(n.clean_name));
             insert_name.bind(6, n.server_time);
             insert_name.bind(7, n.sequence);
             if (!insert_name.run())
@@ -596,14 +598,6 @@ struct Known {
 };
 
 } // namespace
-
-std::string fold_name(const std::string &name) {
-    std::string s = strip_colours(name);
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 bool update_index(const std::string &archive, const std::string &db_path, IndexStats &stats, std::string &error,
                   void (*on_wait)(const std::string &)) {
@@ -936,7 +930,7 @@ bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vecto
     }
 
     std::string where = prefix.empty() ? "1" : "(path >= ?1 AND path < ?2)";
-    std::string folded = fold_name(q.name);
+    std::string folded = name_key(q.name);
     bool by_name = !q.name.empty() && strip_colours(q.name) == q.name;
     if (by_name) {
         // Names are matched on their folded forms; a text that folding would

@@ -85,10 +85,6 @@ bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vecto
 // Every demo of the index, in path order, handed to `each` one at a time.
 bool index_each(const std::string &db, const std::function<void(const IndexedDemo &)> &each, std::string &error);
 
-// Folds a name for matching: colour codes and unprintable bytes removed,
-// ASCII letters in lower case.
-std::string fold_name(const std::string &name);
-
 // Writes the web page of the index `db` of `archive` into `out` (a
 // directory, created if missing): index.html, svrdemo.css, svrdemo.js and
 // the data below svrdemo-data/. Links to demos are relative from `out` to
