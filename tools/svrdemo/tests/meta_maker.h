@@ -51,6 +51,9 @@ struct MetaFields {
     std::vector<std::pair<std::string, std::string>> marks; // text and utc
     std::string extra;                                      // more fields, ", \"x\": 1"
 
+    // The clean name as the recorder writes it. Kept apart from the reader's
+    // strip_colours on purpose: the files the tests feed the reader must not
+    // be made by the code under test.
     static std::string clean(const std::string &s) {
         std::string o;
         for (size_t i = 0; i < s.size(); ++i) {
