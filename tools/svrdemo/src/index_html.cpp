@@ -45,18 +45,7 @@ const char *const kDataDir = kPageDataDir;
 // ASCII whatever a client put into its name.
 void json_text(std::string &o, const std::string &s) {
     o += '"';
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != '\'') {
-            o += static_cast<char>(c);
-        } else if (c == '"' || c == '\\') {
-            o += '\\';
-            o += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            o += buf;
-        }
-    }
+    detail::append_escaped(o, s, detail::ByteEscape::Json, "<>&'");
     o += '"';
 }
 

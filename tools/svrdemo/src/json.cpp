@@ -98,16 +98,7 @@ Json &Json::text(const std::string &s) {
 Json &Json::bytes(const std::string &s) {
     item();
     out_ += '"';
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out_ += '\\';
-            out_ += static_cast<char>(c);
-        } else if (c >= 0x20 && c <= 0x7e) {
-            out_ += static_cast<char>(c);
-        } else {
-            out_ += fmt("\\u%04x", c);
-        }
-    }
+    append_escaped(out_, s, ByteEscape::Json);
     out_ += '"';
     return *this;
 }

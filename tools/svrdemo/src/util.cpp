@@ -43,18 +43,24 @@ std::string fmt(const char *f, ...) {
     return buf;
 }
 
-std::string escape_bytes(const std::string &s) {
-    std::string o;
+void append_escaped(std::string &o, const std::string &s, ByteEscape how, const char *also) {
     for (unsigned char c : s) {
         if (c == '"' || c == '\\') {
             o += '\\';
             o += static_cast<char>(c);
-        } else if (c >= 0x20 && c <= 0x7e) {
+        } else if (c >= 0x20 && c <= 0x7e && !std::strchr(also, c)) {
             o += static_cast<char>(c);
         } else {
-            o += fmt("\\x%02x", c);
+            char buf[8];
+            std::snprintf(buf, sizeof buf, how == ByteEscape::Json ? "\\u%04x" : "\\x%02x", c);
+            o += buf;
         }
     }
+}
+
+std::string escape_bytes(const std::string &s) {
+    std::string o;
+    append_escaped(o, s, ByteEscape::Hex);
     return o;
 }
 

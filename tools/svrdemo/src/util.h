@@ -26,8 +26,13 @@ bool write_all(int fd, const uint8_t *p, size_t n);
 // printf into a std::string (one line of output; at most 511 bytes).
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 
-// Bytes for a terminal or a one-line message: printable ASCII kept, '"'
-// and '\\' escaped with '\\', every other byte as \xNN.
+// Appends s to o byte by byte: printable ASCII kept (but for the bytes of
+// `also`), '"' and '\\' escaped with '\\', every other byte as \u00XX (Json,
+// one JSON code point per byte) or \xNN (Hex).
+enum class ByteEscape { Json, Hex };
+void append_escaped(std::string &o, const std::string &s, ByteEscape how, const char *also = "");
+
+// Bytes for a terminal or a one-line message: append_escaped with Hex.
 std::string escape_bytes(const std::string &s);
 
 // "cut short at byte N ...": where a CutShort stream ends and what is missing.
