@@ -17,6 +17,7 @@ from release_env import BUILD, NATIVE_ARCH, NATIVE_BUILD, NATIVE_SVRDEMO, SOURCE
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import game_server  # noqa: E402
+import harness  # noqa: E402
 
 UNITS = "usr/lib/systemd/system"
 ON_THE_MACHINE = os.environ.get("CI") == "true" and os.geteuid() == 0
@@ -129,7 +130,7 @@ class Installed(unittest.TestCase):
         demos = game_server.demo_dir(home)
         game_server.age(demos, "done-", 2)
         cut_short = game_server.age(demos, "killed-", 40)
-        before = game_server.demos(demos)
+        before = harness.demo_names(demos)
 
         settings, env = self.unit("svrdemo-archive.service")
         archive = os.path.join(self.tmp, "archive")
@@ -143,11 +144,11 @@ class Installed(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
         copied = os.path.join(archive, "server1")
-        self.assertEqual([game_server.plain_name(n) for n in game_server.demos(copied)],
+        self.assertEqual([game_server.plain_name(n) for n in harness.demo_names(copied)],
                          [game_server.plain_name(n) for n in before])
         self.assertEqual(game_server.copied(result.stdout), sorted(os.listdir(copied)))
         run(self.path("usr/bin/svrdemo"), "verify", copied)
-        left = game_server.demos(demos)
+        left = harness.demo_names(demos)
         for name in cut_short:
             self.assertTrue(game_server.removed_after_copy(result.stdout, name), result.stdout)
             self.assertNotIn(game_server.plain_name(name), map(game_server.plain_name, left))
