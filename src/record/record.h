@@ -53,6 +53,12 @@ struct record_t {
     // server time) before the start the demo begins, 0 when it begins at the
     // start. The metadata's prerecord_ms; its real start is that much earlier.
     int prerecordMs;
+
+    // The whole blocks the file has taken, the game-state block included
+    // (for the metadata file), set at open.
+    uint32_t blocks;
+    int firstSequence; // of the first message block after the game-state block
+    int lastSequence;
 };
 
 // The state of the current game.
@@ -80,27 +86,9 @@ enum svrEndReason_t : int {
     END_EXIT,     // the process exits
 };
 
-// A recording's blocks as written so far, the game-state block included:
-// counted by SVR_WriteBlock for the metadata file, in a table beside
-// `records` (whose size the transmit's dispatch fixes).
-struct blockCount_t {
-    uint32_t blocks;
-    int firstSequence; // of the first message block after the game-state block
-    int lastSequence;
-};
-
 // The table and the host bindings that every transmit reads live in this
 // library: declared hidden, they are reached without the global offset table.
 extern record_t records[MAX_RECORDS] __attribute__((visibility("hidden")));
-extern blockCount_t blockCounts[MAX_RECORDS] __attribute__((visibility("hidden")));
-
-// Counts one whole block written into the record's demo.
-inline void SVR_CountBlock(record_t *record, int sequence) {
-    blockCount_t *count = &blockCounts[record - records];
-    if (count->blocks++ == 1)
-        count->firstSequence = sequence;
-    count->lastSequence = sequence;
-}
 extern svrState_t svr;
 extern SV_Netchan_Transmit_t SV_Netchan_Transmit __attribute__((visibility("hidden")));
 extern serverStatic_t *svs __attribute__((visibility("hidden")));

@@ -81,7 +81,6 @@ struct metadata_t {
 };
 
 static metadata_t metas[MAX_RECORDS];
-blockCount_t blockCounts[MAX_RECORDS];
 // Server time of the last frame: the recorder's clock between frames.
 static int metaClock;
 // Files written at one frame at most, and the slot whose turn is next.
@@ -217,8 +216,7 @@ static const char *EndReasonText(const metadata_t *meta) {
 // The whole file into `json`; its length.
 static size_t Compose(record_t *record, const metadata_t *meta) {
     const int slot = GetClientNumber(record);
-    const blockCount_t *count = &blockCounts[slot];
-    const uint32_t messages = count->blocks > 0 ? count->blocks - 1 : 0;
+    const uint32_t messages = record->blocks > 0 ? record->blocks - 1 : 0;
     jsonUsed = 0;
 
     PutText("{\n  \"format_version\": ");
@@ -266,12 +264,12 @@ static size_t Compose(record_t *record, const metadata_t *meta) {
         PutText("null");
     PutKey("first_sequence");
     if (messages > 0)
-        PutNumber(count->firstSequence);
+        PutNumber(record->firstSequence);
     else
         PutText("null");
     PutKey("last_sequence");
     if (messages > 0)
-        PutNumber(count->lastSequence);
+        PutNumber(record->lastSequence);
     else
         PutText("null");
     PutKey("message_blocks");
@@ -419,7 +417,6 @@ static void AddName(metadata_t *meta, client_t *client) {
 void SVR_MetadataStart(record_t *record, client_t *client) {
     metadata_t *meta = MetaOf(record);
     memset(meta, 0, sizeof(*meta));
-    blockCounts[GetClientNumber(record)] = blockCount_t{};
     const int setting = svr_metadata->integer;
     if (setting == 0)
         return;
@@ -538,7 +535,6 @@ void SVR_MetadataFrame(int serverTime) {
 
 void SVR_ClearMetadata(void) {
     memset(metas, 0, sizeof(metas));
-    memset(blockCounts, 0, sizeof(blockCounts));
     metaClock = 0;
     metaTurn = 0;
 }

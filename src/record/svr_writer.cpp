@@ -161,6 +161,9 @@ void SVR_Opened(record_t *record, int fd) {
     record->unflushed = 0;
     record->committed = 0;
     record->pending = 0;
+    record->blocks = 0;
+    record->firstSequence = 0;
+    record->lastSequence = 0;
 }
 
 // What the storage said of a write that took less than it was given: a file
@@ -266,7 +269,9 @@ void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length
     if (!record->recording)
         return;
     // Whole blocks only, for the metadata file: the game-state block is the first.
-    SVR_CountBlock(record, sequence);
+    if (record->blocks++ == 1)
+        record->firstSequence = sequence;
+    record->lastSequence = sequence;
 }
 
 void SVR_BeginStored(record_t *record) {
