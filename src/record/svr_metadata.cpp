@@ -437,7 +437,11 @@ void SVR_MetadataStart(record_t *record, client_t *client) {
 }
 
 void SVR_EndReason(record_t *record, svrEndReason_t reason) {
-    MetaOf(record)->reason = reason;
+    // A recording that has ended keeps its reason while its rewrite waits
+    // for a later frame; a later event in the slot is not its end.
+    metadata_t *meta = MetaOf(record);
+    if (!meta->ended)
+        meta->reason = reason;
 }
 
 // The end of a recording, once: its time; the file is rewritten at once

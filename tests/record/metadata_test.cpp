@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -253,6 +254,26 @@ TEST_F(MetadataTest, EveryWayOfStoppingGivesItsReason) {
     ASSERT_TRUE(Start(0));
     SVR_StopRecord(Client(0));
     EXPECT_EQ(Read("plain.dm_84.json")["end_reason"], "console");
+}
+
+// A recording that has ended keeps its reason while its rewrite waits for a
+// later frame: a disconnect or a shutdown in the same frame is not its end.
+TEST_F(MetadataTest, AnEndedRecordingKeepsItsReason) {
+    const std::function<void()> after[] = {
+        [] { Call(GAME_CLIENT_DISCONNECT, 0); },
+        [] { Call(GAME_CLIENT_CONNECT, 0, 1, 0); },
+        [] { Call(GAME_SHUTDOWN, 0); },
+    };
+    int n = 0;
+    for (const auto &event : after) {
+        const std::string name = "kept" + std::to_string(n++);
+        SetCvar(gamestate, "0");
+        SetCvar(svr_demoName, name.c_str());
+        ASSERT_TRUE(Start(0));
+        RunCommand({"stoprecord", "0"});
+        event();
+        EXPECT_EQ(Read(name + ".dm_84.json")["end_reason"], "console") << name;
+    }
 }
 
 TEST_F(MetadataTest, WriteFailureSaysSoWithTheStoragesReason) {
