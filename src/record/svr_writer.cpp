@@ -288,7 +288,9 @@ void SVR_EndStored(record_t *record) {
     if (!record->recording || !record->compressed)
         return;
     // The messages after it are compressed at zlib's default level, as ever.
-    // Changing the level back hands the stored data to the file.
+    // Changing the level back hands the stored data to the file: a write, so
+    // marked in use as the other writes are.
+    FileInUse use(record);
     errno = 0;
     const int result = gzsetparams(record->gzHandle, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
     if (result == Z_OK) {
