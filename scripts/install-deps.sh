@@ -21,6 +21,10 @@ required+=(nlohmann-json3-dev libsqlite3-dev libsqlite3-dev:i386)
 # to an archive over rsync and sshd, the units checked by systemd-analyze,
 # races held with strace. Each test says when its program is missing.
 optional+=(nginx-light chromium chromium-driver openssh-server openssh-client rsync systemd strace sqlite3 clang-format)
+# The archive in object storage: rclone copies to the bucket; the tests
+# start a single-node Ceph cluster with the RADOS Gateway as the store.
+# Under CI=true a test that cannot start it fails.
+optional+=(rclone ceph-mon ceph-osd radosgw)
 
 missing() {
   for p in "$@"; do
