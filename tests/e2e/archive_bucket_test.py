@@ -1,0 +1,197 @@
+"""The archive job into object storage, for real: demos recorded by the
+stand-in host with the library, the job (examples/svrdemo-archive.sh with
+BUCKET) sending them with rclone to a bucket of a single-node Ceph cluster
+with the RADOS Gateway on loopback (tests/services/objectstore.py), from two
+game servers into one bucket, keyed SERVER/DAY/FILE. Every file arrives
+byte-identical, nothing in the bucket is ever replaced, and the prune
+removes only what the store's checksum confirmed."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import game_server
+import harness
+
+sys.path.insert(0, os.path.join(harness.SOURCE, "tests", "services"))
+import objectstore  # noqa: E402
+
+SCRIPT = os.path.join(harness.SOURCE, "examples", "svrdemo-archive.sh")
+
+
+def files(directory):
+    """The files of a demo directory, but the job's note of what it sent."""
+    return sorted(n for n in os.listdir(directory) if n != ".svrdemo-archive-sent")
+
+
+def utc_day(path):
+    return time.strftime("%Y-%m-%d", time.gmtime(os.stat(path).st_mtime))
+
+
+class ArchiveBucket(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        objectstore.require(extra=("rclone",))
+        cls.store = objectstore.ObjectStore(bucket="unused").start()
+        print("object store started in %.2f s" % cls.store.started_in)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.store.stop()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="svr-bucket-")
+        self.config = self.store.rclone_config(os.path.join(self.tmp, "rclone.conf"), remote="fleet")
+        self.homes = {name: os.path.join(self.tmp, name) for name in ("server1", "server2")}
+        # A bucket of each test's own.
+        self.bucket = "fleet-" + self.id().rsplit(".", 1)[-1].replace("_", "-")[5:40]
+        self.store.create_bucket(self.bucket)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def job(self, server, config=None, **settings):
+        env = self.store.rclone_env()
+        env.update(DEMOS=game_server.demo_dir(self.homes[server]), SERVER=server, BUCKET="fleet:" + self.bucket,
+                   RCLONE_CONFIG=config or self.config, AGE="30d", KEEP="50G", SVRDEMO=harness.SVRDEMO,
+                   TMPDIR=self.tmp)
+        # As on this machine: the job runs rclone without it.
+        env["AWS_CA_BUNDLE"] = os.environ.get("AWS_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt")
+        env.update(settings)
+        return subprocess.run(["sh", SCRIPT], env=env, capture_output=True, text=True, timeout=180)
+
+    def objects(self, prefix=""):
+        return self.store.list(prefix, bucket=self.bucket)
+
+    def get(self, key):
+        return self.store.get(key, bucket=self.bucket)
+
+    def assert_held(self, server, directory, names):
+        """Each of `names` in `directory` is in the bucket under
+        SERVER/DAY/NAME (DAY of its demo) with the same bytes."""
+        held = self.objects(server + "/")
+        for name in names:
+            demo = name[:-len(".json")] if name.endswith(".json") else name
+            demo = demo if os.path.exists(os.path.join(directory, demo)) else demo + ".gz"
+            key = "%s/%s/%s" % (server, utc_day(os.path.join(directory, demo)), name)
+            with open(os.path.join(directory, name), "rb") as f:
+                data = f.read()
+            self.assertIn(key, held, sorted(held))
+            self.assertEqual(held[key], (len(data), hashlib.md5(data).hexdigest()), key)
+            self.assertEqual(self.get(key), data, key)
+
+    def test_two_servers_into_one_bucket(self):
+        host, lib = harness.HOST, harness.LIB
+        one, two = (game_server.demo_dir(self.homes[s]) for s in ("server1", "server2"))
+        game_server.record_match(host, lib, self.homes["server1"], "done-%n")
+        game_server.record_killed(host, lib, self.homes["server1"], "killed-%n")
+        game_server.record_match(host, lib, self.homes["server2"], "other-%n", map_name="depot")
+        game_server.age(one, "done-", 2)
+        cut_short = game_server.age(one, "killed-", 40)
+        game_server.age(two, "other-", 1)
+        before = files(one)
+        day = utc_day(os.path.join(one, "done-Alice.dm_84"))
+
+        # Keys the store refuses: nothing copied, nothing pruned, the job fails.
+        wrong = os.path.join(self.tmp, "wrong.conf")
+        with open(self.config) as f, open(wrong, "w") as w:
+            w.write(f.read().replace(self.store.secret_key, "0" * 40))
+        result = self.job("server1", config=wrong)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("svrdemo-archive: copy to fleet:%s/server1/ failed; pruning only what the store confirmed "
+                      "before" % self.bucket, result.stderr)
+        self.assertIn("removed 0 demos", result.stdout)
+        self.assertEqual(self.objects(), {})
+        self.assertEqual(len(files(one)), len(before))
+
+        # A name the bucket already holds with other bytes (a demo of that
+        # name sent before and pruned here since): kept as it is.
+        taken = "server1/%s/done-Alice.dm_84.gz" % day
+        self.store.put(taken, b"an older demo of the same name", bucket=self.bucket)
+        # The store refuses one demo of the cut-short ones (a policy on its
+        # key): it stays here though it is old enough to be pruned.
+        refused = "killed-Bob"
+        self.store.request("PUT", body=json.dumps({"Version": "2012-10-17", "Statement": [{
+            "Effect": "Deny", "Principal": {"AWS": ["*"]}, "Action": ["s3:PutObject"],
+            "Resource": ["arn:aws:s3:::%s/server1/*/%s*" % (self.bucket, refused)]}]}).encode(), query={"policy": ""}, bucket=self.bucket)
+
+        result = self.job("server1", AGE="100d")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("svrdemo-archive: 1 demo(s) not confirmed in fleet:%s/server1/; kept here" % self.bucket,
+                      result.stderr)
+        self.assertIn("svrdemo-archive: %s is in the bucket with other bytes; copied as %s"
+                      % (taken, taken.replace("done-Alice.dm_84.gz", "done-Alice~1.dm_84.gz")), result.stdout)
+        self.assertEqual(self.get(taken), b"an older demo of the same name")
+        here = files(one)
+        self.assertEqual([game_server.plain_name(n) for n in here], [game_server.plain_name(n) for n in before])
+        sent = [n for n in here if not n.startswith((refused, "done-Alice."))]
+        self.assert_held("server1", one, sent)
+        for name, new in (("done-Alice.dm_84.gz", "done-Alice~1.dm_84.gz"),
+                          ("done-Alice.dm_84.json", "done-Alice~1.dm_84.json")):
+            with open(os.path.join(one, name), "rb") as f:
+                self.assertEqual(self.get("server1/%s/%s" % (day, new)), f.read(), new)
+        self.assertFalse([k for k in self.objects() if refused in k])
+        self.assertEqual(sorted(game_server.copied(result.stdout)),
+                         sorted("server1/%s/%s" % (k.split("/")[1], k.split("/")[2])
+                                for k in self.objects("server1/") if k != taken and "~1" not in k))
+        held = self.objects()
+
+        # Pruned at 30 days: the cut-short demos the bucket holds, not the
+        # one it refused, which fails the job; nothing in the bucket changed.
+        result = self.job("server1")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("svrdemo-archive: 1 demo(s) not confirmed", result.stderr)
+        self.assertEqual(game_server.copied(result.stdout), [])
+        left = files(one)
+        for name in cut_short:
+            kept = name.startswith(refused)
+            self.assertEqual(any(game_server.plain_name(n) == game_server.plain_name(name) for n in left), kept, name)
+        self.assertTrue(game_server.plain_name(refused + ".dm_84") in [game_server.plain_name(n) for n in left])
+        self.assertEqual(self.objects(), held)
+
+        # The store accepts it again: copied, confirmed, then pruned.
+        self.store.request("DELETE", query={"policy": ""}, bucket=self.bucket)
+        result = self.job("server1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual([n.split("/")[-1] for n in game_server.copied(result.stdout)],
+                         sorted(["killed-Bob.dm_84.gz", "killed-Bob.dm_84.json"]))
+        self.assertFalse([n for n in files(one) if n.startswith("killed-")])
+        # Every demo in the bucket is complete, the cut-short ones repaired.
+        for key in self.objects("server1/"):
+            if key.endswith(".json") and key != taken:
+                state = json.loads(self.get(key))["state"]
+                self.assertEqual(state, "repaired" if "/killed-" in key else "stopped", key)
+
+        # The second server into the same bucket, under its own prefix.
+        result = self.job("server2")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_held("server2", two, files(two))
+        self.assertEqual(sorted({k.split("/")[0] for k in self.objects()}), ["server1", "server2"])
+        self.assertEqual(len([k for k in self.objects("server2/") if not k.endswith(".json")]), 2)
+        # A second run sends nothing and changes nothing; with nothing new it
+        # asks the store nothing (keys it would refuse do not matter).
+        held = self.objects()
+        result = self.job("server2", config=wrong)
+        self.assertEqual((result.returncode, game_server.copied(result.stdout)), (0, []), result.stderr)
+        self.assertEqual(self.objects(), held)
+
+    def test_from_the_end_of_a_demo_to_the_bucket(self):
+        home = self.homes["server1"]
+        game_server.record_match(harness.HOST, harness.LIB, home, "now-%n")
+        ended = time.monotonic()
+        result = self.job("server1", MIN_AGE="0s")
+        arrived = time.monotonic()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        demos = harness.demo_names(game_server.demo_dir(home))
+        self.assertEqual(len(demos), 2)
+        self.assert_held("server1", game_server.demo_dir(home), files(game_server.demo_dir(home)))
+        print("from the end of the demos to the bucket: %.2f s (one run of the job)" % (arrived - ended))
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
