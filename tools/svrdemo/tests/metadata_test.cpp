@@ -14,6 +14,7 @@
 #include "meta_maker.h"
 #include "metadata.h"
 #include "timeparse.h"
+#include "units.h"
 
 using namespace svrdemo;
 using namespace demotest;

@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "find.h"
+#include "demo_json.h"
 #include "json.h"
 #include "metadata.h"
 #include "options.h"

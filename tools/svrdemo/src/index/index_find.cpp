@@ -1,3 +1,5 @@
+// find's records from the archive's index, when it is current for every
+// folder asked; otherwise find reads the files.
 #include "index_find.h"
 
 #include <sys/stat.h>

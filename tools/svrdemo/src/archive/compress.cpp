@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "compress.h"
+#include "compress_check.h"
 #include "names.h"
 #include "util.h"
 
@@ -30,9 +31,6 @@ namespace svrdemo {
 using namespace detail;
 
 namespace {
-
-// Input is read, and output written, in pieces of this size.
-constexpr size_t kPiece = 256 * 1024;
 
 // The temporary file, in the demo's directory: removed on every way out
 // unless published. The hook hears of it from before it is created until
@@ -96,32 +94,7 @@ struct Deflater {
     }
 };
 
-struct Inflater {
-    z_stream zs;
-    bool live = false;
-    Inflater() { std::memset(&zs, 0, sizeof zs); }
-    ~Inflater() {
-        if (live)
-            inflateEnd(&zs);
-    }
-};
-
 } // namespace
-
-static ssize_t read_full(int fd, uint8_t *p, size_t n, uint64_t off) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 // Moves `from` to `to` in `dir` unless `to` exists; never replaces it.
 // renameat2 with RENAME_NOREPLACE does it in one step; where the file system
@@ -153,126 +126,6 @@ static CompressResult failed(const std::string &msg) {
     r.message = msg;
     return r;
 }
-
-// How far the gzip file may be read: all of it (kNoLimit), or, while it is
-// still being written, up to what was written so far.
-constexpr uint64_t kNoLimit = UINT64_MAX;
-using Available = std::function<uint64_t(uint64_t from, bool to_the_end)>;
-
-// The gzip file as it is being written: the writer tells how far it got, the
-// checker waits for more.
-class Progress {
-  public:
-    void wrote(uint64_t total) {
-        std::lock_guard<std::mutex> lock(mu_);
-        written_ = total;
-        cv_.notify_all();
-    }
-    void finished() {
-        std::lock_guard<std::mutex> lock(mu_);
-        final_ = true;
-        cv_.notify_all();
-    }
-    // Blocks until bytes past `from` are written (or, with to_the_end, until
-    // the writer is done).
-    uint64_t available(uint64_t from, bool to_the_end) {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return final_ || (!to_the_end && written_ > from); });
-        return final_ ? kNoLimit : written_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    uint64_t written_ = 0;
-    bool final_ = false;
-};
-
-// Decompresses the gzip file and compares it with the original, piece by
-// piece. Empty when they are equal, else why not.
-static std::string check_copy(int gz_fd, int src_fd, uint64_t src_size, const Available &avail) {
-    Inflater in;
-    if (inflateInit2(&in.zs, 16 + MAX_WBITS) != Z_OK)
-        return "out of memory";
-    in.live = true;
-    std::unique_ptr<uint8_t[]> zbuf(new uint8_t[kPiece]), out(new uint8_t[kPiece]), orig(new uint8_t[kPiece]);
-    uint64_t zoff = 0, done = 0;
-    bool end = false;
-    while (!end) {
-        uint64_t limit = avail ? avail(zoff, false) : kNoLimit;
-        size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, limit - zoff));
-        ssize_t zn = read_full(gz_fd, zbuf.get(), want, zoff);
-        if (zn < 0)
-            return "cannot read back the gzip file: " + errno_text(errno);
-        if (zn == 0)
-            return "the gzip file is cut short";
-        zoff += static_cast<uint64_t>(zn);
-        in.zs.next_in = zbuf.get();
-        in.zs.avail_in = static_cast<unsigned>(zn);
-        for (;;) {
-            in.zs.next_out = out.get();
-            in.zs.avail_out = kPiece;
-            int ret = inflate(&in.zs, Z_NO_FLUSH);
-            if (ret == Z_STREAM_END)
-                end = true;
-            else if (ret != Z_OK && ret != Z_BUF_ERROR)
-                return "the gzip file does not decode";
-            size_t n = kPiece - in.zs.avail_out;
-            if (ret == Z_BUF_ERROR && n == 0 && in.zs.avail_in > 0)
-                return "the gzip file does not decode";
-            if (done + n > src_size)
-                return "the gzip file decodes to more than the original";
-            ssize_t on = read_full(src_fd, orig.get(), n, done);
-            if (on != static_cast<ssize_t>(n))
-                return "cannot read the original again";
-            if (std::memcmp(out.get(), orig.get(), n) != 0)
-                return fmt("the gzip file differs from the original at byte %" PRIu64, done);
-            done += n;
-            // More output may be pending while the last call filled the
-            // buffer; otherwise the next piece of input is needed.
-            if (end || (in.zs.avail_out != 0 && in.zs.avail_in == 0))
-                break;
-        }
-        if (end && in.zs.avail_in > 0)
-            return "bytes after the gzip stream";
-    }
-    if (done != src_size)
-        return fmt("the gzip file holds %" PRIu64 " of %" PRIu64 " bytes", done, src_size);
-    if (avail)
-        avail(zoff, true);
-    if (read_full(gz_fd, zbuf.get(), 1, zoff) != 0)
-        return "bytes after the gzip stream";
-    return "";
-}
-
-// Runs check_copy on its own thread while the gzip file is written, so that
-// checking costs little more time than writing. Joined on every way out.
-class Checker {
-  public:
-    Checker(int gz_fd, int src_fd, uint64_t size)
-        : thread_([this, gz_fd, src_fd, size] {
-              result_ = check_copy(gz_fd, src_fd, size,
-                                   [this](uint64_t from, bool end) { return progress_.available(from, end); });
-          }) {}
-    ~Checker() {
-        if (thread_.joinable()) {
-            progress_.finished();
-            thread_.join();
-        }
-    }
-    void wrote(uint64_t total) { progress_.wrote(total); }
-    // The writer is done: waits for the check and returns its result.
-    std::string result() {
-        progress_.finished();
-        thread_.join();
-        return result_;
-    }
-
-  private:
-    Progress progress_;
-    std::string result_;
-    std::thread thread_;
-};
 
 // True (with the result to return in `out`) when the scan of `path` says it
 // is not to be compressed.

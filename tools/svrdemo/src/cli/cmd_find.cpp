@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "find.h"
 #include "index_find.h"
+#include "demo_json.h"
 #include "json.h"
 #include "options.h"
 #include "timeparse.h"

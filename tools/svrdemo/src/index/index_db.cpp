@@ -1,3 +1,4 @@
+// The SQLite connection of the index: open with a busy wait, close, exec.
 #include "index_db.h"
 
 #include <cstdlib>

@@ -1,9 +1,10 @@
+// Times in metadata files and on the command line: ISO 8601 parsed by hand
+// (no locale), and printed in UTC or local time.
 #include "timeparse.h"
 
 #include <cinttypes>
 #include <ctime>
 
-#include "archive.h"
 #include "util.h"
 
 namespace svrdemo {
@@ -109,19 +110,6 @@ bool parse_iso_time(const std::string &s, bool allow_local, int64_t &t) {
         return false;
     t = static_cast<int64_t>(lt);
     return true;
-}
-
-bool parse_when(const std::string &s, int64_t now, int64_t &t) {
-    if (s == "now") {
-        t = now;
-        return true;
-    }
-    int64_t ago;
-    if (parse_age(s, ago)) {
-        t = now - ago;
-        return true;
-    }
-    return parse_iso_time(s, true, t);
 }
 
 // t in UTC or local time, in the strftime format `format`.

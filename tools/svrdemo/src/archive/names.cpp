@@ -1,3 +1,5 @@
+// The names of the files in a demo directory: which are demos, metadata
+// files and temporary files, and the temporary names svrdemo gives.
 #include "names.h"
 
 namespace svrdemo {

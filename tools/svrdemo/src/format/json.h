@@ -1,5 +1,5 @@
 // svrdemo's one JSON writer: a small builder that puts the commas, and the
-// one object that stands for a demo in the output of info, ls and find.
+// scan's fields of the object that stands for a demo (demo_json.h).
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include "demo.h"
 
 namespace svrdemo {
-
-struct DemoRecord;
 
 class Json {
   public:
@@ -55,13 +53,5 @@ class Json {
 // whole_end, cut, gzip. Without a scan (find reads the metadata instead of
 // the demo) each of them but file is null.
 void scan_fields(Json &j, const std::string &file, const ScanResult *scan);
-
-// The metadata record as its file has it (unknown fields left out).
-void metadata_object(Json &j, const struct Metadata &m);
-
-// The object of one demo in info, ls and find: the scan's fields, then
-// relative, size, mtime, mtime_utc, duration_seconds, metadata,
-// metadata_error and metadata_mismatch (documented in README.md).
-void demo_object(Json &j, const DemoRecord &r, double fps);
 
 } // namespace svrdemo

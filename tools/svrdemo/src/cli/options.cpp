@@ -1,3 +1,5 @@
+// The one parser of svrdemo's options, over each verb's table, and the
+// usage texts made from the same tables.
 #include "options.h"
 
 #include <cinttypes>

@@ -1,8 +1,9 @@
-// The units of the archive verbs: ages, sizes.
+// The units of the archive verbs: ages, times and sizes.
 #include <cinttypes>
 #include <cstdint>
 
 #include "units.h"
+#include "timeparse.h"
 #include "util.h"
 
 namespace svrdemo {
@@ -66,6 +67,19 @@ std::string human_size(uint64_t bytes) {
         ++u;
     }
     return fmt("%.1f %s", v, units[u]);
+}
+
+bool parse_when(const std::string &s, int64_t now, int64_t &t) {
+    if (s == "now") {
+        t = now;
+        return true;
+    }
+    int64_t ago;
+    if (parse_age(s, ago)) {
+        t = now - ago;
+        return true;
+    }
+    return parse_iso_time(s, true, t);
 }
 
 } // namespace svrdemo

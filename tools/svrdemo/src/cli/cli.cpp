@@ -1,3 +1,5 @@
+// Helpers shared by the commands of the svrdemo program: usage errors, the
+// demos named by the arguments, and texts for the terminal.
 #include "cli.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The table of svrdemo's verbs: name, synopsis, options and the function
+// that runs it.
 #include "verbs.h"
 
 #include "options.h"

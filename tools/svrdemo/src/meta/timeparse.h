@@ -13,10 +13,6 @@ namespace svrdemo {
 // the epoch into `t`; false if malformed or out of range.
 bool parse_iso_time(const std::string &s, bool allow_local, int64_t &t);
 
-// A TIME of the command line: ISO 8601 as above, "now", or an age ago ("2h",
-// "3d", "30m", "45s") counted back from `now`.
-bool parse_when(const std::string &s, int64_t now, int64_t &t);
-
 // Seconds since the epoch as "2026-12-21T06:30:12Z" ("?" when out of range).
 std::string utc_text(int64_t t);
 

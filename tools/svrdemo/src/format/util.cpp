@@ -1,3 +1,5 @@
+// Small helpers of the svrdemo core: errno texts, little-endian reads,
+// whole writes, printf into a string and the byte escaper.
 #include "util.h"
 
 #include <cerrno>

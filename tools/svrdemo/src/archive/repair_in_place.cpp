@@ -1,3 +1,5 @@
+// repair --in-place: the repaired copy written beside the held demo, checked,
+// moved over it, and the metadata file marked to match.
 #include "repair_in_place.h"
 
 #include <algorithm>

@@ -1,0 +1,358 @@
+// The index's update: one run over the archive under an exclusive lock,
+// reading again only the demos whose size or time changed, in batches.
+#include "index.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "find.h"
+#include "index_db.h"
+#include "index_rows.h"
+#include "index_walk.h"
+#include "names.h"
+#include "util.h"
+
+namespace svrdemo {
+
+using namespace idx;
+using detail::errno_text;
+
+namespace {
+
+// Rows written per transaction: short enough that readers are not held up
+// for long, long enough that the commits do not dominate.
+constexpr int kBatch = 2000;
+
+int64_t now_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+// ---- reading and writing rows ---------------------------------------------
+
+struct Writer {
+    Db &db;
+    Stmt insert, insert_name, insert_mark, remove, remove_names, remove_marks;
+    explicit Writer(Db &d)
+        : db(d), insert(d, insert_sql().c_str()),
+          insert_name(d, "INSERT INTO names (demo, pos, name, clean_name, folded, server_time, sequence) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+          insert_mark(d, "INSERT INTO marks (demo, pos, text, server_time, sequence, utc, epoch) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+          remove(d, "DELETE FROM demos WHERE id = ?"), remove_names(d, "DELETE FROM names WHERE demo = ?"),
+          remove_marks(d, "DELETE FROM marks WHERE demo = ?") {}
+    bool ok() const {
+        return insert.ok() && insert_name.ok() && insert_mark.ok() && remove.ok() && remove_names.ok() &&
+               remove_marks.ok();
+    }
+    static std::string insert_sql() {
+        std::string o = "INSERT INTO demos (" + column_list() + ") VALUES (NULL";
+        for (size_t i = 1; i < kFixedColumns + kColumns.size(); ++i)
+            o += ", ?";
+        return o + ")";
+    }
+
+    bool drop(int64_t id) {
+        for (Stmt *s : {&remove_names, &remove_marks, &remove}) {
+            s->bind(1, id);
+            if (!s->run())
+                return false;
+        }
+        return true;
+    }
+
+    bool add(const Found &f, const IndexedDemo &d) {
+        // Folded as find folds names (name_key), so the index matches as find does.
+        std::string folded = name_key(d.meta.meta.name) + '\n' + name_key(d.meta.meta.clean_name);
+        insert.bind(1, f.rel);
+        insert.bind(2, server_of(f.rel));
+        insert.bind(3, static_cast<int64_t>(f.size));
+        insert.bind(4, f.mtime_ns);
+        insert.bind(5, f.meta_size);
+        insert.bind(6, f.meta_mtime_ns);
+        insert.bind(7, folded);
+        int i = static_cast<int>(kFixedColumns);
+        for (const Column &c : kColumns) {
+            Value v = c.get(d);
+            if (const int64_t *n = std::get_if<int64_t>(&v))
+                insert.bind(i, *n);
+            else if (const std::string *s = std::get_if<std::string>(&v))
+                insert.bind(i, *s);
+            else
+                insert.bind_null(i);
+            ++i;
+        }
+        if (!insert.run())
+            return false;
+        int64_t id = sqlite3_last_insert_rowid(db.get());
+        const Metadata &m = d.meta.meta;
+        for (size_t k = 0; k < m.names.size(); ++k) {
+            const MetaName &n = m.names[k];
+            insert_name.bind(1, id);
+            insert_name.bind(2, static_cast<int64_t>(k));
+            insert_name.bind(3, n.name);
+            insert_name.bind(4, n.clean_name);
+            insert_name.bind(5, name_key(n.name) + '\n' + name_key(n.clean_name));
+            insert_name.bind(6, n.server_time);
+            insert_name.bind(7, n.sequence);
+            if (!insert_name.run())
+                return false;
+        }
+        for (size_t k = 0; k < m.marks.size(); ++k) {
+            const MetaMark &mk = m.marks[k];
+            insert_mark.bind(1, id);
+            insert_mark.bind(2, static_cast<int64_t>(k));
+            insert_mark.bind(3, mk.text);
+            insert_mark.bind(4, mk.server_time);
+            insert_mark.bind(5, mk.sequence);
+            insert_mark.bind(6, mk.utc);
+            insert_mark.bind(7, mk.epoch);
+            if (!insert_mark.run())
+                return false;
+        }
+        return true;
+    }
+};
+
+// Reads the demo and its metadata file as they are now.
+IndexedDemo read_demo(const std::string &root, const Found &f) {
+    IndexedDemo d;
+    d.rel = f.rel;
+    d.server = server_of(f.rel);
+    d.size = f.size;
+    d.mtime_ns = f.mtime_ns;
+    std::string path = root + "/" + f.rel;
+    d.scan = scan_headers(path);
+    d.scan.path.clear();
+    if (f.meta_size)
+        d.meta = read_metadata(metadata_path(path));
+    if (d.meta.status != MetaStatus::Ok)
+        d.meta.meta = Metadata();
+    return d;
+}
+
+// Holds an exclusive flock on the database file while it is updated; SQLite's
+// own locks are fcntl locks on the same file and do not interact with it.
+// The descriptor stays open until after the database is closed (closing any
+// descriptor of the file would drop SQLite's fcntl locks).
+struct RunLock {
+    int fd = -1;
+    ~RunLock() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool take(const std::string &db, bool &waited, void (*on_wait)(const std::string &), std::string &error) {
+        fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0) {
+            error = db + ": cannot open the index: " + errno_text(errno);
+            return false;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK) {
+            error = db + ": cannot lock the index: " + errno_text(errno);
+            return false;
+        }
+        waited = true;
+        if (on_wait)
+            on_wait(db);
+        while (flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) {
+                error = db + ": cannot lock the index: " + errno_text(errno);
+                return false;
+            }
+        return true;
+    }
+};
+
+bool prepare_schema(Db &db, const std::string &path, std::string &error) {
+    int64_t version = -1;
+    {
+        Stmt v(db, "PRAGMA user_version"); // finalized before the tables may be dropped
+        if (v.ok() && v.step() == SQLITE_ROW)
+            version = v.integer(0);
+    }
+    if (version < 0) {
+        error = path + ": not an index: " + db.last_error();
+        return false;
+    }
+    if (version > kSchema) {
+        error = path + ": made by a newer svrdemo (schema " + std::to_string(version) + "); this one reads " +
+                std::to_string(kSchema);
+        return false;
+    }
+    if (version == kSchema)
+        return true;
+    // A new file, or the schema of an older release: built anew.
+    std::string sql = "BEGIN IMMEDIATE;"
+                      "DROP TABLE IF EXISTS names; DROP TABLE IF EXISTS marks; DROP TABLE IF EXISTS demos;"
+                      "DROP TABLE IF EXISTS dirs; DROP TABLE IF EXISTS info;" +
+                      schema_sql() + "PRAGMA user_version = " + std::to_string(kSchema) + "; COMMIT;";
+    if (!db.exec(sql.c_str(), error)) {
+        error = path + ": cannot create the index: " + error;
+        db.exec("ROLLBACK", error);
+        return false;
+    }
+    return true;
+}
+
+struct Known {
+    int64_t id;
+    int64_t size, mtime_ns;
+    std::optional<int64_t> meta_size, meta_mtime_ns;
+    bool seen = false;
+};
+
+} // namespace
+
+bool update_index(const std::string &archive, const std::string &db_path, IndexStats &stats, std::string &error,
+                  void (*on_wait)(const std::string &)) {
+    stats = IndexStats();
+    Walk w;
+    w.root = archive;
+    while (w.root.size() > 1 && w.root.back() == '/')
+        w.root.pop_back();
+    struct stat st;
+    if (stat(w.root.c_str(), &st) != 0) {
+        error = archive + ": " + errno_text(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = archive + ": not a directory";
+        return false;
+    }
+
+    RunLock lock;
+    if (!lock.take(db_path, stats.waited, on_wait, error))
+        return false;
+    Db db;
+    if (!db.open(db_path, true, true, 60000, error))
+        return false;
+    if (!prepare_schema(db, db_path, error))
+        return false;
+    auto fail = [&](const char *what) {
+        error = db_path + ": " + what + ": " + db.last_error();
+        std::string ignored;
+        db.exec("ROLLBACK", ignored);
+        return false;
+    };
+    // While rows change, the index counts as current for no directory: a
+    // reader falls back to scanning until the run has finished. The journal
+    // is kept (truncated) between transactions, and this first write makes
+    // it, so that the index's own files do not change the archive's folder
+    // after the walk has seen it.
+    if (!db.exec("PRAGMA journal_mode = TRUNCATE; BEGIN IMMEDIATE; DELETE FROM dirs; COMMIT;", error))
+        return fail("cannot write the index");
+    const int64_t started = now_ns();
+
+    // The folder as it is after the index's own files were made.
+    if (stat(w.root.c_str(), &st) != 0) {
+        error = archive + ": " + errno_text(errno);
+        return false;
+    }
+    if (!walk_dir(w, "", ns_of(st.st_mtim))) {
+        error = w.error + " (the index is left as it was)";
+        return false;
+    }
+
+    std::unordered_map<std::string, Known> known;
+    {
+        Stmt q(db, "SELECT path, id, size, mtime_ns, meta_size, meta_mtime_ns FROM demos");
+        if (!q.ok())
+            return fail("cannot read the index");
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW)
+            known.emplace(q.text(0),
+                          Known{q.integer(1), q.integer(2), q.integer(3), q.integer_or_null(4), q.integer_or_null(5)});
+        if (rc != SQLITE_DONE)
+            return fail("cannot read the index");
+    }
+
+    Writer wr(db);
+    if (!wr.ok())
+        return fail("cannot prepare the index");
+    int in_batch = 0;
+    auto batch = [&]() {
+        if (in_batch == 0 && !db.exec("BEGIN IMMEDIATE", error))
+            return false;
+        if (++in_batch >= kBatch) {
+            in_batch = 0;
+            return db.exec("COMMIT", error);
+        }
+        return true;
+    };
+
+    for (const Found &f : w.demos) {
+        auto it = known.find(f.rel);
+        if (it != known.end()) {
+            Known &k = it->second;
+            k.seen = true;
+            if (k.size == static_cast<int64_t>(f.size) && k.mtime_ns == f.mtime_ns && k.meta_size == f.meta_size &&
+                k.meta_mtime_ns == f.meta_mtime_ns) {
+                ++stats.unchanged;
+                continue;
+            }
+        }
+        IndexedDemo d = read_demo(w.root, f);
+        if (d.meta.status == MetaStatus::Broken || d.meta.status == MetaStatus::Newer ||
+            d.meta.status == MetaStatus::IoError) {
+            ++stats.broken_metadata;
+            stats.problems.push_back(metadata_path(w.root + "/" + f.rel) + ": " + d.meta.error);
+        }
+        if (!batch())
+            return fail("cannot write the index");
+        if (it != known.end()) {
+            if (!wr.drop(it->second.id))
+                return fail("cannot write the index");
+            ++stats.changed;
+        } else {
+            ++stats.added;
+        }
+        if (!wr.add(f, d))
+            return fail("cannot write the index");
+    }
+    for (const auto &kv : known) {
+        if (kv.second.seen)
+            continue;
+        if (!batch() || !wr.drop(kv.second.id))
+            return fail("cannot write the index");
+        ++stats.removed;
+    }
+    if (in_batch == 0 && !db.exec("BEGIN IMMEDIATE", error))
+        return fail("cannot write the index");
+    {
+        Stmt ins(db, "INSERT INTO dirs (path, mtime_ns) VALUES (?, ?)");
+        Stmt info(db, "INSERT OR REPLACE INTO info (key, value) VALUES (?, ?)");
+        if (!ins.ok() || !info.ok())
+            return fail("cannot write the index");
+        for (const auto &dir : w.dirs) {
+            ins.bind(1, dir.first);
+            ins.bind(2, dir.second);
+            if (!ins.run())
+                return fail("cannot write the index");
+        }
+        info.bind(1, std::string("run_started_ns"));
+        info.bind(2, started);
+        if (!info.run())
+            return fail("cannot write the index");
+        info.bind(1, std::string("archive"));
+        info.bind(2, real_path(w.root));
+        if (!info.run())
+            return fail("cannot write the index");
+    }
+    if (!db.exec("COMMIT", error))
+        return fail("cannot write the index");
+    stats.demos = w.demos.size();
+    return true;
+}
+
+} // namespace svrdemo
