@@ -49,6 +49,12 @@ struct record_t {
     // The buffer of the player's last seconds (svr_prerecord).
     qboolean buffering;       // the messages to the client go into its buffer
     qboolean keyframeWaiting; // a keyframe's turn: the next snapshot is forced to be full
+    // The last full snapshot that a demo or a keyframe starts from: until the
+    // client has acknowledged it (or a later message), its delta
+    // acknowledgement is dropped, so that no snapshot after it is a delta
+    // against a message before it.
+    qboolean floorPending; // deltaFloor is not yet acknowledged
+    int deltaFloor;        // that snapshot's sequence
     // Set by the start before the game-state block is written: how far (in
     // server time) before the start the demo begins, 0 when it begins at the
     // start. The metadata's prerecord_ms; its real start is that much earlier.

@@ -1,6 +1,7 @@
 // Capture of outgoing messages. A new recording waits for the first full
 // snapshot, forcing the host to send one by dropping the client's delta
-// acknowledgement; from then on every message to the client is appended.
+// acknowledgement (and goes on dropping it until the client has acknowledged
+// that snapshot); from then on every message to the client is appended.
 #include <cstdint>
 
 #include "record.h"
@@ -21,6 +22,11 @@ static __attribute__((noinline)) void CaptureMessage(record_t *record, client_t 
     const int distance = static_cast<int>(static_cast<unsigned>(client->netchan.outgoingSequence) -
                                           static_cast<unsigned>(client->deltaMessage));
     const qboolean full = static_cast<qboolean>(client->deltaMessage <= 0 || distance > FULL_SNAPSHOT_DISTANCE);
+    if (full && ((record->recording && record->waiting) || record->keyframeWaiting)) {
+        // A demo or a keyframe starts from this snapshot.
+        record->floorPending = qtrue;
+        record->deltaFloor = client->netchan.outgoingSequence;
+    }
     if (record->recording && full)
         record->waiting = qfalse;
     const qboolean toFile = static_cast<qboolean>(record->recording && !record->waiting);
@@ -48,8 +54,24 @@ void SVR_Netchan_Transmit(client_t *client, msg_t *msg) {
 void SVR_ExecuteClientMessage(client_t *cl, msg_t *msg) {
     SV_ExecuteClientMessage(cl, msg);
     record_t *record = GetRecord(cl);
+    if (record == nullptr)
+        return;
     // A recording that waits for its first full snapshot, and a keyframe's
     // turn, force the next snapshot to be full.
-    if (record != nullptr && ((record->recording && record->waiting) || record->keyframeWaiting))
+    if ((record->recording && record->waiting) || record->keyframeWaiting) {
         cl->deltaMessage = -1;
+        return;
+    }
+    // After that snapshot, a client whose acknowledgements arrive late still
+    // acknowledges messages sent before it: a delta against one of those
+    // could not be played from there, so the snapshot stays full until the
+    // client has acknowledged the starting one or a later message.
+    if (record->floorPending && cl->deltaMessage > 0) {
+        const int behind =
+            static_cast<int>(static_cast<unsigned>(cl->deltaMessage) - static_cast<unsigned>(record->deltaFloor));
+        if (behind < 0)
+            cl->deltaMessage = -1;
+        else
+            record->floorPending = qfalse;
+    }
 }

@@ -201,13 +201,18 @@ TEST_F(CaptureTest, ReceivedMessagesForceAFullSnapshotOnlyWhileWaiting) {
         bool recording;
         bool waiting;
         clientState_t state;
+        int first; // sequence of the demo's first message block
         int expected;
     } cases[] = {
-        {"idle", false, false, CS_ACTIVE, HOST_DELTA},
-        {"idle with a stale waiting flag", false, true, CS_ACTIVE, HOST_DELTA},
-        {"waiting", true, true, CS_ACTIVE, -1},
-        {"waiting, client not active", true, true, CS_PRIMED, -1},
-        {"capturing", true, false, CS_ACTIVE, HOST_DELTA},
+        {"idle", false, false, CS_ACTIVE, 0, HOST_DELTA},
+        {"idle with a stale waiting flag", false, true, CS_ACTIVE, 0, HOST_DELTA},
+        {"waiting", true, true, CS_ACTIVE, 0, -1},
+        {"waiting, client not active", true, true, CS_PRIMED, 0, -1},
+        {"capturing, the first block acknowledged", true, false, CS_ACTIVE, HOST_DELTA, HOST_DELTA},
+        {"capturing, the first block acknowledged long ago", true, false, CS_ACTIVE, HOST_DELTA - 20, HOST_DELTA},
+        // A late acknowledgement: the host would delta against a message
+        // the demo does not hold.
+        {"capturing, a message before the first block acknowledged", true, false, CS_ACTIVE, HOST_DELTA + 1, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,7 +220,7 @@ TEST_F(CaptureTest, ReceivedMessagesForceAFullSnapshotOnlyWhileWaiting) {
         if (c.recording) {
             ASSERT_TRUE(Start(3));
             if (!c.waiting)
-                Transmit(3, Pattern(2), 50, -1);
+                Transmit(3, Pattern(2), c.first, -1);
         } else {
             fakehost::MakeRecordable(3);
         }
