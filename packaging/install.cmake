@@ -4,6 +4,7 @@
 #   lib/svr/libsvr.so                  the recorder (32-bit tree only)
 #   lib/svr/start-server.sh            the server's start script (32-bit tree only)
 #   lib/svr/svrdemo-archive.sh         the archive job
+#   lib/svr/svrdemo-index-bucket.sh    the index and page of an archive in a bucket
 #   lib/systemd/system/                the units: the server (32-bit tree only),
 #                                      the archive job and the archive's index, with timers
 #   share/man/man1/svrdemo.1, share/man/man7/svr.7
@@ -15,7 +16,7 @@ set(SVR_DOC_DIR share/doc/svr)
 set(SVR_UNIT_DIR lib/systemd/system)
 set(SVR_PREFIXED_DIR ${CMAKE_BINARY_DIR}/prefixed)
 
-set(SVR_PREFIXED_SCRIPTS svrdemo-archive.sh)
+set(SVR_PREFIXED_SCRIPTS svrdemo-archive.sh svrdemo-index-bucket.sh)
 set(SVR_PREFIXED_UNITS svrdemo-archive.service svrdemo-archive.timer svrdemo-index.service svrdemo-index.timer)
 if(NOT SVR_NATIVE_TOOL)
   list(APPEND SVR_PREFIXED_SCRIPTS start-server.sh)

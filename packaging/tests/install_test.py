@@ -11,6 +11,7 @@ from release_env import BUILD, NATIVE_BUILD, NATIVE_SVRDEMO, SOURCE, files_under
 ARCHIVE = [
     "bin/svrdemo",
     "lib/svr/svrdemo-archive.sh",
+    "lib/svr/svrdemo-index-bucket.sh",
     "lib/systemd/system/svrdemo-archive.service",
     "lib/systemd/system/svrdemo-archive.timer",
     "lib/systemd/system/svrdemo-index.service",
@@ -28,7 +29,7 @@ INSTALLED = sorted(ARCHIVE + [
     "lib/systemd/system/svr-server.service",
     "share/doc/svr/examples/server.cfg",
 ])
-PROGRAMS = ["bin/svrdemo", "lib/svr/start-server.sh", "lib/svr/svrdemo-archive.sh"]
+PROGRAMS = ["bin/svrdemo", "lib/svr/start-server.sh", "lib/svr/svrdemo-archive.sh", "lib/svr/svrdemo-index-bucket.sh"]
 # The native tree, for the machine where demos are archived.
 INSTALLED_NATIVE = sorted(ARCHIVE)
 

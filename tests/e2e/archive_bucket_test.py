@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(harness.SOURCE, "tests", "services"))
 import objectstore  # noqa: E402
 
 SCRIPT = os.path.join(harness.SOURCE, "examples", "svrdemo-archive.sh")
+INDEX_SCRIPT = os.path.join(harness.SOURCE, "examples", "svrdemo-index-bucket.sh")
 
 
 def files(directory):
@@ -64,6 +66,13 @@ class ArchiveBucket(unittest.TestCase):
         env["AWS_CA_BUNDLE"] = os.environ.get("AWS_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt")
         env.update(settings)
         return subprocess.run(["sh", SCRIPT], env=env, capture_output=True, text=True, timeout=180)
+
+    def index_job(self, mirror, config=None):
+        env = self.store.rclone_env()
+        env.update(BUCKET="fleet:" + self.bucket, MIRROR=mirror, RCLONE_CONFIG=config or self.config,
+                   SVRDEMO=harness.SVRDEMO, TMPDIR=self.tmp)
+        env["AWS_CA_BUNDLE"] = os.environ.get("AWS_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt")
+        return subprocess.run(["sh", INDEX_SCRIPT], env=env, capture_output=True, text=True, timeout=180)
 
     def objects(self, prefix=""):
         return self.store.list(prefix, bucket=self.bucket)
@@ -179,6 +188,41 @@ class ArchiveBucket(unittest.TestCase):
         result = self.job("server2", config=wrong)
         self.assertEqual((result.returncode, game_server.copied(result.stdout)), (0, []), result.stderr)
         self.assertEqual(self.objects(), held)
+
+        # The bucket's index and page, from the metadata files copied down:
+        # no demo is downloaded but one the bucket holds without metadata.
+        with open(os.path.join(two, "other-Bob.dm_84.gz"), "rb") as f:
+            self.store.put("server2/2026-01-01/legacy.dm_84.gz", f.read(), bucket=self.bucket)
+        mirror = os.path.join(self.tmp, "mirror")
+        result = self.index_job(mirror)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("1 listed demo to be read first", result.stdout)
+        self.assertNotIn("ERROR", result.stderr)
+        demos = sorted(k for k in self.objects() if k.endswith((".dm_84", ".dm_84.gz")))
+        here = sorted(os.path.relpath(os.path.join(d, n), mirror) for d, _, names in os.walk(mirror) for n in names)
+        self.assertEqual([n for n in here if n.endswith((".dm_84", ".dm_84.gz"))], ["server2/2026-01-01/legacy.dm_84.gz"])
+        self.assertEqual([n for n in here if n.endswith(".json") and "/" in n and not n.startswith("svrdemo-data/")],
+                         sorted(k for k in self.objects() if k.endswith(".dm_84.json")))
+        index = os.path.join(self.tmp, "index.sqlite")
+        with open(index, "wb") as f:
+            f.write(self.get(".svrdemo.sqlite"))
+        with sqlite3.connect(index) as db:
+            rows = sorted(db.execute("SELECT path, server, state, meta_state, size FROM demos"))
+        self.assertEqual([r[0] for r in rows], demos)
+        sizes = {k: v[0] for k, v in self.objects().items()}
+        for path, server, state, meta_state, size in rows:
+            self.assertEqual((server, state, size), (path.split("/")[0], "complete", sizes[path]), path)
+            expected = None if "legacy" in path else "repaired" if "/killed-" in path else "stopped"
+            self.assertEqual(meta_state or None, expected, path)
+        page = self.get("index.html")
+        self.assertIn(b"<html", page.lower())
+        data = b"".join(self.get(k) for k in self.objects("svrdemo-data/"))
+        for path in demos:
+            self.assertIn(json.dumps(path.split("/")[-1])[1:-1].encode(), data, path)
+        # A second run downloads nothing and finds nothing new.
+        result = self.index_job(mirror)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("(0 new, 0 changed, 0 removed, %d unchanged)" % len(demos), result.stdout)
 
     def test_from_the_end_of_a_demo_to_the_bucket(self):
         home = self.homes["server1"]

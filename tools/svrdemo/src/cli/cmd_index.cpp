@@ -1,6 +1,8 @@
 // svrdemo index: keeps the SQLite index of an archive, and its web page.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "cli.h"
@@ -22,7 +24,7 @@ static double seconds_since(const struct timespec &t0) {
 }
 
 int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
-    std::string db;
+    std::string db, listing_file, fetch_file;
     bool html = false;
     const Options opts = {
         valued({"--db"}, "FILE", "the index database (default ARCHIVE/" + std::string(kIndexFileName) + ")",
@@ -31,6 +33,17 @@ int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
                    return v.empty() ? std::string("a file name is needed") : std::string();
                }),
         flag({"--html"}, "also write the web page into OUT (default ARCHIVE)", html),
+        valued({"--listing"}, "FILE",
+               "the demos are those of FILE (rclone lsjson -R of a bucket), ARCHIVE has their metadata files",
+               [&](const std::string &v) {
+                   listing_file = v;
+                   return v.empty() ? std::string("a file name is needed") : std::string();
+               }),
+        valued({"--fetch"}, "FILE", "with --listing: write there the demos to copy into ARCHIVE to be read",
+               [&](const std::string &v) {
+                   fetch_file = v;
+                   return v.empty() ? std::string("a file name is needed") : std::string();
+               }),
     };
     std::vector<std::string> pos;
     if (int rc = parse(verb, opts, args, pos); rc >= 0)
@@ -44,12 +57,26 @@ int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
     if (db.empty())
         db = (archive.back() == '/' ? archive : archive + "/") + kIndexFileName;
     const std::string out = pos.size() > 1 ? pos[1] : archive;
+    if (!fetch_file.empty() && listing_file.empty())
+        return usage_error("--fetch goes with --listing", verb.name);
+    Listing listing;
+    if (!listing_file.empty()) {
+        std::vector<std::string> problems;
+        std::string why;
+        bool read = read_listing(listing_file, listing, problems, why);
+        for (const std::string &p : problems)
+            err_line(p);
+        if (!read) {
+            err_line(why);
+            return kExitUsage;
+        }
+    }
 
     struct timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     IndexStats st;
     std::string error;
-    bool ok = update_index(archive, db, st, error, say_waiting);
+    bool ok = update_index(archive, db, st, error, say_waiting, listing_file.empty() ? nullptr : &listing);
     for (const std::string &p : st.problems)
         err_line(p);
     if (!ok) {
@@ -60,6 +87,23 @@ int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
                 " unchanged) in %.2f s\n",
                 archive.c_str(), st.demos, st.demos == 1 ? "" : "s", st.added, st.changed, st.removed, st.unchanged,
                 seconds_since(t0));
+    if (!fetch_file.empty()) {
+        // One path a line (none holds a line break), for rclone --files-from-raw.
+        std::string text;
+        for (const std::string &rel : listing.fetch)
+            text += rel + "\n";
+        FILE *f = std::fopen(fetch_file.c_str(), "wb");
+        bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (f && std::fclose(f) != 0)
+            written = false;
+        if (!written) {
+            err_line(fetch_file + ": cannot write: " + std::strerror(errno));
+            return kExitUsage;
+        }
+    }
+    if (st.to_fetch)
+        std::printf("%" PRIu64 " listed demo%s to be read first (no metadata, or it does not agree)%s\n", st.to_fetch,
+                    st.to_fetch == 1 ? "" : "s", fetch_file.empty() ? "" : (": listed in " + fetch_file).c_str());
     if (st.broken_metadata)
         std::printf("%" PRIu64 " metadata file%s could not be read (the lines above); those demos are indexed "
                     "without it\n",

@@ -32,6 +32,7 @@ struct IndexStats {
     uint64_t removed = 0;              // rows of demos that are gone
     uint64_t unchanged = 0;            // rows kept as they were
     uint64_t broken_metadata = 0;      // metadata files that could not be read
+    uint64_t to_fetch = 0;             // listed demos that must be read first (no row made)
     std::vector<std::string> problems; // "PATH: reason" for each of those read in this run
     bool waited = false;               // another run held the index first
 };
@@ -46,7 +47,34 @@ struct IndexStats {
 // one line for what stops the run (an archive that cannot be read, a
 // database that cannot be written). False then.
 bool update_index(const std::string &archive, const std::string &db, IndexStats &stats, std::string &error,
-                  void (*on_wait)(const std::string &db) = nullptr);
+                  void (*on_wait)(const std::string &db) = nullptr, const struct Listing *listing = nullptr);
+
+// An archive whose demos are kept elsewhere (a bucket), with their metadata
+// files copied into the archive folder: the demos are those of the listing,
+// not of the walk. A demo that is not in the folder is indexed from its
+// metadata file when that says it ended and agrees with its size (a plain
+// demo's size is its stream_bytes; a gzip demo's is no larger than those
+// bytes could compress to); its scan columns then hold what the metadata
+// says (complete, the counts, the stream's size; no gaps, no game-state
+// figures). Otherwise its path goes to `fetch`, its row stays as it was, and
+// a run after it has been copied into the folder reads it.
+struct Listed {
+    std::string rel; // relative to the archive
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+};
+struct Listing {
+    std::vector<Listed> demos;
+    std::vector<std::string> fetch; // filled by update_index
+};
+
+// Reads rclone's `lsjson -R` of the demos (one JSON object a line, inside
+// [ and ]): their Path, Size and ModTime. An entry whose path could leave
+// the archive (an empty, "." or ".." part, a leading "/"), holds a line
+// break, or is no demo name gets one line in `problems` and is left out.
+// False, with one line in `error`, when the file cannot be read or is not
+// such a listing.
+bool read_listing(const std::string &path, Listing &out, std::vector<std::string> &problems, std::string &error);
 
 // A demo as the index holds it.
 struct IndexedDemo {

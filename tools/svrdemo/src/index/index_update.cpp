@@ -140,6 +140,79 @@ IndexedDemo read_demo(const std::string &root, const Found &f) {
     return d;
 }
 
+bool ends_with(const std::string &s, const char *tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// A listed demo that is not in the folder, from its metadata file: false
+// when there is none, it cannot be read, the demo has not ended, or its size
+// disagrees.
+bool read_listed_demo(const std::string &root, const Found &f, IndexedDemo &d) {
+    d.rel = f.rel;
+    d.server = server_of(f.rel);
+    d.size = f.size;
+    d.mtime_ns = f.mtime_ns;
+    if (!f.meta_size)
+        return false;
+    d.meta = read_metadata(metadata_path(root + "/" + f.rel));
+    if (d.meta.status != MetaStatus::Ok)
+        return false;
+    const Metadata &m = d.meta.meta;
+    const bool gz = ends_with(f.rel, ".gz");
+    if ((m.state != "stopped" && m.state != "repaired") || m.stream_bytes < 16)
+        return false;
+    // deflate's worst case adds 5 bytes a 16 KiB block; gzip's header and
+    // trailer, 18 and a name or comment.
+    if (gz ? f.size < 20 || f.size > m.stream_bytes + 5 * (m.stream_bytes / 16384 + 1) + 18 + 1024
+           : f.size != m.stream_bytes)
+        return false;
+    ScanResult &r = d.scan;
+    r.compression = gz ? Compression::Gzip : Compression::Plain;
+    r.state = State::Complete;
+    r.file_bytes = f.size;
+    r.stream_bytes = m.stream_bytes;
+    r.has_gamestate = true;
+    r.message_blocks = m.message_blocks;
+    r.first_sequence = static_cast<int32_t>(m.first_sequence.value_or(0));
+    r.last_sequence = static_cast<int32_t>(m.last_sequence.value_or(0));
+    r.end_marker = true;
+    r.end_marker_offset = m.stream_bytes - 8;
+    r.whole_end = m.stream_bytes - 8;
+    r.gzip_complete = gz;
+    return true;
+}
+
+// The demos of the listing in place of the walk's: a listed demo that is in
+// the folder (copied there to be read) as the walk found it, every other
+// with the listing's size and time and the metadata file in the folder.
+void take_listing(Walk &w, const Listing &listing) {
+    std::unordered_map<std::string, size_t> here;
+    for (size_t i = 0; i < w.demos.size(); ++i)
+        here.emplace(w.demos[i].rel, i);
+    std::vector<Found> demos;
+    demos.reserve(listing.demos.size());
+    for (const Listed &l : listing.demos) {
+        auto it = here.find(l.rel);
+        if (it != here.end()) {
+            demos.push_back(w.demos[it->second]);
+            continue;
+        }
+        Found f;
+        f.rel = l.rel;
+        f.size = l.size;
+        f.mtime_ns = l.mtime_ns;
+        f.elsewhere = true;
+        struct stat st;
+        if (lstat((w.root + "/" + metadata_path(l.rel)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            f.meta_size = static_cast<int64_t>(st.st_size);
+            f.meta_mtime_ns = ns_of(st.st_mtim);
+        }
+        demos.push_back(std::move(f));
+    }
+    w.demos = std::move(demos);
+}
+
 // Holds an exclusive flock on the database file while it is updated; SQLite's
 // own locks are fcntl locks on the same file and do not interact with it.
 // The descriptor stays open until after the database is closed (closing any
@@ -215,7 +288,7 @@ struct Known {
 } // namespace
 
 bool update_index(const std::string &archive, const std::string &db_path, IndexStats &stats, std::string &error,
-                  void (*on_wait)(const std::string &)) {
+                  void (*on_wait)(const std::string &), const Listing *listing) {
     stats = IndexStats();
     Walk w;
     w.root = archive;
@@ -263,6 +336,14 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
         error = w.error + " (the index is left as it was)";
         return false;
     }
+    std::vector<std::string> *fetch = nullptr;
+    if (listing) {
+        take_listing(w, *listing);
+        fetch = &const_cast<Listing *>(listing)->fetch;
+        fetch->clear();
+        // The folder holds copies: its times say nothing of the archive.
+        w.dirs.clear();
+    }
 
     std::unordered_map<std::string, Known> known;
     {
@@ -302,7 +383,14 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
                 continue;
             }
         }
-        IndexedDemo d = read_demo(w.root, f);
+        IndexedDemo d;
+        if (!f.elsewhere) {
+            d = read_demo(w.root, f);
+        } else if (!read_listed_demo(w.root, f, d)) {
+            fetch->push_back(f.rel);
+            ++stats.to_fetch;
+            continue;
+        }
         if (d.meta.status == MetaStatus::Broken || d.meta.status == MetaStatus::Newer ||
             d.meta.status == MetaStatus::IoError) {
             ++stats.broken_metadata;
@@ -351,7 +439,7 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
     }
     if (!db.exec("COMMIT", error))
         return fail("cannot write the index");
-    stats.demos = w.demos.size();
+    stats.demos = w.demos.size() - stats.to_fetch;
     return true;
 }
 

@@ -26,6 +26,7 @@ struct Found {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
     std::optional<int64_t> meta_size, meta_mtime_ns; // the metadata file beside it, if any
+    bool elsewhere = false;                          // listed, not in the folder
 };
 
 struct Walk {
