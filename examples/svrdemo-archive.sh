@@ -41,6 +41,7 @@ JOBS=${JOBS:-2}
 RSYNC_OPTS=${RSYNC_OPTS:---chmod=D755,F644}
 SVRDEMO=${SVRDEMO:-/usr/bin/svrdemo}
 BUCKET=${BUCKET:-}
+while [ "${BUCKET%/}" != "$BUCKET" ]; do BUCKET=${BUCKET%/}; done
 RCLONE_OPTS=${RCLONE_OPTS---s3-no-check-bucket}
 
 me=svrdemo-archive
@@ -245,6 +246,10 @@ step "$SVRDEMO" compress -j "$JOBS" "$DEMOS"
 step "$SVRDEMO" ls --finished -0 --with-metadata --min-age "$MIN_AGE" "$DEMOS" >"$list"
 confirmed=$list
 if [ -n "$BUCKET" ]; then
+    if ! command -v rclone >/dev/null; then
+        echo "$me: BUCKET is set but rclone is not installed (apt-get install rclone); nothing pruned" >&2
+        exit 2
+    fi
     mkdir "$list.d" || exit 2
     confirmed=$list.d/confirmed
     bucket_copy

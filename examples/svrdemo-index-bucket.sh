@@ -23,6 +23,7 @@
 # left as they were).
 set -u
 BUCKET=${BUCKET:-}
+while [ "${BUCKET%/}" != "$BUCKET" ]; do BUCKET=${BUCKET%/}; done
 MIRROR=${MIRROR:-/var/lib/svrdemo-bucket}
 RCLONE_OPTS=${RCLONE_OPTS---s3-no-check-bucket}
 SVRDEMO=${SVRDEMO:-/usr/bin/svrdemo}
@@ -30,6 +31,10 @@ SVRDEMO=${SVRDEMO:-/usr/bin/svrdemo}
 me=svrdemo-index-bucket
 if [ -z "$BUCKET" ]; then
     echo "$me: BUCKET is not set (REMOTE:BUCKET, an rclone remote path)" >&2
+    exit 2
+fi
+if ! command -v rclone >/dev/null; then
+    echo "$me: rclone is not installed (apt-get install rclone)" >&2
     exit 2
 fi
 mkdir -p "$MIRROR" || exit 2
@@ -49,8 +54,9 @@ fail() {
 listing=$MIRROR/.svrdemo-bucket-listing.json
 fetch=$MIRROR/.svrdemo-bucket-fetch
 
-# 1. The metadata files, copied down: only the new and changed ones.
-rclone_ copy --checksum --include '*.dm_84.json' "$BUCKET" "$MIRROR" || fail "cannot copy the metadata files"
+# 1. The metadata files, copied down: only the new and changed ones; those
+#    no longer in the bucket are removed here (nothing else is).
+rclone_ sync --checksum --include '*.dm_84.json' "$BUCKET" "$MIRROR" || fail "cannot copy the metadata files"
 
 # 2. Every demo in the bucket: path, size, time (one object a line).
 rclone_ lsjson -R --files-only --no-mimetype --include '*.dm_84' --include '*.dm_84.gz' "$BUCKET" \
