@@ -177,6 +177,8 @@ void SV_Startup(void) {
     Cvar_Get("fs_basegame", "", 0x10);
     Cvar_Get("fs_homepath", ".", 0x10);
     Cvar_Get("fs_game", "", 0x18);
+    // The network's start-up: the port the server listens on.
+    Cvar_Get("net_port", "27960", 0x20);
 }
 
 std::string SV_InitCommand(void) {

@@ -83,9 +83,12 @@ class Docs(unittest.TestCase):
 
     def test_settings_agree(self):
         readme = section(read("README.md"), "Settings (console variables)")
-        in_readme = dict(re.findall(r"(?m)^\| `(svr_\w+)` \| `([^`]*)` \|", readme))
+        # An empty default is the word "empty" in the README and the page.
+        in_readme = {name: default for name, default, _ in
+                     re.findall(r"(?m)^\| `(svr_\w+)` \| (?:`([^`]*)`|(empty)) \|", readme)}
         page = read("docs/svr.7")
-        in_page = dict(re.findall(r"(?m)^\.BR (svr_\w+) \" \(default (.*)\)\"$", page))
+        in_page = {name: "" if default == "empty" else default for name, default in
+                   re.findall(r"(?m)^\.BR (svr_\w+) \" \(default (.*)\)\"$", page)}
         config = dict(re.findall(r"(?m)^set (svr_\w+) \"?([^\"\n]*)\"?$", read("examples/server.cfg")))
         self.assertEqual(sorted(in_readme), sorted(in_page))
         self.assertEqual(sorted(in_readme), sorted(config))

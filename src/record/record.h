@@ -115,6 +115,8 @@ extern cvar_t *svr_compress;
 extern cvar_t *svr_noPrint;
 extern cvar_t *svr_prerecord;
 extern cvar_t *svr_metadata;
+extern cvar_t *net_port;
+extern cvar_t *svr_server;
 
 // Lookups between a host client record, its recording record and its slot.
 // GetClient gives null while the host has no client array (before its first map).

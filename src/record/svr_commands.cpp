@@ -30,6 +30,8 @@ cvar_t *svr_compress;
 cvar_t *svr_noPrint;
 cvar_t *svr_prerecord;
 cvar_t *svr_metadata;
+cvar_t *net_port;
+cvar_t *svr_server;
 
 qboolean settingsFetched;
 
@@ -55,6 +57,10 @@ void SVR_Init(void) {
     svr_prerecord = Cvar_Get("svr_prerecord", "0", CVAR_ARCHIVE);
     svr_noPrint = Cvar_Get("svr_noprint", "0", CVAR_ARCHIVE);
     svr_metadata = Cvar_Get("svr_metadata", "1", CVAR_ARCHIVE);
+    // The server's identity in the metadata files: empty means the host
+    // name and the port the server listens on (net_port, the host's).
+    net_port = Cvar_Get("net_port", "27960", CVAR_LATCH);
+    svr_server = Cvar_Get("svr_server", "", CVAR_ARCHIVE);
     settingsFetched = qtrue;
 
     // A server that leaves through exit() without shutting its game down

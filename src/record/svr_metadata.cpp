@@ -36,6 +36,7 @@ constexpr int NAME_SIZE = 36;      // client_t.name
 constexpr int GUID_SIZE = 65;      // at most 64 bytes of cl_guid
 constexpr int MAP_SIZE = 64;       // at most 63 bytes of the map name
 constexpr int GAME_SIZE = 64;      // at most 63 bytes of the game directory
+constexpr int SERVER_SIZE = 64;    // at most 63 bytes of the server's identity
 constexpr int ERROR_SIZE = 128;    // the storage's reason of a write failure
 constexpr int TIME_TEXT_SIZE = 32; // "2026-12-21T07:30:12+01:00"
 static_assert(MARK_TEXT_SIZE == 128, "mark texts hold at most 127 bytes");
@@ -67,6 +68,7 @@ struct metadata_t {
     char guid[GUID_SIZE];
     char map[MAP_SIZE];
     char game[GAME_SIZE];
+    char server[SERVER_SIZE];
     unsigned char ip[4];
     time_t startWall;
     time_t endWall;
@@ -93,9 +95,10 @@ static int metaTurn;
 // characters), plus the keys and numbers around them.
 constexpr size_t ESCAPED = 6;
 constexpr size_t ENTRY_SLACK = 160; // keys, punctuation and numbers of one entry
-constexpr size_t JSON_BOUND = 2048 + ESCAPED * (MAX_PATH_TEXT + 2 * NAME_SIZE + GUID_SIZE + MAP_SIZE + GAME_SIZE) +
-                              MAX_META_NAMES * (ENTRY_SLACK + 2 * ESCAPED * NAME_SIZE) +
-                              MAX_META_MARKS * (ENTRY_SLACK + TIME_TEXT_SIZE + ESCAPED * MARK_TEXT_SIZE);
+constexpr size_t JSON_BOUND =
+    2048 + ESCAPED * (MAX_PATH_TEXT + 2 * NAME_SIZE + GUID_SIZE + MAP_SIZE + GAME_SIZE + SERVER_SIZE) +
+    MAX_META_NAMES * (ENTRY_SLACK + 2 * ESCAPED * NAME_SIZE) +
+    MAX_META_MARKS * (ENTRY_SLACK + TIME_TEXT_SIZE + ESCAPED * MARK_TEXT_SIZE);
 constexpr size_t JSON_SIZE = 96 * 1024;
 static_assert(JSON_BOUND <= JSON_SIZE, "the metadata buffer holds the largest file");
 
@@ -251,6 +254,8 @@ static size_t Compose(record_t *record, const metadata_t *meta) {
         PutKey("ip");
         PutCString(address);
     }
+    PutKey("server");
+    PutCString(meta->server);
     PutKey("map");
     PutCString(meta->map);
     PutKey("game");
@@ -400,6 +405,34 @@ static void CopyText(char *to, const char *text, size_t size) {
     to[length] = '\0';
 }
 
+// The server's identity: svr_server, or when that is empty the host name
+// and the port, "HOST-PORT". Bytes of the host name other than letters,
+// digits, '.', '-' and '_' become '_', so that the default is always a
+// plain folder name; a value the operator set is kept as it is.
+static void ServerIdentity(char *to, size_t size) {
+    if (svr_server->string[0] != '\0') {
+        CopyText(to, svr_server->string, size);
+        return;
+    }
+    char host[SERVER_SIZE] = "";
+    if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0')
+        strcpy(host, "localhost");
+    host[sizeof(host) - 1] = '\0';
+    for (char *c = host; *c != '\0'; c++) {
+        const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                           *c == '.' || *c == '-' || *c == '_';
+        if (!plain)
+            *c = '_';
+    }
+    // The port keeps its place: a long host name is cut instead.
+    char port[16];
+    snprintf(port, sizeof(port), "-%d", net_port->integer);
+    const size_t keep = size - 1 - strlen(port);
+    if (strlen(host) > keep)
+        host[keep] = '\0';
+    snprintf(to, size, "%s%s", host, port);
+}
+
 // Stores a name the player uses from now on, or counts it beyond the list.
 static void AddName(metadata_t *meta, client_t *client) {
     CopyText(meta->current, client->name, sizeof(meta->current));
@@ -427,6 +460,7 @@ void SVR_MetadataStart(record_t *record, client_t *client) {
     CopyText(meta->guid, Info_ValueForKey(client->userinfo, "cl_guid"), sizeof(meta->guid));
     CopyText(meta->map, mapname->string, sizeof(meta->map));
     CopyText(meta->game, fs_gamedirvar->string[0] ? fs_gamedirvar->string : DEFAULT_GAME_DIR, sizeof(meta->game));
+    ServerIdentity(meta->server, sizeof(meta->server));
     memcpy(meta->ip, client->netchan.remoteAddress.ip, sizeof(meta->ip));
     // A demo that begins with buffered messages begins that much earlier.
     meta->startWall = time(nullptr) - (record->prerecordMs + 500) / 1000;

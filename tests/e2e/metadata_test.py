@@ -5,6 +5,8 @@ after a kill -9; on a file system that fills up, every file left is whole and
 says nothing its demo contradicts."""
 import json
 import os
+import re
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -213,6 +215,23 @@ class FullDisk(harness.HostTestCase):
                                text=True)
         self.assertEqual(found.returncode, 0, found.stderr)
         self.assertEqual([os.path.basename(p) for p in found.stdout.split("\0")[:-1]], ["01-Bob.dm_84"])
+
+
+class ServerIdentity(harness.HostTestCase):
+    """Two servers on one host differ by their port; svr_server names one."""
+
+    SCRIPT = ("set sv_maxclients 2\ninit\nmap harbor\nset gamestate 0\n"
+              "connect 0 Alice 0123456789ABCDEF0123456789ABCDEF 10.0.0.10\nbegin 0\nframe 10\nshutdown\nquit\n")
+
+    def server_of(self, sets):
+        run = self.run_host(self.SCRIPT, sets=dict({"svr_autorecord": 1, "svr_demoname": "d"}, **sets))
+        return read_metadata(os.path.join(run.demo_dir(), "d.dm_84.json"))["server"]
+
+    def test_host_name_and_port_unless_set(self):
+        host = re.sub(r"[^A-Za-z0-9._-]", "_", socket.gethostname())[:57]
+        self.assertEqual(self.server_of({}), host + "-27960")
+        self.assertEqual(self.server_of({"net_port": 27961}), host + "-27961")
+        self.assertEqual(self.server_of({"net_port": 27961, "svr_server": "eu-1"}), "eu-1")
 
 
 if __name__ == "__main__":

@@ -231,6 +231,8 @@ void Install() {
     svr_prerecord = MakeCvar("svr_prerecord", "0");
     svr_noPrint = MakeCvar("svr_noprint", "0");
     svr_metadata = MakeCvar("svr_metadata", "1");
+    net_port = MakeCvar("net_port", "27960");
+    svr_server = MakeCvar("svr_server", "");
     settingsFetched = qtrue;
 
     ResetRecorder();
@@ -247,9 +249,9 @@ void Uninstall() {
     state = nullptr;
 
     UnbindHost();
-    for (cvar_t **handle :
-         {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate, &mapname,
-          &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint, &svr_metadata})
+    for (cvar_t **handle : {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate,
+                            &mapname, &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint,
+                            &svr_metadata, &net_port, &svr_server})
         *handle = nullptr;
     settingsFetched = qfalse;
 }

@@ -55,10 +55,10 @@ class InitTest : public FakeHostTest {
 TEST_F(InitTest, HostFirstThenCommandsThenTheVariables) {
     cvar_t **handles[] = {&sv_maxclients, &fs_basegame, &fs_basepath,    &fs_homepath,  &fs_gamedirvar,
                           &gamestate,     &mapname,     &svr_autoRecord, &svr_demoName, &svr_compress,
-                          &svr_prerecord, &svr_noPrint, &svr_metadata};
+                          &svr_prerecord, &svr_noPrint, &svr_metadata,   &net_port,     &svr_server};
     const char *names[] = {"sv_maxclients", "fs_basegame", "fs_basepath",    "fs_homepath",  "fs_game",
                            "gamestate",     "mapname",     "svr_autorecord", "svr_demoname", "svr_compress",
-                           "svr_prerecord", "svr_noprint", "svr_metadata"};
+                           "svr_prerecord", "svr_noprint", "svr_metadata",   "net_port",     "svr_server"};
     for (cvar_t **handle : handles)
         *handle = nullptr;
 
@@ -82,6 +82,8 @@ TEST_F(InitTest, HostFirstThenCommandsThenTheVariables) {
                            "cvar svr_prerecord \"0\" 0x1",
                            "cvar svr_noprint \"0\" 0x1",
                            "cvar svr_metadata \"1\" 0x1",
+                           "cvar net_port \"27960\" 0x20",
+                           "cvar svr_server \"\" 0x1",
                        }));
     for (size_t i = 0; i < std::size(handles); i++)
         EXPECT_EQ(*handles[i], fakehost::FindCvar(names[i])) << names[i];

@@ -4,6 +4,7 @@
 // temporary name, and failures that leave the demo alone.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "demo_file.h"
 
@@ -107,6 +109,7 @@ TEST_F(MetadataTest, StartAndStopAgreeWithTheDemo) {
     EXPECT_FALSE(start.contains("ip")) << "the address only with svr_metadata 2";
     EXPECT_EQ(start["map"], "canyon");
     EXPECT_EQ(start["game"], "etmain");
+    EXPECT_TRUE(start["server"].is_string());
     EXPECT_EQ(start["start"]["server_time"], 1050);
     EXPECT_TRUE(start["end"].is_null());
     EXPECT_TRUE(start["first_sequence"].is_null());
@@ -185,6 +188,44 @@ TEST_F(MetadataTest, SettingTwoAddsTheAddressZeroWritesNothing) {
                      "Stopped demo demo(001).dm_84"}));
     EXPECT_FALSE(FileExists(MetaPath("demo(001).dm_84.json")));
     EXPECT_FALSE(FileExists(MetaPath(".demo(001).dm_84.json.tmp")));
+}
+
+// The server's identity: the host name and the port unless svr_server names
+// it, read at each start; a value the operator set is kept byte for byte.
+TEST_F(MetadataTest, ServerIsTheHostAndPortUnlessSet) {
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof(host)), 0);
+    std::string plain = host;
+    for (char &c : plain)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+            c = '_';
+    plain = plain.substr(0, 63 - 6);
+    struct Case {
+        std::string server, port, want;
+    };
+    const Case cases[] = {
+        {"", "27960", plain + "-27960"},
+        {"", "27961", plain + "-27961"},
+        {"eu-m\xc3\xbcnchen", "27960", "eu-m\xc3\xbcnchen"},
+        {"a/../b \"\x9b", "27960", "a/../b \"\x9b"},
+        {std::string(70, 'x'), "27960", std::string(63, 'x')},
+    };
+    int slot = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.server + " " + c.port);
+        SetCvar(svr_server, c.server);
+        SetCvar(net_port, c.port);
+        SetCvar(svr_demoName, "d%p");
+        ASSERT_TRUE(Start(slot));
+        char file[32];
+        snprintf(file, sizeof(file), "d%02d.dm_84.json", slot);
+        EXPECT_EQ(Bytes(Read(file)["server"]), c.want);
+        // A change applies from the next recording: this one keeps its own.
+        SetCvar(svr_server, "changed");
+        SVR_StopRecord(Client(slot));
+        EXPECT_EQ(Bytes(Read(file)["server"]), c.want);
+        slot++;
+    }
 }
 
 TEST_F(MetadataTest, GzipDemoKeepsTheNameWithoutGz) {
