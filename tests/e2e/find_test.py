@@ -136,7 +136,8 @@ class FindOnARecordedArchive(harness.HostTestCase):
         text = out.decode("ascii")
         self.assertEqual(rc, 0, err)
         self.assertIn(bob + ': metadata: "stopped" ("intermission"), slot 1, player "Bob", guid "%s", address '
-                      '"203.0.113.11", map "harbor", game "etmain"\n' % ("B" * 32), text)
+                      '"203.0.113.11", map "harbor", game "etmain", server "%s"\n'
+                      % ("B" * 32, self.metadata("harbor-01-Bob.dm_84")["server"]), text)
         self.assertIn(bob + ': metadata: renamed "^1Bobby" at ', text)
         self.assertIn('): "reported for aim"\n', text)
         rc, out, err = svrdemo("ls", self.directory)

@@ -46,6 +46,8 @@ void metadata_object(Json &j, const Metadata &m) {
     j.key("guid").bytes(m.guid);
     if (m.ip)
         j.key("ip").bytes(*m.ip);
+    if (m.server)
+        j.key("server").bytes(*m.server);
     j.key("map").bytes(m.map);
     j.key("game").bytes(m.game);
     j.key("start");

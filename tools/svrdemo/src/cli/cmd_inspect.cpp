@@ -46,7 +46,10 @@ static std::vector<std::string> metadata_lines(const DemoRecord &r) {
         "metadata: " + how + fmt(", slot %" PRId64 ", player ", m.slot) + quoted(m.name) + ", guid " + quoted(m.guid);
     if (m.ip)
         who += ", address " + quoted(*m.ip);
-    out.push_back(who + ", map " + quoted(m.map) + ", game " + quoted(m.game));
+    who += ", map " + quoted(m.map) + ", game " + quoted(m.game);
+    if (m.server)
+        who += ", server " + quoted(*m.server);
+    out.push_back(who);
     std::string when = "metadata: from " + quoted(m.start.utc) + " (local " + quoted(m.start.local) + ")";
     if (m.end)
         when += " to " + quoted(m.end->utc) + ", " + since_start(m, m.end->server_time);

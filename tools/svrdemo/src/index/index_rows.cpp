@@ -166,6 +166,8 @@ const Column kColumnTable[] = {
     META_TEXT(clean_name),
     META_TEXT(guid),
     META_OPT(ip, "TEXT", opt_text),
+    {"meta_server", "TEXT", [](const IndexedDemo &d) { return opt(d.meta.meta.server); },
+     [](IndexedDemo &d, const Value &v) { d.meta.meta.server = opt_text(v); }},
     META_TEXT(map),
     META_TEXT(game),
     {"start_utc", "TEXT", [](const IndexedDemo &d) { return Value(d.meta.meta.start.utc); },

@@ -177,6 +177,8 @@ Metadata decode(const json &doc) {
     m.guid = text(doc, "guid");
     if (doc.contains("ip"))
         m.ip = text(doc, "ip");
+    if (doc.contains("server"))
+        m.server = text(doc, "server");
     m.map = text(doc, "map");
     m.game = text(doc, "game");
     m.start = moment(field(doc, "start", ""), "start");

@@ -58,7 +58,8 @@ struct Metadata {
     std::string compression;               // "plain" or "gzip" when recorded
     int64_t slot = 0;
     std::string name, clean_name, guid;
-    std::optional<std::string> ip; // only with svr_metadata 2
+    std::optional<std::string> ip;     // only with svr_metadata 2
+    std::optional<std::string> server; // the server that recorded it (missing in older files)
     std::string map, game;
     MetaTime start;
     std::optional<MetaTime> end; // null while recording
