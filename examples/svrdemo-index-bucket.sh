@@ -1,7 +1,7 @@
 #!/bin/sh
 # The index and web page of an archive in an S3-compatible bucket, which the
-# game servers' archive jobs fill (svrdemo-archive.sh with BUCKET). Run it
-# from a timer on any one machine with rclone and svrdemo: copies the
+# game servers' archive jobs fill (svrdemo-archive.sh with BUCKET). Run by
+# svrdemo-index-bucket.timer on one machine with rclone and svrdemo: copies the
 # metadata files down into MIRROR (only those that are new or changed),
 # lists the demos in the bucket, and indexes them from their metadata; a
 # demo is downloaded only when its metadata is missing or does not agree
@@ -10,7 +10,7 @@
 # bucket, beside the servers' folders, where the page's links to the demos
 # lead.
 #
-# Settings (the environment):
+# Settings (the environment; systemctl edit svrdemo-index-bucket.service):
 #   BUCKET   the bucket as the servers' jobs have it: REMOTE:BUCKET or
 #            REMOTE:BUCKET/PREFIX (an rclone remote path)
 #   MIRROR   the local folder for the metadata files, the demos that had to

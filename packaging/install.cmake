@@ -6,7 +6,8 @@
 #   lib/svr/svrdemo-archive.sh         the archive job
 #   lib/svr/svrdemo-index-bucket.sh    the index and page of an archive in a bucket
 #   lib/systemd/system/                the units: the server (32-bit tree only),
-#                                      the archive job and the archive's index, with timers
+#                                      the archive job and the archive's index (of a folder,
+#                                      of a bucket), with timers
 #   share/man/man1/svrdemo.1, share/man/man7/svr.7
 #   share/doc/svr/                     README.md, copyright, examples/nginx-demo-archive.conf,
 #                                      examples/server.cfg (32-bit tree only)
@@ -17,7 +18,8 @@ set(SVR_UNIT_DIR lib/systemd/system)
 set(SVR_PREFIXED_DIR ${CMAKE_BINARY_DIR}/prefixed)
 
 set(SVR_PREFIXED_SCRIPTS svrdemo-archive.sh svrdemo-index-bucket.sh)
-set(SVR_PREFIXED_UNITS svrdemo-archive.service svrdemo-archive.timer svrdemo-index.service svrdemo-index.timer)
+set(SVR_PREFIXED_UNITS svrdemo-archive.service svrdemo-archive.timer svrdemo-index.service svrdemo-index.timer
+    svrdemo-index-bucket.service svrdemo-index-bucket.timer)
 if(NOT SVR_NATIVE_TOOL)
   list(APPEND SVR_PREFIXED_SCRIPTS start-server.sh)
   list(APPEND SVR_PREFIXED_UNITS svr-server.service)

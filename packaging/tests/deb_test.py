@@ -19,7 +19,8 @@ DOCS = ["usr/share/doc/svr/README.md", "usr/share/doc/svr/changelog.gz", "usr/sh
 ARCHIVE = ["usr/bin/svrdemo", "usr/lib/svr/svrdemo-archive.sh", "usr/lib/svr/svrdemo-index-bucket.sh",
            "usr/share/doc/svr/examples/nginx-demo-archive.conf"] + [
     "usr/lib/systemd/system/" + unit for unit in ("svrdemo-archive.service", "svrdemo-archive.timer",
-                                                  "svrdemo-index.service", "svrdemo-index.timer")]
+                                                  "svrdemo-index.service", "svrdemo-index.timer",
+                                                  "svrdemo-index-bucket.service", "svrdemo-index-bucket.timer")]
 CONTENTS = sorted(DOCS + ARCHIVE + ["usr/lib/svr/libsvr.so", "usr/lib/svr/start-server.sh",
                                     "usr/lib/systemd/system/svr-server.service",
                                     "usr/share/doc/svr/examples/server.cfg"])

@@ -16,6 +16,8 @@ ARCHIVE = [
     "lib/systemd/system/svrdemo-archive.timer",
     "lib/systemd/system/svrdemo-index.service",
     "lib/systemd/system/svrdemo-index.timer",
+    "lib/systemd/system/svrdemo-index-bucket.service",
+    "lib/systemd/system/svrdemo-index-bucket.timer",
     "share/doc/svr/README.md",
     "share/doc/svr/copyright",
     "share/doc/svr/examples/nginx-demo-archive.conf",
