@@ -8,8 +8,10 @@
 #   make uninstall  removes them again (same DESTDIR and PREFIX)
 #   make deb        build/svr_<version>_i386.deb and the native svrdemo's package
 #   make format     clang-format over the C and C++ sources (tracked, or new and not ignored)
-#   make lint       the format check, and a build of everything (tests too) in
-#                   $(LINT_BUILD) where any compiler warning is an error
+#   make lint       the format check; shellcheck on the shell scripts, pyflakes on
+#                   the Python files, node --check on the page's script; and a build
+#                   of everything (tests too) in $(LINT_BUILD) where any compiler
+#                   warning is an error
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -17,6 +19,9 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 LINT_BUILD ?= $(BUILD)/subdirs/lint
 SOURCES = git ls-files -z --cached --others --exclude-standard -- '*.c' '*.cpp' '*.h'
+SHELL_SCRIPTS = git ls-files -z --cached --others --exclude-standard -- '*.sh' .ci/run
+PYTHON_FILES = git ls-files -z --cached --others --exclude-standard -- '*.py'
+SCRIPTS_JS = git ls-files -z --cached --others --exclude-standard -- '*.js'
 # `make HOST=/path/to/server` pins libsvr.so to that server build (kept for
 # later runs of make); `make HOST=` unpins it.
 ifneq ($(origin HOST),undefined)
@@ -67,6 +72,9 @@ format:
 lint: deps
 	@$(SOURCES) | xargs -0r clang-format --dry-run --Werror || \
 	  { echo "make lint: the lines above are not formatted; run make format" >&2; exit 1; }
+	@$(SHELL_SCRIPTS) | xargs -0r shellcheck || { echo "make lint: shellcheck found the above" >&2; exit 1; }
+	@$(PYTHON_FILES) | xargs -0r pyflakes3 || { echo "make lint: pyflakes found the above" >&2; exit 1; }
+	@$(SCRIPTS_JS) | xargs -0r -n1 node --check || { echo "make lint: the script above does not parse" >&2; exit 1; }
 	@cmake -S . -B $(LINT_BUILD) $(CMAKE_ARGS) -DSVR_BUILD_TESTS=ON -DSVR_WERROR=ON >/dev/null
 	@cmake --build $(LINT_BUILD) -j $(JOBS)
 

@@ -10,6 +10,9 @@ required=(g++-multilib lib32z1-dev cmake make googletest python3 python3-capston
   libc6-dbg:i386)
 # Google Benchmark for i386 (needs the i386 architecture): only the benchmarks use it.
 optional=(libbenchmark-dev:i386)
+# make lint's checkers beside clang-format: shellcheck (shell scripts),
+# pyflakes (Python tests and tools) and Node.js (node --check of the page's script).
+required+=(shellcheck pyflakes3 nodejs)
 # svrdemo is also built for this machine's own architecture, with its zlib.
 required+=(zlib1g-dev)
 # lintian: the package test runs it on the Debian packages when it is there.

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from release_env import (BUILD, LIB, MAINTAINER, NATIVE_ARCH, NATIVE_BUILD, NATIVE_SVRDEMO, SOURCE, STANDIN_HOST,
+from release_env import (BUILD, MAINTAINER, NATIVE_ARCH, NATIVE_BUILD, NATIVE_SVRDEMO, SOURCE, STANDIN_HOST,
                          SVRDEMO, VERSION, files_under, run)
 
 BUILD_DEB = os.path.join(SOURCE, "packaging", "build-deb.sh")
@@ -58,6 +58,7 @@ def fields(deb):
     """The control fields of a package, by name."""
     control = run("dpkg-deb", "--field", deb).stdout
     result = {}
+    name = None
     for line in control.splitlines():
         if line.startswith(" "):
             result[name] += "\n" + line

@@ -3,7 +3,6 @@ stand-in host recorded with the real library, finished ones and ones cut
 short by SIGKILL, aged as a timer would find them."""
 import os
 import signal
-import subprocess
 import time
 
 import harness

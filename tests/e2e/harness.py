@@ -3,6 +3,7 @@ preloaded, and reads back what it left: console output, transmit log, game
 log and demo files."""
 import contextlib
 import gzip
+import importlib
 import os
 import shutil
 import struct
@@ -32,7 +33,7 @@ NOT_THE_HOST = os.environ.get("SVR_NOT_THE_HOST", os.path.join(TESTS, "not-the-h
 
 # The stand-in host's decoder of its own message encoding.
 sys.path.insert(0, os.path.join(SOURCE, "standin-host", "tests"))
-import wire  # noqa: E402
+wire = importlib.import_module("wire")  # for the tests that import it from here
 
 END_MARKER = b"\xff" * 8
 RECORDER_LINE_PREFIXES = ("Recording to ", "Stopped demo ", "Failed to ", "Could not ", "Not recording",
