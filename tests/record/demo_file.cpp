@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <zlib.h>
+
 int32_t ReadLE32(const uint8_t *bytes) {
     return (int32_t)((uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
                      (uint32_t)bytes[3] << 24);
@@ -89,4 +91,28 @@ void RecorderTest::Send(int slot, std::vector<uint8_t> body, int sequence) {
     fakehost::Client(slot)->netchan.outgoingSequence = sequence;
     msg_t msg = MakeMessage(body);
     SVR_WriteBlock(&records[slot], sequence, msg.data, msg.cursize);
+}
+
+// The plain stream a gzip file holds, as far as it can be inflated; *ended:
+// the gzip stream is whole, trailer included, and nothing follows it.
+std::vector<uint8_t> Inflate(const std::vector<uint8_t> &compressed, bool *ended) {
+    z_stream stream = {};
+    EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+    std::vector<uint8_t> out;
+    uint8_t chunk[65536];
+    stream.next_in = const_cast<uint8_t *>(compressed.data());
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = chunk;
+        stream.avail_out = sizeof(chunk);
+        result = inflate(&stream, Z_SYNC_FLUSH);
+        out.insert(out.end(), chunk, chunk + (sizeof(chunk) - stream.avail_out));
+        if (stream.avail_out != 0 && stream.avail_in == 0)
+            break;
+    }
+    if (ended)
+        *ended = result == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return out;
 }

@@ -24,6 +24,10 @@ int32_t ReadLE32(const uint8_t *bytes);
 DemoFile ParseDemo(const std::vector<uint8_t> &bytes);
 DemoFile ReadDemo(const std::string &path);
 
+// The plain stream a gzip file holds, as far as it can be inflated; *ended:
+// the gzip stream is whole, trailer included, and nothing follows it.
+std::vector<uint8_t> Inflate(const std::vector<uint8_t> &compressed, bool *ended = nullptr);
+
 // A message over `storage` holding `bytes`, as the host would hand it over.
 msg_t MakeMessage(std::vector<uint8_t> &storage);
 

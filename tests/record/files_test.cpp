@@ -22,20 +22,6 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-std::vector<uint8_t> Gunzip(const std::vector<uint8_t> &compressed) {
-    z_stream stream = {};
-    EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
-    std::vector<uint8_t> out(1 << 20);
-    stream.next_in = const_cast<uint8_t *>(compressed.data());
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    inflateEnd(&stream);
-    return out;
-}
-
 class FilesTest : public RecorderTest {
   protected:
     std::string Suffix() const { return svr_compress->integer ? ".gz" : ""; }
@@ -176,8 +162,10 @@ TEST_F(FilesTest, ExitFinishesEveryRecordingOnce) {
             SCOPED_TRACE(slot);
             EXPECT_FALSE(records[slot].recording);
             std::vector<uint8_t> bytes = fakehost::ReadFileBytes(DemoPath(records[slot].filename));
+            bool ended = true;
             if (compress[0] == '1')
-                bytes = Gunzip(bytes);
+                bytes = Inflate(bytes, &ended);
+            EXPECT_TRUE(ended) << "the gzip stream is whole";
             DemoFile demo = ParseDemo(bytes);
             EXPECT_TRUE(demo.endMarker);
             ASSERT_EQ(demo.blocks.size(), 2u);

@@ -24,30 +24,6 @@ class StorageTest : public RecorderTest {
     }
 };
 
-// The plain stream a gzip file holds, as far as it can be inflated; *ended:
-// the gzip stream is whole, trailer included, and nothing follows it.
-std::vector<uint8_t> Inflate(const std::vector<uint8_t> &compressed, bool *ended = nullptr) {
-    z_stream stream = {};
-    EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
-    std::vector<uint8_t> out;
-    uint8_t chunk[65536];
-    stream.next_in = const_cast<uint8_t *>(compressed.data());
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        stream.next_out = chunk;
-        stream.avail_out = sizeof(chunk);
-        result = inflate(&stream, Z_SYNC_FLUSH);
-        out.insert(out.end(), chunk, chunk + (sizeof(chunk) - stream.avail_out));
-        if (stream.avail_out != 0 && stream.avail_in == 0)
-            break;
-    }
-    if (ended)
-        *ended = result == Z_STREAM_END && stream.avail_in == 0;
-    inflateEnd(&stream);
-    return out;
-}
-
 // Message bodies that compress about as little as game traffic does.
 std::vector<uint8_t> Noise(size_t length, int seed) {
     std::vector<uint8_t> bytes(length);

@@ -54,6 +54,15 @@ inline std::string shell_quote(const std::string &s) {
     return q + "'";
 }
 
+constexpr int64_t kDay = 86400;
+
+inline void set_age(const std::string &p, int64_t seconds_ago) {
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = std::time(nullptr) - seconds_ago;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
+}
+
 class SvrdemoTest : public ::testing::Test {
   protected:
     void SetUp() override { dir_ = make_temp_dir(); }
@@ -63,6 +72,21 @@ class SvrdemoTest : public ::testing::Test {
             ADD_FAILURE() << "cleanup failed";
     }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Writes `b` at `rel` below the test's folder (making its folders),
+    // gzip-compressed when the name ends in ".gz", last changed `age` seconds
+    // ago; returns its path.
+    std::string put(const std::string &rel, const Bytes &b, int64_t age) {
+        std::string p = path(rel);
+        EXPECT_EQ(std::system(("mkdir -p " + shell_quote(p.substr(0, p.rfind('/')))).c_str()), 0);
+        const bool gz = p.size() > 3 && p.compare(p.size() - 3, 3, ".gz") == 0;
+        gz ? write_gz(p, b) : write_file(p, b);
+        set_age(p, age);
+        return p;
+    }
+    std::string put_text(const std::string &rel, const std::string &text, int64_t age) {
+        return put(rel, Bytes(text.begin(), text.end()), age);
+    }
 
     // Runs the program with a shell command line tail; `prefix` goes before it
     // (e.g. to drop privileges).
@@ -103,13 +127,6 @@ inline Bytes make_demo(int blocks, bool complete, uint32_t seed) {
     return b;
 }
 
-inline void set_age(const std::string &p, int64_t seconds_ago) {
-    struct timespec t[2];
-    t[0].tv_sec = t[1].tv_sec = std::time(nullptr) - seconds_ago;
-    t[0].tv_nsec = t[1].tv_nsec = 0;
-    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
-}
-
 inline int64_t mtime_of(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
@@ -118,6 +135,10 @@ inline int64_t mtime_of(const std::string &p) {
 inline bool exists(const std::string &p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
+}
+
+inline bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
 }
 
 inline size_t count_lines(const std::string &s) {

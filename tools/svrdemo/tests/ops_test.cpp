@@ -27,8 +27,6 @@ using namespace demotest;
 
 namespace {
 
-constexpr int64_t kDay = 86400;
-
 // Holds an exclusive flock on a file, as the recorder does on every demo it
 // has open.
 struct Lock {
@@ -70,18 +68,6 @@ Bytes repaired(const Bytes &cut, const std::string &scratch) {
 
 class OpsTest : public SvrdemoTest {
   protected:
-    std::string put(const std::string &rel, const Bytes &b, int64_t age, bool gzip = false) {
-        std::string p = path(rel);
-        std::string dir = p.substr(0, p.rfind('/'));
-        EXPECT_EQ(std::system(("mkdir -p " + shell_quote(dir)).c_str()), 0);
-        gzip ? write_gz(p, b) : write_file(p, b);
-        set_age(p, age);
-        return p;
-    }
-    void put_text(const std::string &rel, const std::string &text, int64_t age) {
-        put(rel, Bytes(text.begin(), text.end()), age);
-    }
-    bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 };
 
 // The measured loss: a cut-short demo, 40 days old, is left alone by
@@ -92,7 +78,7 @@ TEST_F(OpsTest, PruneKeepsCutShortDemos) {
     const Bytes cut = make_demo(200, false, 2), done = make_demo(100, true, 3);
     const std::string d = path("d");
     put("d/cut.dm_84", cut, 40 * kDay);
-    put("d/cutgz.dm_84.gz", cut, 40 * kDay, true);
+    put("d/cutgz.dm_84.gz", cut, 40 * kDay);
     put("d/done.dm_84", done, 40 * kDay);
     put("d/fresh.dm_84", done, 60);
 
@@ -139,7 +125,7 @@ TEST_F(OpsTest, RepairInPlace) {
     const std::string d = path("d");
     put("d/cut.dm_84", cut, 40 * kDay);
     ASSERT_EQ(chmod((d + "/cut.dm_84").c_str(), 0640), 0);
-    put("d/sub/cut.dm_84.gz", cut2, 40 * kDay, true);
+    put("d/sub/cut.dm_84.gz", cut2, 40 * kDay);
     put("d/done.dm_84", done, 40 * kDay);
     put("d/young.dm_84", cut, 60);
     put("d/locked.dm_84", cut, 40 * kDay);
@@ -249,7 +235,7 @@ TEST_F(OpsTest, DemoAndMetadataArePairs) {
     put("d/p.dm_84", done, 40 * kDay);
     put_text("d/p.dm_84.json", meta, 40 * kDay);
     put("d/both.dm_84", done, 40 * kDay); // an interrupted compress left both forms
-    put("d/both.dm_84.gz", done, 1 * kDay, true);
+    put("d/both.dm_84.gz", done, 1 * kDay);
     put_text("d/both.dm_84.json", meta, 40 * kDay);
     put_text("d/orphan.dm_84.json", meta, 40 * kDay);
     put_text("d/young-orphan.dm_84.json", meta, 60);

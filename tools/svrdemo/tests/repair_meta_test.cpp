@@ -25,15 +25,9 @@ using namespace demotest;
 
 namespace {
 
-constexpr int64_t kDay = 86400;
-
 std::string text_of(const std::string &p) {
     Bytes b = read_file(p);
     return std::string(b.begin(), b.end());
-}
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
 }
 
 class RepairMetaTest : public SvrdemoTest {
@@ -44,16 +38,6 @@ class RepairMetaTest : public SvrdemoTest {
         d = path("d");
     }
 
-    std::string put(const std::string &rel, const Bytes &b, bool gzip = false, int64_t age = 40 * kDay) {
-        std::string p = d + "/" + rel;
-        EXPECT_EQ(std::system(("mkdir -p " + shell_quote(p.substr(0, p.rfind('/')))).c_str()), 0);
-        gzip ? write_gz(p, b) : write_file(p, b);
-        set_age(p, age);
-        return p;
-    }
-    std::string put_text(const std::string &rel, const std::string &text) {
-        return put(rel, Bytes(text.begin(), text.end()));
-    }
     // What a crash leaves: "recording", no end, counts that lag the demo.
     static MetaFields crashed(const std::string &file) {
         MetaFields s;
@@ -77,24 +61,24 @@ class RepairMetaTest : public SvrdemoTest {
 // kept), mode kept, the recorder's orphaned temporary file gone.
 TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
     const Bytes cut = make_demo(200, false, 2), cut2 = make_demo(40, false, 7);
-    put("cut.dm_84", cut);
+    put("d/cut.dm_84", cut, 40 * kDay);
     MetaFields fields = crashed("cut.dm_84");
     fields.name = "^1Al\xff"
                   "ice\"\\";
     fields.renames = {{"Bob\x01", 130000}};
     fields.marks = {{"good \"round\"", "2026-12-21T06:30:40Z"}};
     fields.extra = ", \"server\": \"harbor-1\", \"future\": {\"n\": [1, 2.50, \"x}\"]},\n  \"end_hint\":null";
-    const std::string json = put_text("cut.dm_84.json", fields.json());
+    const std::string json = put_text("d/cut.dm_84.json", fields.json(), 40 * kDay);
     ASSERT_EQ(chmod(json.c_str(), 0604), 0);
-    put_text(".cut.dm_84.json.tmp", "{\"format_version\": 1, \"sta"); // the crash's own
+    put_text("d/.cut.dm_84.json.tmp", "{\"format_version\": 1, \"sta", 40 * kDay); // the crash's own
     // gzip, killed before the first message block was counted.
-    put("sub/cut.dm_84.gz", cut2, true);
+    put("d/sub/cut.dm_84.gz", cut2, 40 * kDay);
     MetaFields gz = crashed("sub/cut.dm_84.gz");
     gz.compression = "gzip";
     gz.sequences = false;
     gz.message_blocks = 0;
     gz.stream_bytes = 212;
-    put_text("sub/cut.dm_84.json", gz.json());
+    put_text("d/sub/cut.dm_84.json", gz.json(), 40 * kDay);
 
     // --dry-run says so and changes nothing.
     CliRun r = run("repair --in-place --dry-run " + d);
@@ -182,16 +166,16 @@ TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
 // --min-age.
 TEST_F(RepairMetaTest, CompleteDemoLeftRecordingIsMarked) {
     const Bytes done = make_demo(30, true, 4);
-    put("old.dm_84", done);
+    put("d/old.dm_84", done, 40 * kDay);
     MetaFields old = crashed("old.dm_84");
     old.message_blocks = 20;
     old.last_sequence = 119;
-    put_text("old.dm_84.json", old.json());
-    put("bom.dm_84", done);
-    put_text("bom.dm_84.json", "\xef\xbb\xbf" + old.json()); // read, so marked too, the mark kept
-    put("young.dm_84", done, false, 60);
+    put_text("d/old.dm_84.json", old.json(), 40 * kDay);
+    put("d/bom.dm_84", done, 40 * kDay);
+    put_text("d/bom.dm_84.json", "\xef\xbb\xbf" + old.json(), 40 * kDay); // read, so marked too, the mark kept
+    put("d/young.dm_84", done, 60);
     const std::string young = crashed("young.dm_84").json();
-    put_text("young.dm_84.json", young);
+    put_text("d/young.dm_84.json", young, 40 * kDay);
 
     CliRun r = run("repair --in-place " + d);
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
@@ -240,13 +224,13 @@ TEST_F(RepairMetaTest, MetadataThatDoesNotFitIsLeftAsItIs) {
         {"failed", failed.json(), ""},
         {"stopped", stopped.json(), ""},
     };
-    put_text("target.json", whole);
+    put_text("d/target.json", whole, 40 * kDay);
     for (const auto &c : cases) {
-        put(std::string(c.name) + ".dm_84", cut);
+        put("d/" + std::string(c.name) + ".dm_84", cut, 40 * kDay);
         if (c.text.empty())
             ASSERT_EQ(symlink("target.json", (d + "/" + c.name + ".dm_84.json").c_str()), 0);
         else
-            put_text(std::string(c.name) + ".dm_84.json", c.text);
+            put_text("d/" + std::string(c.name) + ".dm_84.json", c.text, 40 * kDay);
     }
     CliRun r = run("repair --in-place " + d);
     EXPECT_EQ(r.rc, 1) << r.out << r.err;
