@@ -285,17 +285,14 @@ struct Known {
     bool seen = false;
 };
 
-} // namespace
-
-bool update_index(const std::string &archive, const std::string &db_path, IndexStats &stats, std::string &error,
-                  void (*on_wait)(const std::string &), const Listing *listing) {
-    stats = IndexStats();
-    Walk w;
-    w.root = archive;
-    while (w.root.size() > 1 && w.root.back() == '/')
-        w.root.pop_back();
+// The archive's folder without trailing slashes; false when it is not a
+// folder.
+bool archive_root(const std::string &archive, std::string &root, std::string &error) {
+    root = archive;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
     struct stat st;
-    if (stat(w.root.c_str(), &st) != 0) {
+    if (stat(root.c_str(), &st) != 0) {
         error = archive + ": " + errno_text(errno);
         return false;
     }
@@ -303,6 +300,119 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
         error = archive + ": not a directory";
         return false;
     }
+    return true;
+}
+
+// The demos the index holds, by path.
+bool read_known(Db &db, std::unordered_map<std::string, Known> &known) {
+    Stmt q(db, "SELECT path, id, size, mtime_ns, meta_size, meta_mtime_ns FROM demos");
+    if (!q.ok())
+        return false;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        known.emplace(q.text(0),
+                      Known{q.integer(1), q.integer(2), q.integer(3), q.integer_or_null(4), q.integer_or_null(5)});
+    return rc == SQLITE_DONE;
+}
+
+// Rows are written in transactions of kBatch rows.
+struct Batches {
+    Db &db;
+    std::string &error;
+    int in_batch = 0;
+    // Before the writes of one row: begins a transaction, or commits a full one.
+    bool next() {
+        if (in_batch == 0 && !db.exec("BEGIN IMMEDIATE", error))
+            return false;
+        if (++in_batch >= kBatch) {
+            in_batch = 0;
+            return db.exec("COMMIT", error);
+        }
+        return true;
+    }
+};
+
+// The walk's demos into the index: the new and changed ones read and
+// written, the ones gone dropped. A listed demo that its metadata cannot
+// stand for goes to `fetch`.
+bool write_demos(const Walk &w, std::unordered_map<std::string, Known> &known, Writer &wr, Batches &batch,
+                 IndexStats &stats, std::vector<std::string> *fetch) {
+    for (const Found &f : w.demos) {
+        auto it = known.find(f.rel);
+        if (it != known.end()) {
+            Known &k = it->second;
+            k.seen = true;
+            if (k.size == static_cast<int64_t>(f.size) && k.mtime_ns == f.mtime_ns && k.meta_size == f.meta_size &&
+                k.meta_mtime_ns == f.meta_mtime_ns) {
+                ++stats.unchanged;
+                continue;
+            }
+        }
+        IndexedDemo d;
+        if (!f.elsewhere) {
+            d = read_demo(w.root, f);
+        } else if (!read_listed_demo(w.root, f, d)) {
+            fetch->push_back(f.rel);
+            ++stats.to_fetch;
+            continue;
+        }
+        if (d.meta.status == MetaStatus::Broken || d.meta.status == MetaStatus::Newer ||
+            d.meta.status == MetaStatus::IoError) {
+            ++stats.broken_metadata;
+            stats.problems.push_back(metadata_path(w.root + "/" + f.rel) + ": " + d.meta.error);
+        }
+        if (!batch.next())
+            return false;
+        if (it != known.end()) {
+            if (!wr.drop(it->second.id))
+                return false;
+            ++stats.changed;
+        } else {
+            ++stats.added;
+        }
+        if (!wr.add(f, d))
+            return false;
+    }
+    for (const auto &kv : known) {
+        if (kv.second.seen)
+            continue;
+        if (!batch.next() || !wr.drop(kv.second.id))
+            return false;
+        ++stats.removed;
+    }
+    return true;
+}
+
+// The folders as the walk saw them and the run's start, in the open
+// transaction: what makes the index current for readers.
+bool write_run(Db &db, const Walk &w, int64_t started) {
+    Stmt ins(db, "INSERT INTO dirs (path, mtime_ns) VALUES (?, ?)");
+    Stmt info(db, "INSERT OR REPLACE INTO info (key, value) VALUES (?, ?)");
+    if (!ins.ok() || !info.ok())
+        return false;
+    for (const auto &dir : w.dirs) {
+        ins.bind(1, dir.first);
+        ins.bind(2, dir.second);
+        if (!ins.run())
+            return false;
+    }
+    info.bind(1, std::string("run_started_ns"));
+    info.bind(2, started);
+    if (!info.run())
+        return false;
+    info.bind(1, std::string("archive"));
+    info.bind(2, real_path(w.root));
+    return info.run();
+}
+
+} // namespace
+
+bool update_index(const std::string &archive, const std::string &db_path, IndexStats &stats, std::string &error,
+                  void (*on_wait)(const std::string &), const Listing *listing) {
+    stats = IndexStats();
+    Walk w;
+    if (!archive_root(archive, w.root, error))
+        return false;
 
     RunLock lock;
     if (!lock.take(db_path, stats.waited, on_wait, error))
@@ -328,6 +438,7 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
     const int64_t started = now_ns();
 
     // The folder as it is after the index's own files were made.
+    struct stat st;
     if (stat(w.root.c_str(), &st) != 0) {
         error = archive + ": " + errno_text(errno);
         return false;
@@ -346,97 +457,18 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
     }
 
     std::unordered_map<std::string, Known> known;
-    {
-        Stmt q(db, "SELECT path, id, size, mtime_ns, meta_size, meta_mtime_ns FROM demos");
-        if (!q.ok())
-            return fail("cannot read the index");
-        int rc;
-        while ((rc = q.step()) == SQLITE_ROW)
-            known.emplace(q.text(0),
-                          Known{q.integer(1), q.integer(2), q.integer(3), q.integer_or_null(4), q.integer_or_null(5)});
-        if (rc != SQLITE_DONE)
-            return fail("cannot read the index");
-    }
-
+    if (!read_known(db, known))
+        return fail("cannot read the index");
     Writer wr(db);
     if (!wr.ok())
         return fail("cannot prepare the index");
-    int in_batch = 0;
-    auto batch = [&]() {
-        if (in_batch == 0 && !db.exec("BEGIN IMMEDIATE", error))
-            return false;
-        if (++in_batch >= kBatch) {
-            in_batch = 0;
-            return db.exec("COMMIT", error);
-        }
-        return true;
-    };
-
-    for (const Found &f : w.demos) {
-        auto it = known.find(f.rel);
-        if (it != known.end()) {
-            Known &k = it->second;
-            k.seen = true;
-            if (k.size == static_cast<int64_t>(f.size) && k.mtime_ns == f.mtime_ns && k.meta_size == f.meta_size &&
-                k.meta_mtime_ns == f.meta_mtime_ns) {
-                ++stats.unchanged;
-                continue;
-            }
-        }
-        IndexedDemo d;
-        if (!f.elsewhere) {
-            d = read_demo(w.root, f);
-        } else if (!read_listed_demo(w.root, f, d)) {
-            fetch->push_back(f.rel);
-            ++stats.to_fetch;
-            continue;
-        }
-        if (d.meta.status == MetaStatus::Broken || d.meta.status == MetaStatus::Newer ||
-            d.meta.status == MetaStatus::IoError) {
-            ++stats.broken_metadata;
-            stats.problems.push_back(metadata_path(w.root + "/" + f.rel) + ": " + d.meta.error);
-        }
-        if (!batch())
-            return fail("cannot write the index");
-        if (it != known.end()) {
-            if (!wr.drop(it->second.id))
-                return fail("cannot write the index");
-            ++stats.changed;
-        } else {
-            ++stats.added;
-        }
-        if (!wr.add(f, d))
-            return fail("cannot write the index");
-    }
-    for (const auto &kv : known) {
-        if (kv.second.seen)
-            continue;
-        if (!batch() || !wr.drop(kv.second.id))
-            return fail("cannot write the index");
-        ++stats.removed;
-    }
-    if (in_batch == 0 && !db.exec("BEGIN IMMEDIATE", error))
+    Batches batch{db, error};
+    if (!write_demos(w, known, wr, batch, stats, fetch))
         return fail("cannot write the index");
-    {
-        Stmt ins(db, "INSERT INTO dirs (path, mtime_ns) VALUES (?, ?)");
-        Stmt info(db, "INSERT OR REPLACE INTO info (key, value) VALUES (?, ?)");
-        if (!ins.ok() || !info.ok())
-            return fail("cannot write the index");
-        for (const auto &dir : w.dirs) {
-            ins.bind(1, dir.first);
-            ins.bind(2, dir.second);
-            if (!ins.run())
-                return fail("cannot write the index");
-        }
-        info.bind(1, std::string("run_started_ns"));
-        info.bind(2, started);
-        if (!info.run())
-            return fail("cannot write the index");
-        info.bind(1, std::string("archive"));
-        info.bind(2, real_path(w.root));
-        if (!info.run())
-            return fail("cannot write the index");
-    }
+    if (batch.in_batch == 0 && !db.exec("BEGIN IMMEDIATE", error))
+        return fail("cannot write the index");
+    if (!write_run(db, w, started))
+        return fail("cannot write the index");
     if (!db.exec("COMMIT", error))
         return fail("cannot write the index");
     stats.demos = w.demos.size() - stats.to_fetch;
