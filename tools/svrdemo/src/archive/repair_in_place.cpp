@@ -16,6 +16,7 @@
 #include "meta_repair.h"
 #include "metadata.h"
 #include "names.h"
+#include "timeparse.h"
 #include "util.h"
 
 namespace svrdemo {
@@ -99,12 +100,11 @@ struct MetaUpdate {
     }
 };
 
-std::string utc_text(time_t t) {
-    struct tm tm;
-    char buf[32];
-    if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return "1970-01-01T00:00:00Z";
-    return buf;
+// The time of the mark a repair leaves in the metadata file (always a
+// time a reader accepts).
+std::string repair_time(time_t t) {
+    const std::string utc = utc_text(static_cast<int64_t>(t));
+    return utc == "?" ? "1970-01-01T00:00:00Z" : utc;
 }
 
 // Reads the metadata file of the demo held as `h` and, when it says
@@ -125,7 +125,7 @@ void prepare_metadata(const HeldFile &h, const std::string &demo_path, const Sca
     if (m.meta.state != "recording")
         return; // ended as the recorder says (a failed write keeps its record)
     std::string out, why;
-    if (!repaired_metadata(text, fixed, utc_text(now), "svrdemo " SVR_VERSION, out, why))
+    if (!repaired_metadata(text, fixed, repair_time(now), "svrdemo " SVR_VERSION, out, why))
         return u.left_alone("not marked repaired: " + why);
     if (dry_run) {
         u.line = u.shown + ": would be marked repaired";

@@ -64,14 +64,6 @@ std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool
     return x.demos;
 }
 
-std::string local_time(time_t t) {
-    struct tm tm;
-    char buf[32];
-    if (!localtime_r(&t, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm))
-        return "?";
-    return buf;
-}
-
 std::string printable(const std::string &s) {
     if (s.empty())
         return "-";

@@ -36,17 +36,11 @@ std::vector<DemoPath> expand(const std::vector<std::string> &args, int &rc, bool
 // scan_demo (find.h) reads a demo through the descriptor of its folder.
 using svrdemo::scan_demo;
 
-// Local time as "2026-12-20 14:03:11".
-std::string local_time(time_t t);
-
 // A text from a file (a player's name) for a terminal: bytes outside
 // 0x20-0x7E become '?'; "-" for an empty text.
 std::string printable(const std::string &s);
 // ... in double quotes, with '"', '\\' and those bytes escaped (\x1b).
 std::string quoted(const std::string &s);
-
-// A frame rate above 0 (--fps of ls and find).
-bool parse_fps(const std::string &v, double &fps);
 
 // 3725 seconds as "1:02:05".
 std::string duration_text(double seconds);

@@ -57,10 +57,62 @@ static void print_row(const DemoRecord &r, double fps) {
     }
     std::optional<double> d = demo_duration(r, fps);
     std::string duration = d ? (estimated ? "~" : "") + duration_text(*d) : "-";
-    std::printf("%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  %s\n",
-                span ? local_time(static_cast<time_t>(start)).c_str() : "-", duration.c_str(), player.c_str(),
-                guid.c_str(), map.c_str(), state.c_str(), r.info.ok ? std::to_string(r.info.size).c_str() : "-",
-                marks.c_str(), r.has_meta() ? "meta" : "file", r.where.path.c_str());
+    std::printf("%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  %s\n", span ? local_text(start).c_str() : "-",
+                duration.c_str(), player.c_str(), guid.c_str(), map.c_str(), state.c_str(),
+                r.info.ok ? std::to_string(r.info.size).c_str() : "-", marks.c_str(), r.has_meta() ? "meta" : "file",
+                r.where.path.c_str());
+}
+
+// The records that can be searched; the others are named on stderr (with
+// the exit status in `rc`).
+static std::vector<DemoRecord> readable(std::vector<DemoRecord> source, int &rc) {
+    std::vector<DemoRecord> records;
+    for (DemoRecord &r : source) {
+        const DemoPath &d = r.where;
+        if (!r.info.ok || (r.scanned && r.scan.state == State::IoError)) {
+            err_line(d.path + ": " + (r.scanned && !r.scan.error.empty() ? r.scan.error : "cannot stat"));
+            rc = kExitUsage;
+            continue;
+        }
+        if (r.meta.status != MetaStatus::Ok && r.meta.status != MetaStatus::Missing) {
+            // Matched on its file name instead, which may miss it: say so.
+            err_line(metadata_path(d.path) + ": " + r.meta.error);
+            rc = std::max(rc, static_cast<int>(kExitProblem));
+        }
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+// The demos found, of `searched`: paths (-0), one JSON document, or the
+// table and its total.
+static void print_found(const std::vector<DemoRecord> &found, double fps, size_t searched, bool nul, bool json) {
+    uint64_t bytes = 0;
+    for (const DemoRecord &r : found)
+        bytes += r.info.size;
+
+    if (nul) {
+        for (const DemoRecord &r : found) {
+            std::fwrite(r.where.path.data(), 1, r.where.path.size(), stdout);
+            std::fputc('\0', stdout);
+        }
+    } else if (json) {
+        Json j;
+        j.object().key("fps").number(fps, "%g").key("files").array(true);
+        for (const DemoRecord &r : found)
+            demo_object(j, r, fps);
+        j.end().key("totals").object().key("files").count(found.size()).key("bytes").count(bytes);
+        j.key("searched").count(searched).end().end();
+        std::printf("%s\n", j.str().c_str());
+    } else {
+        if (!found.empty())
+            std::printf("%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  %s\n", "START", "DURATION", "PLAYER",
+                        "GUID", "MAP", "STATE", "BYTES", "MARKS", "FROM", "PATH");
+        for (const DemoRecord &r : found)
+            print_row(r, fps);
+        std::printf("%zu of %zu demo%s, %" PRIu64 " bytes (%s)\n", found.size(), searched, searched == 1 ? "" : "s",
+                    bytes, human_size(bytes).c_str());
+    }
 }
 
 int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
@@ -89,10 +141,7 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
                                 q.mark_text = v;
                             return std::string();
                         }),
-        valued({"--fps"}, "N", "frames a second, for the lengths of demos without metadata (default 20)",
-               [&q](const std::string &v) {
-                   return parse_fps(v, q.fps) ? std::string() : std::string("a frame rate above 0, such as 20");
-               }),
+        fps_option(q.fps),
         flag({"--json"}, "one JSON document", json),
         flag({"-0"}, "only the paths, NUL-separated", nul),
     };
@@ -113,49 +162,10 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
     const bool from_index = index_records(files, q, source, in_index, why_not);
     if (!from_index)
         source = read_records(expand(files, rc, true), false);
-    std::vector<DemoRecord> records;
-    for (DemoRecord &r : source) {
-        const DemoPath &d = r.where;
-        if (!r.info.ok || (r.scanned && r.scan.state == State::IoError)) {
-            err_line(d.path + ": " + (r.scanned && !r.scan.error.empty() ? r.scan.error : "cannot stat"));
-            rc = kExitUsage;
-            continue;
-        }
-        if (r.meta.status != MetaStatus::Ok && r.meta.status != MetaStatus::Missing) {
-            // Matched on its file name instead, which may miss it: say so.
-            err_line(metadata_path(d.path) + ": " + r.meta.error);
-            rc = std::max(rc, static_cast<int>(kExitProblem));
-        }
-        records.push_back(std::move(r));
-    }
+    std::vector<DemoRecord> records = readable(std::move(source), rc);
     const size_t searched = from_index ? in_index : records.size();
     std::vector<DemoRecord> found = find_demos(q, std::move(records));
-    uint64_t bytes = 0;
-    for (const DemoRecord &r : found)
-        bytes += r.info.size;
-
-    if (nul) {
-        for (const DemoRecord &r : found) {
-            std::fwrite(r.where.path.data(), 1, r.where.path.size(), stdout);
-            std::fputc('\0', stdout);
-        }
-    } else if (json) {
-        Json j;
-        j.object().key("fps").number(q.fps, "%g").key("files").array(true);
-        for (const DemoRecord &r : found)
-            demo_object(j, r, q.fps);
-        j.end().key("totals").object().key("files").count(found.size()).key("bytes").count(bytes);
-        j.key("searched").count(searched).end().end();
-        std::printf("%s\n", j.str().c_str());
-    } else {
-        if (!found.empty())
-            std::printf("%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  %s\n", "START", "DURATION", "PLAYER",
-                        "GUID", "MAP", "STATE", "BYTES", "MARKS", "FROM", "PATH");
-        for (const DemoRecord &r : found)
-            print_row(r, q.fps);
-        std::printf("%zu of %zu demo%s, %" PRIu64 " bytes (%s)\n", found.size(), searched, searched == 1 ? "" : "s",
-                    bytes, human_size(bytes).c_str());
-    }
+    print_found(found, q.fps, searched, nul, json);
     return rc;
 }
 

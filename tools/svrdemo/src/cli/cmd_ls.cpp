@@ -16,6 +16,7 @@
 #include "json.h"
 #include "metadata.h"
 #include "options.h"
+#include "timeparse.h"
 #include "units.h"
 #include "util.h"
 #include "verbs.h"
@@ -23,12 +24,6 @@
 namespace svrdemo::cli {
 
 using detail::fmt;
-
-bool parse_fps(const std::string &v, double &fps) {
-    char *end = nullptr;
-    fps = std::strtod(v.c_str(), &end);
-    return !v.empty() && end && *end == '\0' && fps > 0 && fps < 1e6;
-}
 
 // The records of the demos that `files` name (scanned, metadata read), oldest
 // first.
@@ -117,9 +112,10 @@ static void print_table(const std::vector<DemoRecord> &rows, double fps, uint64_
         std::string last = s.message_blocks ? std::to_string(s.last_sequence) : "-";
         const Who w = who(r);
         std::printf("%-19s  %-12s %12" PRIu64 " %8" PRIu64 " %11s %11s %9s  %-16s %-8s  %-12s  %s\n",
-                    local_time(r.info.mtime.tv_sec).c_str(), state_name(s.state), r.info.size, s.message_blocks,
-                    first.c_str(), last.c_str(), duration_text(demo_duration(r, fps).value_or(0)).c_str(),
-                    w.player.c_str(), w.guid.c_str(), w.map.c_str(), r.where.path.c_str());
+                    local_text(static_cast<int64_t>(r.info.mtime.tv_sec)).c_str(), state_name(s.state), r.info.size,
+                    s.message_blocks, first.c_str(), last.c_str(),
+                    duration_text(demo_duration(r, fps).value_or(0)).c_str(), w.player.c_str(), w.guid.c_str(),
+                    w.map.c_str(), r.where.path.c_str());
     }
     std::string t = fmt("%zu file%s, %" PRIu64 " bytes (%s)", rows.size(), rows.size() == 1 ? "" : "s", total_bytes,
                         human_size(total_bytes).c_str());
@@ -133,14 +129,11 @@ static void print_table(const std::vector<DemoRecord> &rows, double fps, uint64_
 
 int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
     bool json = false, finished = false, nul = false, with_metadata = false, verbose = false;
-    double fps = 20;
+    double fps = kDefaultFps;
     int64_t min_age = kDefaultMinAge;
     const Options opts = {
         flag({"--json"}, "one JSON document", json),
-        valued({"--fps"}, "N", "frames a second of the recordings, for the durations (default 20)",
-               [&fps](const std::string &v) {
-                   return parse_fps(v, fps) ? std::string() : std::string("a frame rate above 0, such as 20");
-               }),
+        fps_option(fps),
         flag({"--finished"}, "only the complete demos not modified within --min-age, relative to DIR", finished),
         age_option({"--min-age"}, "with --finished (default " + age_text(kDefaultMinAge) + ")", min_age),
         flag({"-0"}, "with --finished: paths NUL-separated", nul),

@@ -15,6 +15,7 @@
 #include "names.h"
 #include "options.h"
 #include "prune.h"
+#include "timeparse.h"
 #include "units.h"
 #include "util.h"
 #include "verbs.h"
@@ -166,7 +167,7 @@ bool remove_one(const PruneCandidate &c, const Run &run, int &rc) {
         return false;
     }
     std::printf("%s %s (%" PRIu64 " bytes, modified %s): %s\n", run.doing(), c.path.c_str(), c.size,
-                local_time(c.mtime.tv_sec).c_str(), c.why.c_str());
+                local_text(static_cast<int64_t>(c.mtime.tv_sec)).c_str(), c.why.c_str());
     remove_metadata_of(h, c, run);
     return true;
 }

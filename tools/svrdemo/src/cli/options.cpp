@@ -4,10 +4,12 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
 #include "cli.h"
+#include "find.h"
 #include "units.h"
 #include "verbs.h"
 
@@ -54,6 +56,20 @@ Option size_option(std::vector<std::string> names, std::string help, uint64_t &b
 
 Option verbose_option(bool &verbose) {
     return flag({"--verbose", "-v"}, "also name the symbolic links passed by in a directory", verbose);
+}
+
+Option fps_option(double &fps) {
+    char help[100];
+    std::snprintf(help, sizeof help, "frames a second, for the lengths of demos without metadata (default %g)",
+                  kDefaultFps);
+    return valued({"--fps"}, "N", help, [&fps](const std::string &v) {
+        char *end = nullptr;
+        const double f = std::strtod(v.c_str(), &end);
+        if (v.empty() || !end || *end != '\0' || !(f > 0) || !(f < 1e6))
+            return std::string("a frame rate above 0, such as 20");
+        fps = f;
+        return std::string();
+    });
 }
 
 namespace {

@@ -63,6 +63,10 @@ std::string verb_usage(const Verb &verb, const Options &opts);
 // --verbose, -v: the symbolic links a directory walk passes by are named.
 Option verbose_option(bool &verbose);
 
+// --fps N: the frame rate above 0 the lengths of demos without metadata
+// are counted at (ls and find; default kDefaultFps).
+Option fps_option(double &fps);
+
 // "10m" for 600, "2h" for 7200: the largest unit that divides it.
 std::string age_text(int64_t seconds);
 

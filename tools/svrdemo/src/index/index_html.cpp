@@ -17,6 +17,7 @@
 
 #include "index.h"
 #include "index_db.h"
+#include "timeparse.h"
 #include "util.h"
 #include "web_assets.h"
 
@@ -64,15 +65,6 @@ std::string url_path(const std::string &rel) {
         }
     }
     return o;
-}
-
-std::string utc_day(int64_t t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    char buf[16];
-    if (!gmtime_r(&tt, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm))
-        return "0000-00-00";
-    return buf;
 }
 
 uint64_t fnv1a(const std::string &s) {
@@ -249,7 +241,7 @@ bool write_index_page(const std::string &archive, const std::string &db, const s
         [&](const IndexedDemo &d) {
             Row r;
             r.json = row_json(d, r.time);
-            days[utc_day(r.time)].push_back(std::move(r));
+            days[utc_day_text(r.time)].push_back(std::move(r));
             servers.insert(d.server);
             ++total;
             total_size += d.size;
@@ -287,12 +279,9 @@ bool write_index_page(const std::string &archive, const std::string &db, const s
                           rows[to - 1].time, rows[from].time);
         }
     }
-    time_t now = std::time(nullptr);
-    struct tm tm;
-    char generated[32] = "?";
-    if (gmtime_r(&now, &tm))
-        std::strftime(generated, sizeof generated, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::string manifest = "{\"format\": 1, \"generated\": \"" + std::string(generated) + "\", \"root\": ";
+    const time_t now = std::time(nullptr);
+    const std::string generated = utc_text(static_cast<int64_t>(now));
+    std::string manifest = "{\"format\": 1, \"generated\": \"" + generated + "\", \"root\": ";
     json_text(manifest, root_from(out_abs, archive_abs));
     manifest += fmt(", \"demos\": %" PRIu64 ", \"bytes\": %" PRIu64 ", \"servers\": [", total, total_size);
     bool first = true;

@@ -131,4 +131,9 @@ std::string local_text(int64_t t) {
     return time_text(t, false, "%Y-%m-%d %H:%M:%S");
 }
 
+std::string utc_day_text(int64_t t) {
+    std::string day = time_text(t, true, "%Y-%m-%d");
+    return day == "?" ? "0000-00-00" : day;
+}
+
 } // namespace svrdemo

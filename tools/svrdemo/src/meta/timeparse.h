@@ -19,4 +19,7 @@ std::string utc_text(int64_t t);
 // ... and as local time "2026-12-21 07:30:12".
 std::string local_text(int64_t t);
 
+// ... and as its day in UTC, "2026-12-21" ("0000-00-00" when out of range).
+std::string utc_day_text(int64_t t);
+
 } // namespace svrdemo
