@@ -99,9 +99,11 @@ md5_of() {
 # with the local one (rclone check). A demo whose name the bucket holds with
 # other bytes goes, with its metadata file, under the next free name
 # NAME~N. Writes the files confirmed, a demo with its metadata file, to
-# $confirmed for the prune, and notes them (time, size, name) in
-# DEMOS/.svrdemo-archive-sent: a later run asks the store nothing about a
-# file noted so, and a run with nothing new makes no request. Status 2
+# $confirmed for the prune, and notes them (when checked; time, size,
+# name) in DEMOS/.svrdemo-archive-sent: for a day a later run asks the
+# store nothing about a file noted so, and a run with nothing new makes no
+# request; after that, the file is checked again (and sent again if the
+# bucket lost it), so a prune relies on a check less than a day old. Status 2
 # when files were to be sent and none could be confirmed (the store cannot
 # be reached), 1 when some were left for the next run.
 bucket_copy() {
@@ -117,19 +119,27 @@ bucket_copy() {
     # Each demo, with its metadata file after it: confirmed already, or to
     # be sent, in one list a day.
     sed -z '/\n/d' "$list" | (cd "$DEMOS" && xargs -0 -r env TZ=UTC0 stat -c '%Y %s %y %n' --) |
-        awk -v dir="$dir" -v sent_list="$sent_list" '
+        awk -v dir="$dir" -v sent_list="$sent_list" -v now="$(date +%s)" '
             function flush() {
                 if (demo == "") return
                 if ((demo_key in sent) && (meta == "" || (meta_key in sent))) {
                     print demo > (dir "/confirmed.txt")
-                    if (meta != "") print meta > (dir "/confirmed.txt")
+                    print sent[demo_key] " " demo_key > (dir "/noted")
+                    if (meta != "") {
+                        print meta > (dir "/confirmed.txt")
+                        print sent[meta_key] " " meta_key > (dir "/noted")
+                    }
                 } else {
                     print demo > (dir "/day." day)
                     if (meta != "") print meta > (dir "/day." day)
                 }
                 demo = meta = ""
             }
-            FILENAME == sent_list { sent[$0]; next }
+            # A note: when checked, then the key (time, size, name) of the file.
+            FILENAME == sent_list {
+                if ($1 ~ /^[0-9]+$/ && now - $1 < 86400) sent[substr($0, length($1) + 2)] = $1
+                next
+            }
             {
                 i = index($0, " +0000 ")
                 if (i == 0) next
@@ -142,6 +152,8 @@ bucket_copy() {
             }
             END { flush() }' "$sent_list" - || return 2
     : >>"$dir/confirmed.txt"
+    : >>"$dir/noted"
+    : >"$dir/checked.txt"
     sent=0 left=0
     for days in "$dir"/day.*; do
         [ -e "$days" ] || continue
@@ -177,9 +189,12 @@ bucket_copy() {
             bucket_confirm "$demo" "" && sent=$((sent + 1)) || left=$((left + 1))
         fi
     done
-    # The note of what the store confirmed, for the files still here.
+    # The note of what the store confirmed, for the files still here: those
+    # checked now with the time of this run.
     tr '\n' '\0' <"$dir/confirmed.txt" >"$confirmed"
-    (cd "$DEMOS" && xargs -0 -r stat -c '%Y %s %n' -- <"$confirmed") >"$sent_list.tmp" &&
+    checked=$(date +%s)
+    { cat "$dir/noted" && tr '\n' '\0' <"$dir/checked.txt" |
+        (cd "$DEMOS" && xargs -0 -r stat -c "$checked %Y %s %n" --); } >"$sent_list.tmp" &&
         mv -f "$sent_list.tmp" "$sent_list" || return 2
     if [ "$left" -gt 0 ]; then
         echo "$me: $left demo(s) not confirmed in $BUCKET/$SERVER/; kept here" >&2
@@ -194,7 +209,7 @@ bucket_copy() {
 # name NAME~N when the bucket holds the name with other bytes.
 bucket_confirm() {
     if grep -qxF -- "$1" "$dir/match" && { [ -z "$2" ] || grep -qxF -- "$2" "$dir/match"; }; then
-        printf '%s\n' "$1" ${2:+"$2"} >>"$dir/confirmed.txt"
+        printf '%s\n' "$1" ${2:+"$2"} | tee -a "$dir/checked.txt" >>"$dir/confirmed.txt"
         return 0
     fi
     # Neither differs: the copy failed (the log says why); the next run tries again.
@@ -227,7 +242,7 @@ bucket_confirm() {
     [ -z "$2" ] || [ "$(awk -v f="$new_meta" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$dir/sums")" = \
         "$want_meta" ] || return 1
     echo "$me: $SERVER/$day/$1 is in the bucket with other bytes; copied as $SERVER/$day/$new"
-    printf '%s\n' "$1" ${2:+"$2"} >>"$dir/confirmed.txt"
+    printf '%s\n' "$1" ${2:+"$2"} | tee -a "$dir/checked.txt" >>"$dir/confirmed.txt"
     return 0
 }
 

@@ -189,10 +189,35 @@ class ArchiveBucket(unittest.TestCase):
         self.assertEqual((result.returncode, game_server.copied(result.stdout)), (0, []), result.stderr)
         self.assertEqual(self.objects(), held)
 
+        # A day later every file is checked again: one the bucket lost (and
+        # now refuses) is kept here though old enough, the other is pruned.
+        note = os.path.join(two, ".svrdemo-archive-sent")
+        with open(note) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 4)
+        with open(note, "w") as f:
+            f.write("".join("0 " + line.split(" ", 1)[1] + "\n" for line in lines))
+        lost = [k for k in held if k.startswith("server2/") and k.endswith("/other-Alice.dm_84.gz")]
+        self.assertEqual(len(lost), 1)
+        self.store.delete(lost[0], bucket=self.bucket)
+        self.store.request("PUT", body=json.dumps({"Version": "2012-10-17", "Statement": [{
+            "Effect": "Deny", "Principal": {"AWS": ["*"]}, "Action": ["s3:PutObject"],
+            "Resource": ["arn:aws:s3:::%s/server2/*/other-Alice*" % self.bucket]}]}).encode(), query={"policy": ""},
+            bucket=self.bucket)
+        result = self.job("server2", AGE="1h")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(files(two), ["other-Alice.dm_84.gz", "other-Alice.dm_84.json"])
+        self.store.request("DELETE", query={"policy": ""}, bucket=self.bucket)
+        result = self.job("server2", AGE="1h")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(game_server.copied(result.stdout), [lost[0]])
+        self.assertEqual(files(two), [])
+        self.assertEqual(sorted(self.objects()), sorted(held))
+
         # The bucket's index and page, from the metadata files copied down:
         # no demo is downloaded but one the bucket holds without metadata.
-        with open(os.path.join(two, "other-Bob.dm_84.gz"), "rb") as f:
-            self.store.put("server2/2026-01-01/legacy.dm_84.gz", f.read(), bucket=self.bucket)
+        bob = [k for k in held if k.startswith("server2/") and k.endswith("/other-Bob.dm_84.gz")][0]
+        self.store.put("server2/2026-01-01/legacy.dm_84.gz", self.get(bob), bucket=self.bucket)
         mirror = os.path.join(self.tmp, "mirror")
         result = self.index_job(mirror)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
