@@ -165,10 +165,17 @@ class ArchiveBucket(unittest.TestCase):
 
         # The store accepts it again: copied, confirmed, then pruned.
         self.store.request("DELETE", query={"policy": ""}, bucket=self.bucket)
+        kept = {}
+        for name in files(one):
+            if name.startswith(refused):
+                with open(os.path.join(one, name), "rb") as f:
+                    kept[name] = f.read()
         result = self.job("server1")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual([n.split("/")[-1] for n in game_server.copied(result.stdout)],
-                         sorted(["killed-Bob.dm_84.gz", "killed-Bob.dm_84.json"]))
+        copied = game_server.copied(result.stdout)
+        self.assertEqual([n.split("/")[-1] for n in copied], sorted(["killed-Bob.dm_84.gz", "killed-Bob.dm_84.json"]))
+        for key in copied:
+            self.assertEqual(self.get(key), kept[key.split("/")[-1]], key)
         self.assertFalse([n for n in files(one) if n.startswith("killed-")])
         # Every demo in the bucket is complete, the cut-short ones repaired.
         for key in self.objects("server1/"):
