@@ -312,10 +312,17 @@ TEST(CLibrary, IfuncStringFunctionsAtThisCpusChoice) {
         return f(kText, other, sizeof kText) < 0;
     });
     expect_detour("strchr", strchr_fn, repl_strchr, [](auto f) { return f(kText, '+') - kText; });
+    // The copy is checked by hand: making a std::string of it would call
+    // memcpy itself where the compiler does not inline that (-O0).
     expect_detour("memcpy", memcpy_fn, repl_memcpy, [](auto f) {
         static char buf[sizeof kText];
+        for (volatile char &c : buf)
+            c = 0;
         f(buf, kText, sizeof kText);
-        return std::string(buf);
+        int same = 1;
+        for (size_t i = 0; i < sizeof kText; i++)
+            same &= static_cast<volatile const char *>(buf)[i] == kText[i];
+        return same;
     });
     expect_detour("strcmp", strcmp_fn, repl_strcmp, [](auto f) { return f(kText, "hookkit") > 0; });
 }
