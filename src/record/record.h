@@ -21,12 +21,15 @@ constexpr int FULL_SNAPSHOT_DISTANCE = 28; // deltaMessage further behind than t
 constexpr int FLUSH_CYCLE_MS = 900;
 // The buffer of the last seconds of each player (svr_prerecord).
 constexpr int PRERECORD_MAX_SECONDS = 120;
-constexpr int PRERECORD_MIN_INTERVAL_MS = 5000;    // keyframes at least this far apart
-constexpr int PRERECORD_KEYFRAMES_PER_FRAME = 2;   // keyframe turns begun in one frame, at most
-constexpr int PRERECORD_BYTES_PER_SECOND = 24576;  // room each client's buffer has for a second of messages
-constexpr int MAX_KEYFRAMES = 6;                   // keyframes one buffer holds, at most
-constexpr const char *DEFAULT_GAME_DIR = "etmain"; // the game directory when fs_game is empty
-constexpr int MARK_TEXT_SIZE = 128;                // a mark's text: at most 127 bytes
+constexpr int PRERECORD_MIN_INTERVAL_MS = 5000;          // keyframes at least this far apart
+constexpr int PRERECORD_KEYFRAMES_PER_FRAME = 2;         // keyframe turns begun in one frame, at most
+constexpr int PRERECORD_BYTES_PER_SECOND = 24576;        // room each client's buffer has for a second of messages
+constexpr int MAX_KEYFRAMES = 6;                         // keyframes one buffer holds, at most
+constexpr const char *DEFAULT_GAME_DIR = "etmain";       // the game directory when fs_game is empty
+constexpr const char *DEFAULT_DEMO_NAME = "%T-%m-%g-%n"; // svr_demoname's default
+constexpr int GAME_DIR_SIZE = 32;                        // the game directory in demo paths: at most 31 characters
+constexpr int MARK_TEXT_SIZE = 128;                      // a mark's text: at most 127 bytes
+constexpr int PLAYER_NAME_SIZE = 36;                     // client_t.name
 
 // One client slot's recording.
 struct record_t {
@@ -72,6 +75,7 @@ struct svrState_t {
     char gameTime[18];            // "%Y-%m-%d-%H%M%S" at game start
     int demoCounter;              // behind the %c placeholder
     char demoPath[MAX_PATH_TEXT]; // "<home>/<game>/demos/"
+    char gameDir[GAME_DIR_SIZE];  // the <game> of demoPath: fs_game cut to 31 characters, or "etmain"
     gamestate_t gameState;        // game state seen at the last frame
     int intermissionTime;         // server time intermission began; 0: none pending
     qboolean gameInitialized;     // a game has been initialised in this process
@@ -209,6 +213,9 @@ char *Q_CleanStr(char *string);
 // empty when it cannot be converted. `size` is at least 18.
 void SVR_LocalTime(char *out, size_t size);
 qboolean SVR_DemoName(record_t *record, int order);
+// svr_compress: non-zero records gzip. A value that is no number (a word
+// such as "yes") records plain, with one line the first time it is seen.
+qboolean SVR_CompressDemos(void);
 
 // Starting and stopping one client's recording. A start from the console
 // begins with the player's buffered seconds when there are any; any other
@@ -241,6 +248,16 @@ void SVR_PrerecordClearAll(void);
 void SVR_PrerecordBegin(record_t *record);
 // How far back the buffer's oldest keyframe lies, in server time; 0: none.
 int SVR_PrerecordEarlierMs(record_t *record);
+// A name in the history of a demo that begins with buffered messages.
+struct prerecordName_t {
+    char name[PLAYER_NAME_SIZE];
+    int serverTime;
+    int sequence;
+};
+// The names of a demo that would begin at the buffer's oldest keyframe: the
+// name as its full snapshot went out (that snapshot's time and sequence),
+// then each change noticed since, oldest first; how many, at most `max`.
+int SVR_PrerecordNames(record_t *record, prerecordName_t *out, int max);
 // Writes the oldest keyframe and everything buffered since into a
 // recording just opened, which then captures on without waiting.
 void SVR_WritePrerecorded(record_t *record);

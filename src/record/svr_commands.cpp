@@ -52,7 +52,7 @@ void SVR_Init(void) {
     gamestate = Cvar_Get("gamestate", "-1", CVAR_ROM | CVAR_GAMEINFO);
     mapname = Cvar_Get("mapname", "nomap", CVAR_SERVERINFO | CVAR_ROM);
     svr_autoRecord = Cvar_Get("svr_autorecord", "0", CVAR_ARCHIVE);
-    svr_demoName = Cvar_Get("svr_demoname", "%T-%m-%g-%n", CVAR_ARCHIVE);
+    svr_demoName = Cvar_Get("svr_demoname", DEFAULT_DEMO_NAME, CVAR_ARCHIVE);
     svr_compress = Cvar_Get("svr_compress", "0", CVAR_ARCHIVE);
     svr_prerecord = Cvar_Get("svr_prerecord", "0", CVAR_ARCHIVE);
     svr_noPrint = Cvar_Get("svr_noprint", "0", CVAR_ARCHIVE);
@@ -72,7 +72,7 @@ void SVR_Init(void) {
 
 qboolean GetArgClientNum(const char *command, int *clientNum) {
     if (Cmd_Argc() < 2) {
-        Com_Printf("Usage: %s <slot>\n", command);
+        Com_Printf("Usage: %s <slot|name|all>\n", command);
         return qfalse;
     }
     *clientNum = atoi(Cmd_Argv(1));
@@ -149,7 +149,7 @@ static void MarkRecording(record_t *record, const char *text) {
 
 void SVR_Mark_f(void) {
     if (Cmd_Argc() < 3) {
-        Com_Printf("Usage: mark <slot|all> <text>\n");
+        Com_Printf("Usage: mark <slot|name|all> <text>\n");
         return;
     }
     // The words of the text joined by single spaces, at most 127 bytes.

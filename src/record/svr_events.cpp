@@ -5,8 +5,6 @@
 
 #include "record.h"
 
-constexpr int GAME_DIR_SIZE = 32;
-
 static qboolean ValidSlot(int clientNum) {
     return static_cast<qboolean>(clientNum >= 0 && clientNum < MAX_RECORDS);
 }
@@ -18,11 +16,13 @@ void SV_InitGame(int /*levelTime*/, int /*randomSeed*/, int restart) {
 
     SVR_LocalTime(svr.gameTime, sizeof(svr.gameTime));
 
-    char gameDir[GAME_DIR_SIZE];
+    // The game directory of the demo path, derived once: the metadata
+    // files say the same name.
+    char *gameDir = svr.gameDir;
     const char *game = fs_gamedirvar->string;
     if (game[0] != '\0') {
-        strncpy(gameDir, game, sizeof(gameDir) - 1);
-        gameDir[sizeof(gameDir) - 1] = '\0';
+        strncpy(gameDir, game, sizeof(svr.gameDir) - 1);
+        gameDir[sizeof(svr.gameDir) - 1] = '\0';
     } else {
         strcpy(gameDir, DEFAULT_GAME_DIR);
     }

@@ -32,13 +32,13 @@
 constexpr int META_FORMAT_VERSION = 1;
 constexpr int MAX_META_NAMES = 32;
 constexpr int MAX_META_MARKS = 64;
-constexpr int NAME_SIZE = 36;      // client_t.name
-constexpr int GUID_SIZE = 65;      // at most 64 bytes of cl_guid
-constexpr int MAP_SIZE = 64;       // at most 63 bytes of the map name
-constexpr int GAME_SIZE = 64;      // at most 63 bytes of the game directory
-constexpr int SERVER_SIZE = 64;    // at most 63 bytes of the server's identity
-constexpr int ERROR_SIZE = 128;    // the storage's reason of a write failure
-constexpr int TIME_TEXT_SIZE = 32; // "2026-12-21T07:30:12+01:00"
+constexpr int NAME_SIZE = PLAYER_NAME_SIZE; // client_t.name
+constexpr int GUID_SIZE = 65;               // at most 64 bytes of cl_guid
+constexpr int MAP_SIZE = 64;                // at most 63 bytes of the map name
+constexpr int GAME_SIZE = 64;               // at most 63 bytes of the game directory
+constexpr int SERVER_SIZE = 64;             // at most 63 bytes of the server's identity
+constexpr int ERROR_SIZE = 128;             // the storage's reason of a write failure
+constexpr int TIME_TEXT_SIZE = 32;          // "2026-12-21T07:30:12+01:00"
 static_assert(MARK_TEXT_SIZE == 128, "mark texts hold at most 127 bytes");
 
 struct metaName_t {
@@ -341,7 +341,14 @@ static int WriteAndRename(const char *temporary, const char *path, size_t size) 
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
         return EFBIG;
-    const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Created exclusively, as the demo is: whatever holds the name (a file
+    // left by a killed server, a link to another file, a FIFO) is never
+    // written into or waited on; it is unlinked, which touches nothing it
+    // may point to, and the name is created anew.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(temporary, flags, 0666);
+    if (fd < 0 && errno == EEXIST && unlink(temporary) == 0)
+        fd = open(temporary, flags, 0666);
     if (fd < 0)
         return errno;
     int error = 0;
@@ -459,14 +466,31 @@ void SVR_MetadataStart(record_t *record, client_t *client) {
     CopyText(meta->directory, svr.demoPath, sizeof(meta->directory));
     CopyText(meta->guid, Info_ValueForKey(client->userinfo, "cl_guid"), sizeof(meta->guid));
     CopyText(meta->map, mapname->string, sizeof(meta->map));
-    CopyText(meta->game, fs_gamedirvar->string[0] ? fs_gamedirvar->string : DEFAULT_GAME_DIR, sizeof(meta->game));
+    CopyText(meta->game, svr.gameDir, sizeof(meta->game)); // the game directory of the demo's path
     ServerIdentity(meta->server, sizeof(meta->server));
     memcpy(meta->ip, client->netchan.remoteAddress.ip, sizeof(meta->ip));
     // A demo that begins with buffered messages begins that much earlier.
     meta->startWall = time(nullptr) - (record->prerecordMs + 500) / 1000;
     meta->startTime = static_cast<int>(static_cast<unsigned>(metaClock) - static_cast<unsigned>(record->prerecordMs));
-    AddName(meta, client);
-    meta->names[0].serverTime = meta->startTime;
+    // A demo that begins with buffered messages shows the names the player
+    // had in them, the first at the real start's time and sequence.
+    prerecordName_t earlier[MAX_META_NAMES];
+    const int count = record->prerecordMs > 0 ? SVR_PrerecordNames(record, earlier, MAX_META_NAMES) : 0;
+    for (int i = 0; i < count; i++) {
+        metaName_t *entry = &meta->names[meta->nameCount++];
+        memcpy(entry->name, earlier[i].name, sizeof(entry->name));
+        entry->serverTime = earlier[i].serverTime;
+        entry->sequence = earlier[i].sequence;
+    }
+    if (count > 0) {
+        memcpy(meta->current, earlier[count - 1].name, sizeof(meta->current));
+        meta->names[0].serverTime = meta->startTime;
+        if (strncmp(client->name, meta->current, sizeof(meta->current) - 1) != 0)
+            AddName(meta, client); // changed since the last frame
+    } else {
+        AddName(meta, client);
+        meta->names[0].serverTime = meta->startTime;
+    }
     meta->dirty = qtrue; // written at the next frame: a frame that starts 64 writes none
 }
 

@@ -119,11 +119,54 @@ static qboolean AppendPlaceholder(record_t *record, client_t *client, char lette
     }
 }
 
+// The last setting a line was printed for, so that a start of 64 (or the
+// 1000 tries of one) prints it once; cleared when the setting is sound again.
+static char warnedTemplate[2];
+static char warnedCompress[MAX_PATH_TEXT];
+
+// The naming template; an empty one would give hidden files named ".dm_84",
+// so the default is used then, and said once.
+static const char *DemoTemplate(void) {
+    const char *templ = svr_demoName->string;
+    if (templ[0] != '\0') {
+        warnedTemplate[0] = '\0';
+        return templ;
+    }
+    if (warnedTemplate[0] == '\0') {
+        warnedTemplate[0] = '1';
+        Com_Printf("svr_demoname is empty: naming demos by the default, %s.\n", DEFAULT_DEMO_NAME);
+    }
+    return DEFAULT_DEMO_NAME;
+}
+
+// A number as the host reads one: optional blanks and sign, then a digit.
+static qboolean IsNumber(const char *text) {
+    while (*text == ' ' || *text == '\t')
+        text++;
+    if (*text == '-' || *text == '+')
+        text++;
+    return static_cast<qboolean>(*text >= '0' && *text <= '9');
+}
+
+qboolean SVR_CompressDemos(void) {
+    const char *value = svr_compress->string;
+    if (value[0] == '\0' || IsNumber(value)) {
+        warnedCompress[0] = '\0';
+        return static_cast<qboolean>(svr_compress->integer != 0);
+    }
+    // A word ("yes", "on") reads as 0: plain, as by default, but said once.
+    if (strncmp(warnedCompress, value, sizeof(warnedCompress) - 1) != 0) {
+        snprintf(warnedCompress, sizeof(warnedCompress), "%s", value);
+        Com_Printf("svr_compress \"%.32s\" is not a number: recording plain demos (0 plain, 1 gzip).\n", value);
+    }
+    return qfalse;
+}
+
 qboolean SVR_DemoName(record_t *record, int order) {
     char expansion[MAX_PATH_TEXT];
     memset(expansion, 0, sizeof(expansion));
     client_t *client = GetClient(record);
-    const char *templ = svr_demoName->string;
+    const char *templ = DemoTemplate();
     size_t length = strlen(templ);
 
     size_t i = 0;
@@ -160,7 +203,7 @@ qboolean SVR_DemoName(record_t *record, int order) {
         ok = SVR_SCatF(record->filename, sizeof(record->filename), "%s(%03d).dm_%d", expansion, order, DEMO_PROTOCOL);
     if (!ok)
         return qfalse;
-    if (svr_compress->integer && !SVR_SCatF(record->filename, sizeof(record->filename), "%s", ".gz"))
+    if (SVR_CompressDemos() && !SVR_SCatF(record->filename, sizeof(record->filename), "%s", ".gz"))
         return qfalse;
     return qtrue;
 }

@@ -2,6 +2,7 @@
 // by name, so that an operator need not look up slots.
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
 #include "record.h"
 
@@ -95,13 +96,13 @@ int FindPlayer(const char *text) {
 
 playerArgument_t GetArgPlayer(const char *command, int *slot) {
     if (Cmd_Argc() < 2) {
-        Com_Printf("Usage: %s <slot>\n", command);
+        Com_Printf("Usage: %s <slot|name|all>\n", command);
         return PLAYER_NONE;
     }
     const char *text = Cmd_Argv(1);
     if (IsSlotNumber(text))
         return GetArgClientNum(command, slot) ? PLAYER_SLOT : PLAYER_NONE;
-    if (strcmp(text, "all") == 0)
+    if (strcasecmp(text, "all") == 0) // names are matched without case, so is the word
         return PLAYER_ALL;
     *slot = FindPlayer(text);
     return *slot >= 0 ? PLAYER_SLOT : PLAYER_NONE;

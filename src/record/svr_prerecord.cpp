@@ -32,11 +32,33 @@
 
 // A game state and the place of its full snapshot in the stream.
 struct keyframe_t {
-    uint64_t position; // stream position of the full snapshot's block
-    int time;          // server time the full snapshot was sent
-    int sequence;      // the game-state block's sequence
-    int length;        // bytes of the game-state message
+    uint64_t position;           // stream position of the full snapshot's block
+    int time;                    // server time the full snapshot was sent
+    int sequence;                // the game-state block's sequence
+    int length;                  // bytes of the game-state message
+    int firstSequence;           // the full snapshot's sequence: the first message of a demo from here
+    char name[PLAYER_NAME_SIZE]; // the player's name as the snapshot went out
 };
+
+// A name the player took while buffered, noticed at a frame, and where the
+// stream then stood: a demo from an earlier keyframe shows it in its history.
+constexpr int BUFFER_NAMES = 16; // per slot, the most recent kept
+struct bufferName_t {
+    uint64_t position;
+    int serverTime;
+    int sequence;
+    char name[PLAYER_NAME_SIZE];
+};
+struct bufferNames_t {
+    char current[PLAYER_NAME_SIZE]; // the name last seen
+    int first;                      // the oldest entry of `names`
+    int count;
+    bufferName_t names[BUFFER_NAMES];
+};
+// Beside the buffers: only the counts are cleared with a slot, so the pages
+// of the entries are touched only by names that change.
+static bufferNames_t bufferNames[MAX_RECORDS];
+static_assert(sizeof(client_t::name) == PLAYER_NAME_SIZE, "the names kept are the host's");
 
 // A block in the ring: as in a demo file, the sequence and the length, then
 // the data. A length of PADDING marks the rest of the lap as unused.
@@ -140,6 +162,8 @@ static void ClearSlot(int slot) {
         ReleasePages(KeyframeData(slot, 0), KeyframeData(slot, MAX_KEYFRAMES));
     }
     memset(buffer, 0, sizeof(*buffer));
+    bufferNames[slot].first = 0;
+    bufferNames[slot].count = 0;
 }
 
 void SVR_PrerecordClear(record_t *record) {
@@ -157,6 +181,29 @@ static void StartSlot(int slot) {
     ClearSlot(slot);
     records[slot].buffering = qtrue;
     pre.buffers[slot].due = pre.frameTime;
+    client_t *client = ClientOfSlot(slot);
+    if (client != nullptr)
+        memcpy(bufferNames[slot].current, client->name, sizeof(bufferNames[slot].current));
+}
+
+// Notes a change of the buffered player's name at this frame.
+static void NoticeName(int slot, client_t *client) {
+    bufferNames_t *names = &bufferNames[slot];
+    if (strncmp(client->name, names->current, sizeof(names->current)) == 0)
+        return;
+    memcpy(names->current, client->name, sizeof(names->current));
+    names->current[sizeof(names->current) - 1] = '\0';
+    if (pre.buffers[slot].count == 0)
+        return;                         // nothing buffered yet: the next keyframe holds the name
+    if (names->count == BUFFER_NAMES) { // the oldest goes
+        names->first = (names->first + 1) % BUFFER_NAMES;
+        names->count--;
+    }
+    bufferName_t *entry = &names->names[(names->first + names->count++) % BUFFER_NAMES];
+    entry->position = pre.buffers[slot].head;
+    entry->serverTime = pre.frameTime;
+    entry->sequence = client->netchan.outgoingSequence;
+    memcpy(entry->name, names->current, sizeof(entry->name));
 }
 
 void SVR_PrerecordBegin(record_t *record) {
@@ -232,6 +279,14 @@ void SVR_PrerecordFrame(int serverTime) {
             DropOldestKeyframe(slot);
     }
 
+    // The names of the buffered players.
+    if (svs->clients != nullptr) {
+        for (int slot = 0; slot < MAX_RECORDS; slot++) {
+            if (records[slot].buffering)
+                NoticeName(slot, &svs->clients[slot]);
+        }
+    }
+
     // The clients whose keyframe is due, a few a frame, in turn.
     int started = 0;
     const int from = pre.turnSlot;
@@ -249,7 +304,7 @@ void SVR_PrerecordFrame(int serverTime) {
 
 // A full snapshot after a keyframe's turn: the game state is built now, so
 // that it holds what the host holds as the snapshot goes out.
-static void MakeKeyframe(int slot, client_t *client) {
+static void MakeKeyframe(int slot, client_t *client, int sequence) {
     buffer_t *buffer = &pre.buffers[slot];
     if (buffer->count == MAX_KEYFRAMES)
         DropOldestKeyframe(slot);
@@ -261,6 +316,9 @@ static void MakeKeyframe(int slot, client_t *client) {
     keyframe->length = msg.cursize;
     keyframe->position = buffer->head;
     keyframe->time = pre.frameTime;
+    keyframe->firstSequence = sequence;
+    memcpy(keyframe->name, client->name, sizeof(keyframe->name));
+    keyframe->name[sizeof(keyframe->name) - 1] = '\0';
     if (buffer->count == 0)
         buffer->tail = buffer->head;
     buffer->count++;
@@ -272,7 +330,7 @@ void SVR_PrerecordMessage(record_t *record, client_t *client, int sequence, cons
     buffer_t *buffer = &pre.buffers[slot];
     if (record->keyframeWaiting && full) {
         record->keyframeWaiting = qfalse;
-        MakeKeyframe(slot, client);
+        MakeKeyframe(slot, client, sequence);
     }
     if (buffer->count == 0)
         return; // nothing a demo could start from yet
@@ -312,6 +370,31 @@ int SVR_PrerecordEarlierMs(record_t *record) {
         return 0;
     const int earlier = Since(pre.frameTime, buffer->keyframes[buffer->first].time);
     return earlier > 0 ? earlier : 1; // a keyframe of this very frame still starts earlier than the command
+}
+
+int SVR_PrerecordNames(record_t *record, prerecordName_t *out, int max) {
+    const int slot = GetClientNumber(record);
+    const buffer_t *buffer = &pre.buffers[slot];
+    if (!record->buffering || buffer->count == 0 || max <= 0)
+        return 0;
+    const keyframe_t *keyframe = &buffer->keyframes[buffer->first];
+    int n = 0;
+    memcpy(out[n].name, keyframe->name, sizeof(out[n].name));
+    out[n].serverTime = keyframe->time;
+    out[n].sequence = keyframe->firstSequence;
+    n++;
+    const bufferNames_t *names = &bufferNames[slot];
+    for (int i = 0; i < names->count && n < max; i++) {
+        const bufferName_t *entry = &names->names[(names->first + i) % BUFFER_NAMES];
+        // Changes before the keyframe's snapshot are in its name already.
+        if (entry->position <= keyframe->position || strcmp(entry->name, out[n - 1].name) == 0)
+            continue;
+        memcpy(out[n].name, entry->name, sizeof(out[n].name));
+        out[n].serverTime = entry->serverTime;
+        out[n].sequence = entry->sequence;
+        n++;
+    }
+    return n;
 }
 
 void SVR_WritePrerecorded(record_t *record) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +108,41 @@ static qboolean DirectoryUnusable(int error) {
     return static_cast<qboolean>(error == ENOENT || error == ENOTDIR);
 }
 
+// Something of the name exists (a symbolic link counts, whatever it points to).
+static qboolean Exists(const char *path) {
+    struct stat status;
+    return static_cast<qboolean>(lstat(path, &status) == 0);
+}
+
+// A demo name is taken when the demo exists plain or compressed, or its
+// metadata file does: a later demo of the same name must not take over the
+// metadata of one that svrdemo compressed, nor sit beside its other form.
+// The path given is the one about to be created (its own existence is the
+// exclusive open's test); a failure other than "nothing there" counts as
+// free, so that the open says what is wrong.
+static qboolean NameTaken(const char *path) {
+    char other[MAX_PATH_TEXT + 8];
+    size_t length = strlen(path);
+    const qboolean compressed = static_cast<qboolean>(length >= 3 && strcmp(path + length - 3, ".gz") == 0);
+    if (compressed)
+        length -= 3;
+    snprintf(other, sizeof(other), "%.*s%s", static_cast<int>(length), path, compressed ? "" : ".gz");
+    if (Exists(other))
+        return qtrue;
+    snprintf(other, sizeof(other), "%.*s.json", static_cast<int>(length), path);
+    return Exists(other);
+}
+
+// Creates the demo file of `path` when the name is free: true when it is
+// open; false with errno EEXIST when the name is taken, else the open's errno.
+static qboolean OpenIfFree(record_t *record, const char *path, qboolean compressed) {
+    if (NameTaken(path)) {
+        errno = EEXIST;
+        return qfalse;
+    }
+    return OpenDemoFile(record, path, compressed);
+}
+
 void SVR_Record(client_t *client, recordStart_t start) {
     if (!ClientIsRecordable(client) || !GameIsRunning(gamestate->integer))
         return;
@@ -140,13 +177,15 @@ void SVR_Record(client_t *client, recordStart_t start) {
         // truncated, and a name taken (also since an earlier attempt) makes
         // the search go on. Only a directory that cannot hold the file makes
         // it create one; if it still cannot, the failure names the path.
-        const qboolean compressed = static_cast<qboolean>(svr_compress->integer);
-        if (OpenDemoFile(record, path, compressed))
+        const qboolean compressed = SVR_CompressDemos();
+        if (OpenIfFree(record, path, compressed))
             break;
         if (errno == EEXIST)
             continue;
         if (DirectoryUnusable(errno)) {
             // The directory that holds the file: the path up to its last '/'.
+            // A name that exists there already (a plain file, say) is taken
+            // to be the directory, and the open that follows says it failed.
             memcpy(directory, path, sizeof(directory));
             char *slash = strrchr(directory, '/');
             if (slash)
@@ -155,14 +194,10 @@ void SVR_Record(client_t *client, recordStart_t start) {
                 Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
                 return;
             }
-            if (OpenDemoFile(record, path, compressed))
+            if (OpenIfFree(record, path, compressed))
                 break;
             if (errno == EEXIST)
                 continue;
-            if (DirectoryUnusable(errno)) {
-                Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
-                return;
-            }
         }
         Com_Printf("Could not open demo file: %s\n", record->filename);
         return;
@@ -217,11 +252,25 @@ void SVR_StopRecording(record_t *record) {
 // shares the demo files' descriptors and must never finish them.
 static pid_t exitOwner;
 
+// In a child the server forks: the child's copies of the plain demos'
+// stdio buffers are dropped, and no record of it records. Its exit() (or
+// any flush of its streams) would otherwise write the buffered bytes a
+// second time into the files it shares with the server.
+static void ForgetRecordingsInChild(void) {
+    for (record_t &record : records) {
+        if (record.recording && !record.compressed && record.handle != nullptr)
+            __fpurge(record.handle);
+        record.recording = qfalse;
+        record.buffering = qfalse;
+    }
+}
+
 void SVR_RegisterFinishAtExit(void) {
     if (exitOwner != 0)
         return;
     if (atexit(SVR_FinishAtExit) == 0)
         exitOwner = getpid();
+    pthread_atfork(nullptr, nullptr, ForgetRecordingsInChild);
 }
 
 void SVR_FinishAtExit(void) {

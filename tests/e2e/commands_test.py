@@ -74,7 +74,7 @@ class ConsoleCommands(harness.HostTestCase):
         self.assertEqual(run.sections(), {
             "before any game state": ["Game is not running."],
             "record without a slot before any game state": ["Game is not running."],
-            "no slot": ["Usage: record <slot>", "Usage: stoprecord <slot>"],
+            "no slot": ["Usage: record <slot|name|all>", "Usage: stoprecord <slot|name|all>"],
             "bad slots": [
                 "Client -1 is not active.",
                 "Client 20 is not active.",   # sv_maxclients is 20

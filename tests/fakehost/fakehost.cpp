@@ -275,6 +275,9 @@ void SetDemoPath(const std::string &path) {
     memset(svr.demoPath, 0, sizeof(svr.demoPath));
     snprintf(svr.demoPath, sizeof(svr.demoPath), "%s", path.c_str());
     svr.demoPathComplete = path.size() < sizeof(svr.demoPath) ? qtrue : qfalse;
+    // The game directory as a game start derives it (the path itself is the test's).
+    const char *game = fs_gamedirvar->string[0] ? fs_gamedirvar->string : DEFAULT_GAME_DIR;
+    snprintf(svr.gameDir, sizeof(svr.gameDir), "%.*s", static_cast<int>(sizeof(svr.gameDir) - 1), game);
 }
 
 void SetCvar(cvar_t *cvar, const std::string &value) {

@@ -187,7 +187,7 @@ TEST_F(CommandsTest, RecordFailuresAndSlotArguments) {
         {"initialising", [] { SetCvar(gamestate, "-1"); }, {"record", "x"}, {"Game is not running."}, {}},
         {"waiting for players", [] { SetCvar(gamestate, "4"); }, {"record", "0"}, {"Game is not running."}, {}},
         {"reset", [] { SetCvar(gamestate, "5"); }, {"record", "0"}, {"Game is not running."}, {}},
-        {"no slot", [] {}, {"record"}, {"Usage: record <slot>"}, {}},
+        {"no slot", [] {}, {"record"}, {"Usage: record <slot|name|all>"}, {}},
         {"negative", [] {}, {"record", "-1"}, {"Client -1 is not active."}, {}},
         {"at sv_maxclients", [] { fakehost::MakeRecordable(20); }, {"record", "20"}, {"Client 20 is not active."}, {}},
         {"beyond the table",
@@ -235,7 +235,10 @@ TEST_F(CommandsTest, StoprecordFailures) {
         Words words;
         Lines lines;
     } cases[] = {
-        {"no slot, any game state", [] { SetCvar(gamestate, "3"); }, {"stoprecord"}, {"Usage: stoprecord <slot>"}},
+        {"no slot, any game state",
+         [] { SetCvar(gamestate, "3"); },
+         {"stoprecord"},
+         {"Usage: stoprecord <slot|name|all>"}},
         {"negative", [] {}, {"stoprecord", "-1"}, {"Client -1 is not active."}},
         {"at sv_maxclients", [] { fakehost::MakeRecordable(20); }, {"stoprecord", "20"}, {"Client 20 is not active."}},
         {"beyond the table",
@@ -369,7 +372,7 @@ TEST_F(CommandsTest, AllPlayers) {
     EXPECT_EQ(RecordingSlots(), (std::vector<int>{0, 1, 2, 4}));
 
     fakehost::ClearConsole();
-    RunCommand({"record", "all"});
+    RunCommand({"record", "ALL"}); // the word in any case, as names are matched
     EXPECT_EQ(ConsoleLines(), Lines{"No active player left to record."});
 
     fakehost::ClearConsole();
@@ -382,7 +385,7 @@ TEST_F(CommandsTest, AllPlayers) {
         EXPECT_TRUE(ReadDemo(DemoPath(name)).endMarker) << name;
 
     fakehost::ClearConsole();
-    RunCommand({"stoprecord", "all"});
+    RunCommand({"stoprecord", "All"});
     SetCvar(gamestate, "3");
     RunCommand({"record", "all"});
     EXPECT_EQ(ConsoleLines(), (Lines{"Not recording a demo.", "Game is not running."}));
@@ -421,7 +424,7 @@ TEST_F(CommandsTest, SlotIsStoredEvenWhenRefused) {
         EXPECT_FALSE(GetArgClientNum("x", &slot));
         EXPECT_EQ(slot, atoi(word));
     }
-    EXPECT_EQ(ConsoleLines(), (Lines{"Usage: x <slot>", "Client -7 is not active.", "Client 25 is not active.",
+    EXPECT_EQ(ConsoleLines(), (Lines{"Usage: x <slot|name|all>", "Client -7 is not active.", "Client 25 is not active.",
                                      "Client 9 is not active."}));
 }
 

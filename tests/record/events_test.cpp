@@ -357,7 +357,9 @@ TEST_F(EventsTest, BeginStartsARecordingOnlyWhenEverythingHolds) {
         EXPECT_EQ(records[1].recording, c.starts ? qtrue : qfalse);
         EXPECT_EQ(Console(), c.starts ? "Recording to s01.dm_84\n" : "");
         SVR_StopRecord(Client(1));
+        SVR_MetadataFlushAll();
         remove(DemoPath(Name(1)).c_str());
+        remove(DemoPath(Name(1) + ".json").c_str());
     }
 
     // A slot already recording goes on in the same file.

@@ -179,25 +179,39 @@ TEST_F(FilesTest, ExitFinishesEveryRecordingOnce) {
 }
 
 // A child the server forks shares the demo files; its exit leaves them to
-// the server, which finishes them at its own exit.
+// the server, which finishes them at its own exit. The child's exit()
+// flushes its streams: the plain demo's buffered bytes, which the server
+// writes itself later, must not go into the file from the child as well.
 TEST_F(FilesTest, ExitOfAForkedChildLeavesTheRecordingsAlone) {
     SVR_RegisterFinishAtExit();
     ASSERT_TRUE(Start(0));
     Send(0, Pattern(200), 3);
     ASSERT_EQ(fflush(records[0].handle), 0);
+    Send(0, Pattern(300), 4); // in the stdio buffer at the fork
     const std::vector<uint8_t> before = fakehost::ReadFileBytes(DemoPath("demo.dm_84"));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        SVR_FinishAtExit();
-        _exit(records[0].recording ? 0 : 1);
+    for (bool finishFirst : {true, false}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (finishFirst)
+                SVR_FinishAtExit();
+            fflush(nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(fakehost::ReadFileBytes(DemoPath("demo.dm_84")), before) << "the child wrote into the demo";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child finished the recording";
-    EXPECT_EQ(fakehost::ReadFileBytes(DemoPath("demo.dm_84")), before);
+    EXPECT_TRUE(records[0].recording);
+    Send(0, Pattern(100), 5);
     SVR_FinishAtExit();
-    EXPECT_TRUE(ReadDemo(DemoPath("demo.dm_84")).endMarker);
+    DemoFile demo = ReadDemo(DemoPath("demo.dm_84"));
+    EXPECT_TRUE(demo.endMarker);
+    ASSERT_EQ(demo.blocks.size(), 4u);
+    EXPECT_EQ(demo.blocks[1].sequence, 3);
+    EXPECT_EQ(demo.blocks[2].sequence, 4);
+    EXPECT_EQ(demo.blocks[3].sequence, 5);
 }
 
 // What each close and write of a stream did, in order, for all streams.

@@ -518,9 +518,9 @@ TEST_F(MetadataTest, MarkArgumentErrors) {
         std::string line;
     };
     const Case cases[] = {
-        {{"mark"}, "Usage: mark <slot|all> <text>"},          {{"mark", "0"}, "Usage: mark <slot|all> <text>"},
-        {{"mark", "all"}, "Usage: mark <slot|all> <text>"},   {{"mark", "3", "text"}, "Not recording a demo."},
-        {{"mark", "5", "text"}, "Client 5 is not active."},   {{"mark", "-1", "text"}, "Client -1 is not active."},
+        {{"mark"}, "Usage: mark <slot|name|all> <text>"},        {{"mark", "0"}, "Usage: mark <slot|name|all> <text>"},
+        {{"mark", "all"}, "Usage: mark <slot|name|all> <text>"}, {{"mark", "3", "text"}, "Not recording a demo."},
+        {{"mark", "5", "text"}, "Client 5 is not active."},      {{"mark", "-1", "text"}, "Client -1 is not active."},
         {{"mark", "20", "text"}, "Client 20 is not active."},
     };
     for (const Case &c : cases) {
@@ -646,6 +646,55 @@ TEST_F(MetadataTest, DemoRemovedForHoldingNothingTakesItsMetadataFileAlong) {
     EXPECT_FALSE(FileExists(DemoPath("demo.dm_84")));
     EXPECT_FALSE(FileExists(MetaPath()));
     EXPECT_FALSE(FileExists(MetaPath(".demo.dm_84.json.tmp")));
+}
+
+// The temporary name held by something else: a hard link to another file
+// is replaced, never written through; a FIFO neither blocks the server nor
+// is written into. The metadata file is written all the same.
+TEST_F(MetadataTest, TemporaryNameHeldByALinkOrAFifoIsReplacedNotUsed) {
+    const std::string temporary = MetaPath(".demo.dm_84.json.tmp");
+    const std::string other = dir / "other";
+    for (const char *kind : {"hard link", "fifo"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
+        if (kind[0] == 'h') {
+            FILE *file = fopen(other.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            fputs("someone else's", file);
+            fclose(file);
+            ASSERT_EQ(link(other.c_str(), temporary.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkfifo(temporary.c_str(), 0600), 0);
+        }
+        fakehost::ClearConsole();
+        ASSERT_TRUE(Start(0));
+        Frames(0, 1); // the write of the start
+        SVR_StopRecord(Client(0));
+        EXPECT_EQ(Read()["state"], "stopped");
+        EXPECT_EQ(ConsoleLines(), (Lines{"Recording to demo.dm_84", "Stopped demo demo.dm_84"}));
+        EXPECT_FALSE(FileExists(temporary));
+        if (kind[0] == 'h') {
+            const std::vector<uint8_t> bytes = fakehost::ReadFileBytes(other);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "someone else's");
+        }
+        ASSERT_EQ(system(("rm -rf '" + DemoDir() + "'").c_str()), 0);
+    }
+}
+
+// A game directory of more than 31 characters is cut for the demo path; the
+// metadata file names the directory the demo is in.
+TEST_F(MetadataTest, LongGameDirectoryIsTheOneOfTheDemoPath) {
+    const std::string game(40, 'g');
+    SetCvar(fs_homepath, dir.path());
+    SetCvar(fs_gamedirvar, game);
+    Call(GAME_INIT, 0, 0, 0);
+    ASSERT_EQ(std::string(svr.demoPath), dir.path() + "/" + game.substr(0, 31) + "/demos/");
+    ASSERT_EQ(mkdir((dir.path() + "/" + game.substr(0, 31)).c_str(), 0700), 0);
+    ASSERT_TRUE(Start(0));
+    SVR_MetadataFlushAll();
+    const std::vector<uint8_t> bytes = fakehost::ReadFileBytes(std::string(svr.demoPath) + "demo.dm_84.json");
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(json::parse(bytes.begin(), bytes.end())["game"], game.substr(0, 31));
 }
 
 TEST_F(MetadataTest, MapWithASlashKeepsTheTemporaryFileBesideTheDemo) {

@@ -8,6 +8,7 @@
 
 using fakehost::ConsoleLines;
 using fakehost::SetCvar;
+using Lines = std::vector<std::string>;
 
 namespace {
 
@@ -67,15 +68,13 @@ TEST_F(NamingTest, WorkedExamples) {
         {"a/b%x%%m%", 0, 0, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "abxcanyon.dm_84"},
         {"%G", 0, 0, "0", "12ab-XY", "", 0, {0, 0, 0, 0}, "canyon", "12ab0000000000000000000000000000.dm_84"},
         {"%g-%n", 0, 0, "0", "", "x^^1y^", 0, {0, 0, 0, 0}, "canyon", "00000000-x_y_.dm_84"},
-        {"", 0, 0, "0", "", "", 0, {0, 0, 0, 0}, "canyon", ".dm_84"},
         {"%M%N", 0, 1, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "MN(001).dm_84"},
         // Further rules: a plain template loses its '/' only; the map name keeps its '/';
-        // %C %I %P are no placeholders; %p pads the slot; order 12 and an empty template.
+        // %C %I %P are no placeholders; %p pads the slot; order 12.
         {"a/b/c.d", 0, 0, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "abc.d.dm_84"},
         {"%m", 0, 0, "0", "", "", 0, {0, 0, 0, 0}, "maps/x", "maps/x.dm_84"},
         {"%C%I%P%5", 0, 0, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "CIP5.dm_84"},
         {"%p", 3, 12, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "03(012).dm_84"},
-        {"", 0, 1, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "(001).dm_84"},
         {"%n", 0, 0, "0", "", "^1^2", 0, {0, 0, 0, 0}, "canyon", ".dm_84"},
         {"%n",
          0,
@@ -100,6 +99,61 @@ TEST_F(NamingTest, WorkedExamples) {
         svr.demoCounter = c.counter;
         EXPECT_EQ(Name(c.templ, c.slot, c.order), c.expected);
         EXPECT_EQ(fakehost::Console(), "");
+    }
+}
+
+// A player's name never brings a '/', a "." or a ".." into a file name:
+// %n keeps letters and digits only.
+TEST_F(NamingTest, PlayerNameCannotLeaveTheDemoDirectory) {
+    const struct {
+        const char *name;
+        const char *expected;
+    } cases[] = {
+        {"..", "__.dm_84"},           {".", "_.dm_84"},      {"../../etc/x", "______etc_x.dm_84"},
+        {"a/b", "a_b.dm_84"},         {"/", "_.dm_84"},      {"^1..^7/", "___.dm_84"},
+        {".hidden", "_hidden.dm_84"}, {"x\\y", "x_y.dm_84"}, {"~/.ssh", "___ssh.dm_84"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("name \"") + c.name + "\"");
+        fakehost::SetName(0, c.name);
+        EXPECT_EQ(Name("%n"), c.expected);
+        EXPECT_EQ(Name("d/%n"), std::string("d") + c.expected);
+    }
+}
+
+// An empty template would give hidden files ".dm_84": the default names the
+// demo instead, with one line until the setting is set again; a word in
+// svr_compress records plain, as 0 does, with one line.
+TEST_F(NamingTest, EmptyTemplateAndWordyCompressionGetTheDefaultAndOneLine) {
+    fakehost::SetUserinfo(0, "\\cl_guid\\0123456789ABCDEF0123456789abcdef");
+    fakehost::SetName(0, "Bob");
+    EXPECT_EQ(Name(""), "2021-06-05-193012-canyon-89abcdef-Bob.dm_84");
+    EXPECT_EQ(Name("", 0, 3), "2021-06-05-193012-canyon-89abcdef-Bob(003).dm_84");
+    EXPECT_EQ(ConsoleLines(), Lines{"svr_demoname is empty: naming demos by the default, %T-%m-%g-%n."});
+    EXPECT_EQ(Name("x"), "x.dm_84");
+    EXPECT_EQ(Name(""), "2021-06-05-193012-canyon-89abcdef-Bob.dm_84");
+    EXPECT_EQ(ConsoleLines().size(), 2u) << "said again after the setting was sound";
+
+    const struct {
+        const char *value;
+        const char *expected;
+        const char *line; // "" for none
+    } cases[] = {
+        {"yes", "x.dm_84", "svr_compress \"yes\" is not a number: recording plain demos (0 plain, 1 gzip)."},
+        {"yes", "x.dm_84", ""}, // once per value
+        {"on", "x.dm_84", "svr_compress \"on\" is not a number: recording plain demos (0 plain, 1 gzip)."},
+        {"1", "x.dm_84.gz", ""},
+        {" 2", "x.dm_84.gz", ""},
+        {"-1", "x.dm_84.gz", ""},
+        {"0", "x.dm_84", ""},
+        {"", "x.dm_84", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("svr_compress \"") + c.value + "\"");
+        fakehost::ClearConsole();
+        SetCvar(svr_compress, c.value);
+        EXPECT_EQ(Name("x"), c.expected);
+        EXPECT_EQ(ConsoleLines(), c.line[0] ? Lines{c.line} : Lines{});
     }
 }
 

@@ -143,6 +143,50 @@ TEST_F(PrerecordTest, ConsoleStartBeginsAtAKeyframeAndHoldsEveryMessageSince) {
     }
 }
 
+// A demo that begins with buffered messages has the names the player had in
+// them: the first at the real start's time and sequence, then each change,
+// and none from before its start.
+TEST_F(PrerecordTest, NamesOfTheBufferedPartAreInTheMetadata) {
+    SetCvar(svr_prerecord, "5"); // the demo begins 5 to 10 s back
+    fakehost::SetName(slot, "Zed");
+    for (int n = 0; n < 10 * 1000 / FRAME_MS; n++)
+        Frame(100);
+    fakehost::SetName(slot, "Bob"); // 20 s before the command: before the demo's start
+    for (int n = 0; n < 18 * 1000 / FRAME_MS; n++)
+        Frame(100);
+    fakehost::SetName(slot, "Robert"); // 2 s before it
+    const int renamedAt = time + FRAME_MS;
+    const int renamedSequence = client->netchan.outgoingSequence;
+    for (int n = 0; n < 2 * 1000 / FRAME_MS; n++)
+        Frame(100);
+    SVR_Record(client, START_EARLIER);
+    ASSERT_TRUE(records[slot].recording);
+    const int commandTime = time;
+    const int earlier = records[slot].prerecordMs;
+    ASSERT_GE(earlier, 5000);
+    fakehost::SetName(slot, "Rob"); // live
+    for (int n = 0; n < 3; n++)
+        Frame(100);
+    SVR_StopRecord(client);
+    SVR_MetadataFlushAll();
+
+    const std::string name = records[slot].filename;
+    const std::vector<uint8_t> text = fakehost::ReadFileBytes(DemoPath(name + ".json"));
+    const nlohmann::json meta = nlohmann::json::parse(text.begin(), text.end());
+    const int first = meta["first_sequence"];
+    EXPECT_EQ(ReadDemo(DemoPath(name)).blocks.at(1).sequence, first);
+    const nlohmann::json expected = {
+        {{"name", "Bob"}, {"clean_name", "Bob"}, {"server_time", commandTime - earlier}, {"sequence", first}},
+        {{"name", "Robert"}, {"clean_name", "Robert"}, {"server_time", renamedAt}, {"sequence", renamedSequence}},
+        {{"name", "Rob"},
+         {"clean_name", "Rob"},
+         {"server_time", commandTime + FRAME_MS},
+         {"sequence", meta["names"][2]["sequence"]}},
+    };
+    EXPECT_EQ(meta["names"], expected);
+    EXPECT_EQ(meta["name"], "Bob");
+}
+
 // With the setting at 0 nothing is buffered and the snapshots stay deltas;
 // a console start then waits for a full snapshot as ever.
 TEST_F(PrerecordTest, ZeroBuffersNothing) {

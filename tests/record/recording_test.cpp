@@ -90,7 +90,7 @@ TEST_F(RecordStartTest, StartedRecordingWaitsForAFullSnapshot) {
     SetCvar(svr_compress, "7");
     ASSERT_TRUE(Start(0));
     EXPECT_TRUE(records[0].waiting);
-    EXPECT_EQ(records[0].compressed, 7); // any non-zero value means gzip
+    EXPECT_TRUE(records[0].compressed); // any non-zero value means gzip
     EXPECT_STREQ(records[0].filename, "demo.dm_84.gz");
 
     // A later change applies from the next start only.
@@ -168,19 +168,22 @@ TEST_F(RecordStartTest, MissingParentOfTheDemoDirectoryFailsNamingTheFullPath) {
     EXPECT_FALSE(FileExists(dir.path() + "/missing"));
 }
 
-// A directory on the way that is a plain file cannot be made into a
-// directory: the failure names the demo file's path and the reason, as for
-// a missing parent, plain or gzip. Nothing is created.
+// A plain file where a directory should be. Where the directory cannot be
+// made (its parent is a file) the failure names the demo file's path and the
+// reason, as for a missing parent; where the directory's own name is taken,
+// mkdir finds it there, the open fails, and the failure names the file
+// alone. Plain or gzip; nothing is created.
 TEST_F(RecordStartTest, DirectoryThatIsAFileFailsNamingTheFullPath) {
     struct {
         const char *what;
         std::string demoDir; // below dir
         std::string file;    // the plain file in the way, below dir
         const char *mapName;
+        bool created; // the failure is mkdir's
     } cases[] = {
-        {"the game directory", "/game/demos/", "/game", "harbor"},
-        {"the demo directory", "/demos/", "/demos", "harbor"},
-        {"the folder a map name makes", "/demos/", "/demos/sub", "sub/x"},
+        {"the game directory", "/game/demos/", "/game", "harbor", true},
+        {"the demo directory", "/demos/", "/demos", "harbor", false},
+        {"the folder a map name makes", "/demos/", "/demos/sub", "sub/x", false},
     };
     for (const auto &c : cases) {
         for (const char *compress : {"0", "1"}) {
@@ -198,7 +201,8 @@ TEST_F(RecordStartTest, DirectoryThatIsAFileFailsNamingTheFullPath) {
             EXPECT_FALSE(Start(0));
             std::string name = std::string(c.mapName) + ".dm_84" + (compress[0] == '1' ? ".gz" : "");
             EXPECT_EQ(ConsoleLines(),
-                      Lines{"Failed to create " + home.path() + c.demoDir + name + ": Not a directory"});
+                      c.created ? Lines{"Failed to create " + home.path() + c.demoDir + name + ": Not a directory"}
+                                : Lines{"Could not open demo file: " + name});
             EXPECT_EQ(ReadText(home.path() + c.file), "in the way");
             EXPECT_FALSE(records[0].recording);
         }
@@ -246,15 +250,56 @@ TEST_F(RecordStartTest, FileAppearingAfterTheExistenceTestIsKept) {
     for (const char *compress : {"0", "1"}) {
         SCOPED_TRACE(std::string("svr_compress ") + compress);
         SetCvar(svr_compress, compress);
+        SetCvar(svr_demoName, std::string("demo") + compress);
         std::string suffix = compress[0] == '1' ? ".gz" : "";
-        Touch(DemoPath("demo.dm_84" + suffix), "someone else's");
+        Touch(DemoPath(std::string("demo") + compress + ".dm_84" + suffix), "someone else's");
         fakehost::ClearConsole();
 
         ASSERT_TRUE(Start(0));
-        EXPECT_EQ(records[0].filename, "demo(001).dm_84" + suffix);
-        EXPECT_EQ(ConsoleLines(), Lines{"Recording to demo(001).dm_84" + suffix});
+        const std::string name = std::string("demo") + compress;
+        EXPECT_EQ(records[0].filename, name + "(001).dm_84" + suffix);
+        EXPECT_EQ(ConsoleLines(), Lines{"Recording to " + name + "(001).dm_84" + suffix});
         SVR_StopRecord(fakehost::Client(0));
-        EXPECT_EQ(ReadText(DemoPath("demo.dm_84" + suffix)), "someone else's");
+        EXPECT_EQ(ReadText(DemoPath(name + ".dm_84" + suffix)), "someone else's");
+    }
+}
+
+// A name is taken by the demo in either form and by its metadata file: a
+// new demo never sits beside a compressed one of its name nor takes over
+// its metadata file (svrdemo compress turns X.dm_84 into X.dm_84.gz and
+// keeps X.dm_84.json).
+TEST_F(RecordStartTest, NameOfTheOtherFormOrOfAMetadataFileIsTaken) {
+    const struct {
+        const char *existing;
+        const char *compress;
+        const char *expected;
+    } cases[] = {
+        {"demo.dm_84.gz", "0", "demo(001).dm_84"},        {"demo.dm_84.json", "0", "demo(001).dm_84"},
+        {"demo.dm_84", "1", "demo(001).dm_84.gz"},        {"demo.dm_84.json", "1", "demo(001).dm_84.gz"},
+        {"demo(001).dm_84.gz", "0", "demo.dm_84"},        {"demo.dm_84.gz.json", "1", "demo.dm_84.gz"},
+        {"link:demo.dm_84.json", "0", "demo(001).dm_84"}, // a link to nothing is there too
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.existing) + ", svr_compress " + c.compress);
+        fakehost::TempDir home;
+        const std::string demos = home.path() + "/demos/";
+        ASSERT_EQ(mkdir(demos.c_str(), 0700), 0);
+        fakehost::SetDemoPath(demos);
+        std::string existing = c.existing;
+        if (existing.rfind("link:", 0) == 0) {
+            existing = existing.substr(5);
+            ASSERT_EQ(symlink("nowhere", (demos + existing).c_str()), 0);
+        } else {
+            Touch(demos + existing, "kept");
+        }
+        SetCvar(svr_compress, c.compress);
+        ASSERT_TRUE(Start(0));
+        EXPECT_EQ(records[0].filename, std::string(c.expected));
+        SVR_StopRecord(fakehost::Client(0));
+        SVR_MetadataFlushAll();
+        if (existing != c.existing)
+            continue;
+        EXPECT_EQ(ReadText(demos + existing), "kept");
     }
 }
 

@@ -161,10 +161,11 @@ TEST_F(WriterTest, CompressedDemoDecompressesToThePlainOne) {
     };
     session();
     SetCvar(svr_compress, "1");
+    SetCvar(svr_demoName, "gz"); // "demo" is taken by the plain one
     session();
 
     std::string out = dir / "decompressed";
-    std::string command = "gzip -dc '" + DemoPath("demo.dm_84.gz") + "' > '" + out + "'";
+    std::string command = "gzip -dc '" + DemoPath("gz.dm_84.gz") + "' > '" + out + "'";
     ASSERT_EQ(system(command.c_str()), 0) << command;
     std::vector<uint8_t> plain = fakehost::ReadFileBytes(DemoPath("demo.dm_84"));
     EXPECT_GT(plain.size(), 40000u);
