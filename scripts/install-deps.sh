@@ -67,6 +67,12 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 if [ ${#want[@]} -gt 0 ]; then
   echo "Installing for the benchmarks and the tests of real programs: ${want[*]}"
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${want[@]}" ||
-    echo "warning: ${want[*]} could not be installed; what needs them is skipped with a line" >&2
+  # All at once; when that fails, one by one, so that one package that
+  # cannot be had does not keep the others away.
+  if ! apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${want[@]}"; then
+    for p in "${want[@]}"; do
+      apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "$p" ||
+        echo "warning: $p could not be installed; what needs it says so" >&2
+    done
+  fi
 fi
