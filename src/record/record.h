@@ -185,8 +185,9 @@ qboolean SVR_WriterIsUsing(const record_t *record);
 // each recording in turn, once every FLUSH_CYCLE_MS of server time.
 void SVR_FlushTurn(int serverTime);
 
-// The metadata file beside a demo (svr_metadata): written at the start, at
-// the next frame after a name or mark was added, and at the end.
+// The metadata file beside a demo (svr_metadata): written in a frame after
+// the start, after a name or mark was added and after the stop (a few files
+// a frame, each slot in its turn), and at once after a write failure.
 void SVR_MetadataStart(record_t *record, client_t *client);
 // The reason the record's next stop gives; a stop without one is the console's.
 void SVR_EndReason(record_t *record, svrEndReason_t reason);

@@ -28,8 +28,8 @@ static qboolean IsSlotNumber(const char *text) {
     return qtrue;
 }
 
-// `text` without colour codes and unprintable characters, in lower case,
-// cut to fit `size`.
+// `text` without colour codes and unprintable characters, cut to fit `size`
+// (what a line shows of a name).
 static void Cleaned(const char *text, char *out, size_t size) {
     size_t length = 0;
     while (length < size - 1 && text[length] != '\0') {
@@ -40,6 +40,7 @@ static void Cleaned(const char *text, char *out, size_t size) {
     Q_CleanStr(out);
 }
 
+// ... and in lower case: the form in which names are compared.
 static void Comparable(const char *text, char *out, size_t size) {
     Cleaned(text, out, size);
     for (char *c = out; *c; c++)

@@ -1,4 +1,5 @@
-// svrdemo: command-line tool for operators' demo files.
+// svrdemo: the operator's tool for demo files and archives of them; main
+// finds the verb in the table (verbs.cpp) and runs it.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@ int main(int argc, char **argv) {
         return kExitOk;
     }
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        std::fputs("svrdemo: inspect, verify, repair and unpack demo files (.dm_84, .dm_84.gz)\n\n", stdout);
+        std::fputs("svrdemo: inspect, verify, repair and unpack demo files (.dm_84, .dm_84.gz), and list,\n"
+                   "find, compress, prune and index archives of them\n\n",
+                   stdout);
         std::fputs(usage().c_str(), stdout);
         return kExitOk;
     }
