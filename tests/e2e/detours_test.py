@@ -7,8 +7,7 @@ import unittest
 
 import harness
 
-DETOURED = {"SV_Init": 0x8055F90, "SV_Netchan_Transmit": 0x8059F70,
-            "SV_ExecuteClientMessage": 0x8051B80, "VM_Call": 0x8087680}
+DETOURED = harness.detoured_functions()
 
 
 def snapshot_of_running_host(preload):

@@ -5,6 +5,7 @@ import contextlib
 import gzip
 import importlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -36,6 +37,17 @@ sys.path.insert(0, os.path.join(SOURCE, "standin-host", "tests"))
 wire = importlib.import_module("wire")  # for the tests that import it from here
 
 END_MARKER = b"\xff" * 8
+
+
+def detoured_functions():
+    """The detoured host functions and their addresses, from the library's
+    one table (src/host/host_table.h), in its order."""
+    with open(os.path.join(SOURCE, "src", "host", "host_table.h")) as f:
+        table = f.read()
+    return {name: int(address, 16)
+            for name, address in re.findall(r"^ *HOST_DETOURED\((\w+), (0x[0-9a-fA-F]+), \w+\)", table, re.M)}
+
+
 RECORDER_LINE_PREFIXES = ("Recording to ", "Stopped demo ", "Failed to ", "Could not ", "Not recording",
                           "SVR_SCatF: ")
 SVC_EOF = 8

@@ -15,8 +15,7 @@ PROGRAMS = [p for p in os.environ.get("SVR_CODE_AT_HOST_ADDRESSES", ":".join(
     os.path.join(harness.TESTS, "code-at-host-addresses-O%d" % level) for level in range(3))).split(":") if p]
 PIN_TOOL = os.path.join(harness.SOURCE, "src", "hook", "pin_host.py")
 HOST_TABLE = os.path.join(harness.SOURCE, "src", "host", "host_table.h")
-DETOURED = {"SV_Init": 0x8055F90, "SV_Netchan_Transmit": 0x8059F70,
-            "SV_ExecuteClientMessage": 0x8051B80, "VM_Call": 0x8087680}
+DETOURED = harness.detoured_functions()
 REFUSED = re.compile(r"svr: not installed: .+\n\Z")
 # The one line of a successful installation with SVR_DEBUG set; %s: pinned or not.
 INSTALLED = (r"\Asvr: installed: the detours of SV_Init, SV_Netchan_Transmit, SV_ExecuteClientMessage and "

@@ -201,22 +201,12 @@ void Install() {
 
     svs = state->statics;
     sv = state->server;
-    SV_Init = FakeSV_Init;
-    SV_Netchan_Transmit = FakeSV_Netchan_Transmit;
-    SV_ExecuteClientMessage = FakeSV_ExecuteClientMessage;
-    VM_Call = FakeVM_Call;
-    Cmd_AddCommand = FakeCmd_AddCommand;
-    Com_Printf = FakeCom_Printf;
-    Cvar_Get = FakeCvar_Get;
-    Cmd_Argc = FakeCmd_Argc;
-    Cmd_Argv = FakeCmd_Argv;
-    Info_ValueForKey = FakeInfo_ValueForKey;
-    MSG_Init = FakeMSG_Init;
-    MSG_WriteLong = FakeMSG_WriteLong;
-    MSG_WriteByte = FakeMSG_WriteByte;
-    MSG_WriteShort = FakeMSG_WriteShort;
-    MSG_WriteBigString = FakeMSG_WriteBigString;
-    MSG_WriteDeltaEntity = FakeMSG_WriteDeltaEntity;
+    // Every host function of the table is the fake of its name.
+#define FAKE_DETOURED(name, address, replacement) name = Fake##name;
+#define FAKE_BOUND(name, address) name = Fake##name;
+    HOST_FUNCTIONS(FAKE_DETOURED, FAKE_BOUND)
+#undef FAKE_DETOURED
+#undef FAKE_BOUND
 
     sv_maxclients = MakeCvar("sv_maxclients", "64");
     fs_basegame = MakeCvar("fs_basegame", "etmain");

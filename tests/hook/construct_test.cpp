@@ -10,23 +10,28 @@
 
 namespace {
 
-void *const kTrampolineGlobals[] = {&SV_Init, &SV_Netchan_Transmit, &SV_ExecuteClientMessage, &VM_Call};
+// The host's functions and records, from the one table (host_table.h).
+#define DETOURED_GLOBAL(name, address, replacement) reinterpret_cast<void *>(&name),
+#define DETOURED_ADDRESS(name, address, replacement) ADDR_##name,
+#define NOT_DETOURED(name, address)
+#define NOT_BOUND(name, address, replacement)
+#define BOUND_NOW(name, address) reinterpret_cast<void *>(name),
+#define BOUND_ADDRESS(name, address) ADDR_##name,
+#define RECORD_NOW(name, type, address, size) reinterpret_cast<void *>(name),
+#define RECORD_ADDRESS(name, type, address, size) ADDR_##name,
+
+void *const kTrampolineGlobals[] = {HOST_FUNCTIONS(DETOURED_GLOBAL, NOT_DETOURED)};
+const std::vector<unsigned long> kDetouredAddresses = {HOST_FUNCTIONS(DETOURED_ADDRESS, NOT_DETOURED)};
+
+// What the bound functions and records hold now, and their addresses.
+std::vector<const void *> BoundNow() {
+    return {HOST_FUNCTIONS(NOT_BOUND, BOUND_NOW) HOST_RECORDS(RECORD_NOW)};
+}
+const std::vector<unsigned long> kBoundAddresses = {HOST_FUNCTIONS(NOT_BOUND, BOUND_ADDRESS)
+                                                        HOST_RECORDS(RECORD_ADDRESS)};
 
 int BoundCount() {
-    const void *bound[] = {reinterpret_cast<void *>(Cmd_AddCommand),
-                           reinterpret_cast<void *>(Com_Printf),
-                           reinterpret_cast<void *>(Cvar_Get),
-                           reinterpret_cast<void *>(Cmd_Argc),
-                           reinterpret_cast<void *>(Cmd_Argv),
-                           reinterpret_cast<void *>(Info_ValueForKey),
-                           reinterpret_cast<void *>(MSG_Init),
-                           reinterpret_cast<void *>(MSG_WriteLong),
-                           reinterpret_cast<void *>(MSG_WriteByte),
-                           reinterpret_cast<void *>(MSG_WriteShort),
-                           reinterpret_cast<void *>(MSG_WriteBigString),
-                           reinterpret_cast<void *>(MSG_WriteDeltaEntity),
-                           svs,
-                           sv};
+    const std::vector<const void *> bound = BoundNow();
     int count = 0;
     for (const void *p : bound)
         count += p != nullptr;
@@ -59,39 +64,26 @@ class Binding : public ::testing::Test {
 
 TEST_F(Binding, AllFourDetoursInPlaceWithEverythingBoundFirst) {
     EXPECT_TRUE(Install());
-    EXPECT_EQ((std::vector<unsigned long>{ADDR_SV_Init, ADDR_SV_Netchan_Transmit, ADDR_SV_ExecuteClientMessage,
-                                          ADDR_VM_Call}),
-              FakeInstalled());
+    EXPECT_EQ(kDetouredAddresses, FakeInstalled());
+    ASSERT_EQ(kDetouredAddresses.size(), 4u);
     EXPECT_TRUE(fakeKit.boundAtEveryInstall);
-    EXPECT_EQ(reinterpret_cast<void *>(SV_Init), FakeTrampoline(ADDR_SV_Init));
-    EXPECT_EQ(reinterpret_cast<void *>(SV_Netchan_Transmit), FakeTrampoline(ADDR_SV_Netchan_Transmit));
-    EXPECT_EQ(reinterpret_cast<void *>(SV_ExecuteClientMessage), FakeTrampoline(ADDR_SV_ExecuteClientMessage));
-    EXPECT_EQ(reinterpret_cast<void *>(VM_Call), FakeTrampoline(ADDR_VM_Call));
+    for (size_t i = 0; i < kDetouredAddresses.size(); i++)
+        EXPECT_EQ(*static_cast<void **>(kTrampolineGlobals[i]), FakeTrampoline(kDetouredAddresses[i]))
+            << std::hex << kDetouredAddresses[i];
 
-    EXPECT_EQ(reinterpret_cast<unsigned long>(Cmd_AddCommand), ADDR_Cmd_AddCommand);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(Com_Printf), ADDR_Com_Printf);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(Cvar_Get), ADDR_Cvar_Get);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(Cmd_Argc), ADDR_Cmd_Argc);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(Cmd_Argv), ADDR_Cmd_Argv);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(Info_ValueForKey), ADDR_Info_ValueForKey);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(MSG_Init), ADDR_MSG_Init);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(MSG_WriteLong), ADDR_MSG_WriteLong);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(MSG_WriteByte), ADDR_MSG_WriteByte);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(MSG_WriteShort), ADDR_MSG_WriteShort);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(MSG_WriteBigString), ADDR_MSG_WriteBigString);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(MSG_WriteDeltaEntity), ADDR_MSG_WriteDeltaEntity);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(svs), ADDR_svs);
-    EXPECT_EQ(reinterpret_cast<unsigned long>(sv), ADDR_sv);
+    const std::vector<const void *> bound = BoundNow();
+    ASSERT_EQ(bound.size(), kBoundAddresses.size());
+    EXPECT_EQ(bound.size(), 14u); // twelve operations and two records
+    for (size_t i = 0; i < bound.size(); i++)
+        EXPECT_EQ(reinterpret_cast<unsigned long>(bound[i]), kBoundAddresses[i]) << std::hex << kBoundAddresses[i];
 }
 
 // A detour that cannot be prepared, or prepared without a trampoline, at any
 // of the four positions: nothing is installed, nothing bound, every
 // trampoline global null, and the handles already made are given back.
 TEST_F(Binding, FailureWhilePreparingPatchesAndBindsNothing) {
-    const unsigned long addresses[] = {ADDR_SV_Init, ADDR_SV_Netchan_Transmit, ADDR_SV_ExecuteClientMessage,
-                                       ADDR_VM_Call};
     for (bool withoutTrampoline : {false, true}) {
-        for (unsigned long address : addresses) {
+        for (unsigned long address : kDetouredAddresses) {
             SCOPED_TRACE(testing::Message()
                          << std::hex << address << (withoutTrampoline ? " no trampoline" : " no handle"));
             SetUp();
