@@ -7,12 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "json.h"
 #include "metadata.h"
 #include "util.h"
 
 namespace svrdemo {
-
-using detail::fmt;
 
 namespace {
 
@@ -92,8 +91,10 @@ bool top_members(const std::string &t, std::vector<Member> &out) {
     return i < t.size() && t[i] == '}';
 }
 
+// A sequence, or null without message blocks.
 std::string sequence(bool present, int32_t v) {
-    return present ? fmt("%" PRId32, v) : std::string("null");
+    Json j;
+    return (present ? j.integer(v) : j.null()).str();
 }
 
 } // namespace
@@ -122,12 +123,12 @@ bool repaired_metadata(const std::string &text, const ScanResult &fixed, const s
 
     const bool blocks = fixed.message_blocks > 0;
     std::vector<std::pair<std::string, std::string>> values = {
-        {"state", "\"repaired\""},
-        {"message_blocks", fmt("%" PRIu64, fixed.message_blocks)},
-        {"stream_bytes", fmt("%" PRIu64, fixed.stream_bytes)},
+        {"state", Json().bytes("repaired").str()},
+        {"message_blocks", Json().count(fixed.message_blocks).str()},
+        {"stream_bytes", Json().count(fixed.stream_bytes).str()},
         {"first_sequence", sequence(blocks, fixed.first_sequence)},
         {"last_sequence", sequence(blocks, fixed.last_sequence)},
-        {"repaired", "{\"utc\": \"" + utc + "\", \"by\": \"" + by + "\"}"},
+        {"repaired", Json().object().key("utc").bytes(utc).key("by").bytes(by).end().str()},
     };
     std::vector<Member> members;
     if (!top_members(text, members) || members.empty()) {
