@@ -43,27 +43,10 @@ class NamingTest : public FakeHostTest {
 
 TEST_F(NamingTest, WorkedExamples) {
     const std::string guid = "0123456789ABCDEF0123456789abcdef";
+    // clang-format off
     const NameCase cases[] = {
-        {"%T-%m-%g-%n",
-         0,
-         0,
-         "0",
-         guid.c_str(),
-         "^1Red^7 Fox!",
-         0,
-         {0, 0, 0, 0},
-         "canyon",
-         "2021-06-05-193012-canyon-89abcdef-Red_Fox_.dm_84"},
-        {"%T-%m-%g-%n",
-         0,
-         2,
-         "1",
-         guid.c_str(),
-         "^1Red^7 Fox!",
-         0,
-         {0, 0, 0, 0},
-         "canyon",
-         "2021-06-05-193012-canyon-89abcdef-Red_Fox_(002).dm_84.gz"},
+        {"%T-%m-%g-%n", 0, 0, "0", guid.c_str(), "^1Red^7 Fox!", 0, {0, 0, 0, 0}, "canyon", "2021-06-05-193012-canyon-89abcdef-Red_Fox_.dm_84"},
+        {"%T-%m-%g-%n", 0, 2, "1", guid.c_str(), "^1Red^7 Fox!", 0, {0, 0, 0, 0}, "canyon", "2021-06-05-193012-canyon-89abcdef-Red_Fox_(002).dm_84.gz"},
         {"%p_%c_%i", 7, 0, "0", "", "", 41, {203, 0, 113, 5}, "canyon", "07_0041_203.0.113.5.dm_84"},
         {"a/b%x%%m%", 0, 0, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "abxcanyon.dm_84"},
         {"%G", 0, 0, "0", "12ab-XY", "", 0, {0, 0, 0, 0}, "canyon", "12ab0000000000000000000000000000.dm_84"},
@@ -76,19 +59,9 @@ TEST_F(NamingTest, WorkedExamples) {
         {"%C%I%P%5", 0, 0, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "CIP5.dm_84"},
         {"%p", 3, 12, "0", "", "", 0, {0, 0, 0, 0}, "canyon", "03(012).dm_84"},
         {"%n", 0, 0, "0", "", "^1^2", 0, {0, 0, 0, 0}, "canyon", ".dm_84"},
-        {"%n",
-         0,
-         0,
-         "0",
-         "",
-         "a\xC3\xA9"
-         "b\tc\x7F"
-         "d",
-         0,
-         {0, 0, 0, 0},
-         "canyon",
-         "abcd.dm_84"},
+        {"%n", 0, 0, "0", "", "a\xC3\xA9" "b\tc\x7F" "d", 0, {0, 0, 0, 0}, "canyon", "abcd.dm_84"},
     };
+    // clang-format on
     for (const NameCase &c : cases) {
         SCOPED_TRACE(std::string("template \"") + c.templ + "\" expecting " + c.expected);
         SetCvar(svr_compress, c.compress);

@@ -90,118 +90,72 @@ std::vector<Gap> gaps_of(const std::string &s) {
     return out;
 }
 
-#define SCAN_INT(f)                                                                                                    \
-    {                                                                                                                  \
-        "scan_" #f, "INTEGER", [](const IndexedDemo &d) { return Value(static_cast<int64_t>(d.scan.f)); },             \
-            [](IndexedDemo &d, const Value &v) { d.scan.f = static_cast<decltype(d.scan.f)>(as_int(v)); }              \
+// clang-format off
+// One column: its name, its SQL type, the value of a demo (`d`) and how a
+// value (`v`) is set back.
+#define COLUMN(name, type, get, set) {name, type, [](const IndexedDemo &d) { return get; }, [](IndexedDemo &d, const Value &v) { set; }}
+#define SCAN_INT(f) COLUMN("scan_" #f, "INTEGER", Value(static_cast<int64_t>(d.scan.f)), d.scan.f = static_cast<decltype(d.scan.f)>(as_int(v)))
+#define META_TEXT(f) COLUMN(#f, "TEXT", Value(d.meta.meta.f), d.meta.meta.f = as_text(v))
+#define META_OPT(f, type, conv) COLUMN(#f, type, opt(d.meta.meta.f), d.meta.meta.f = conv(v))
+#define META_INT(f) COLUMN(#f, "INTEGER", Value(static_cast<int64_t>(d.meta.meta.f)), d.meta.meta.f = static_cast<decltype(d.meta.meta.f)>(as_int(v)))
+// A time's three columns (the "_utc" one is its own row); `get_time` is the
+// time of `d` or null.
+#define META_TIME(prefix, get_time) \
+    COLUMN(prefix "_local", "TEXT", time_value(get_time, &MetaTime::local), if (MetaTime *t = const_cast<MetaTime *>(get_time)) t->local = as_text(v)), \
+    COLUMN(prefix "_epoch", "INTEGER", time_value(get_time, &MetaTime::epoch), if (MetaTime *t = const_cast<MetaTime *>(get_time)) t->epoch = as_int(v)), \
+    COLUMN(prefix "_server_time", "INTEGER", time_value(get_time, &MetaTime::server_time), if (MetaTime *t = const_cast<MetaTime *>(get_time)) t->server_time = as_int(v))
+
+template <class T>
+Value time_value(const MetaTime *t, T MetaTime::*field) {
+    return t ? Value(t->*field) : Value();
+}
+
+// The end's time from its "end_utc" column: set from it, the end exists or not.
+void set_end_utc(IndexedDemo &d, const Value &v) {
+    if (std::holds_alternative<std::string>(v)) {
+        d.meta.meta.end = MetaTime();
+        d.meta.meta.end->utc = as_text(v);
+    } else {
+        d.meta.meta.end.reset();
     }
-#define META_TEXT(f)                                                                                                   \
-    {                                                                                                                  \
-#f, "TEXT",                                                                                                    \
-            [](const IndexedDemo &d) { return Value(d.meta.meta.f); },                                                 \
-                                                                    [](IndexedDemo & d,                                \
-                                                                       const Value &v) { d.meta.meta.f = as_text(v); } \
-    }
-#define META_OPT(f, type, conv)                                                                                        \
-    {                                                                                                                  \
-#f, type,                                                                                                      \
-            [](const IndexedDemo &d) { return opt(d.meta.meta.f); }, [](IndexedDemo & d,                               \
-                                                                        const Value &v) { d.meta.meta.f = conv(v); }   \
-    }
-#define META_INT(f)                                                                                                    \
-    {                                                                                                                  \
-#f, "INTEGER", [](const IndexedDemo &d) { return Value(static_cast<int64_t>(d.meta.meta.f)); },                  \
-     [](IndexedDemo &d, const Value &v) { d.meta.meta.f = static_cast<decltype(d.meta.meta.f)>(as_int(v)); }     \
-    }
-#define META_TIME(prefix, get_time)                                                                                    \
-    {prefix "_local", "TEXT",                                                                                          \
-     [](const IndexedDemo &d) {                                                                                        \
-         const MetaTime *t = get_time;                                                                                 \
-         return t ? Value(t->local) : Value();                                                                         \
-     },                                                                                                                \
-     [](IndexedDemo &d, const Value &v) {                                                                              \
-         if (MetaTime *t = const_cast<MetaTime *>(get_time))                                                           \
-             t->local = as_text(v);                                                                                    \
-     }},                                                                                                               \
-        {prefix "_epoch", "INTEGER",                                                                                   \
-         [](const IndexedDemo &d) {                                                                                    \
-             const MetaTime *t = get_time;                                                                             \
-             return t ? Value(t->epoch) : Value();                                                                     \
-         },                                                                                                            \
-         [](IndexedDemo &d, const Value &v) {                                                                          \
-             if (MetaTime *t = const_cast<MetaTime *>(get_time))                                                       \
-                 t->epoch = as_int(v);                                                                                 \
-         }},                                                                                                           \
-    {                                                                                                                  \
-        prefix "_server_time", "INTEGER",                                                                              \
-            [](const IndexedDemo &d) {                                                                                 \
-                const MetaTime *t = get_time;                                                                          \
-                return t ? Value(t->server_time) : Value();                                                            \
-            },                                                                                                         \
-            [](IndexedDemo &d, const Value &v) {                                                                       \
-                if (MetaTime *t = const_cast<MetaTime *>(get_time))                                                    \
-                    t->server_time = as_int(v);                                                                        \
-            }                                                                                                          \
-    }
+}
 
 // Every column after id, path, server, size, mtime_ns and the metadata
 // file's size and time. The "end_utc" column comes before the other end
 // columns: set from it, the end exists or not.
 const Column kColumnTable[] = {
-    {"meta_status", "TEXT", [](const IndexedDemo &d) { return Value(std::string(meta_status_name(d.meta.status))); },
-     [](IndexedDemo &d, const Value &v) { d.meta.status = meta_status_of(as_text(v)); }},
-    {"meta_error", "TEXT", [](const IndexedDemo &d) { return Value(d.meta.error); },
-     [](IndexedDemo &d, const Value &v) { d.meta.error = as_text(v); }},
+    COLUMN("meta_status", "TEXT", Value(std::string(meta_status_name(d.meta.status))), d.meta.status = meta_status_of(as_text(v))),
+    COLUMN("meta_error", "TEXT", Value(d.meta.error), d.meta.error = as_text(v)),
     META_INT(format_version),
     META_TEXT(recorder),
-    {"meta_state", "TEXT", [](const IndexedDemo &d) { return Value(d.meta.meta.state); },
-     [](IndexedDemo &d, const Value &v) { d.meta.meta.state = as_text(v); }},
+    COLUMN("meta_state", "TEXT", Value(d.meta.meta.state), d.meta.meta.state = as_text(v)),
     META_OPT(end_reason, "TEXT", opt_text),
     META_OPT(error, "TEXT", opt_text),
     META_TEXT(file),
-    {"meta_compression", "TEXT", [](const IndexedDemo &d) { return Value(d.meta.meta.compression); },
-     [](IndexedDemo &d, const Value &v) { d.meta.meta.compression = as_text(v); }},
+    COLUMN("meta_compression", "TEXT", Value(d.meta.meta.compression), d.meta.meta.compression = as_text(v)),
     META_INT(slot),
     META_TEXT(name),
     META_TEXT(clean_name),
     META_TEXT(guid),
     META_OPT(ip, "TEXT", opt_text),
-    {"meta_server", "TEXT", [](const IndexedDemo &d) { return opt(d.meta.meta.server); },
-     [](IndexedDemo &d, const Value &v) { d.meta.meta.server = opt_text(v); }},
+    COLUMN("meta_server", "TEXT", opt(d.meta.meta.server), d.meta.meta.server = opt_text(v)),
     META_TEXT(map),
     META_TEXT(game),
-    {"start_utc", "TEXT", [](const IndexedDemo &d) { return Value(d.meta.meta.start.utc); },
-     [](IndexedDemo &d, const Value &v) { d.meta.meta.start.utc = as_text(v); }},
+    COLUMN("start_utc", "TEXT", Value(d.meta.meta.start.utc), d.meta.meta.start.utc = as_text(v)),
     META_TIME("start", &d.meta.meta.start),
-    {"end_utc", "TEXT", [](const IndexedDemo &d) { return d.meta.meta.end ? Value(d.meta.meta.end->utc) : Value(); },
-     [](IndexedDemo &d, const Value &v) {
-         if (std::holds_alternative<std::string>(v)) {
-             d.meta.meta.end = MetaTime();
-             d.meta.meta.end->utc = as_text(v);
-         } else {
-             d.meta.meta.end.reset();
-         }
-     }},
+    COLUMN("end_utc", "TEXT", d.meta.meta.end ? Value(d.meta.meta.end->utc) : Value(), set_end_utc(d, v)),
     META_TIME("end", d.meta.meta.end ? &*d.meta.meta.end : nullptr),
     META_OPT(first_sequence, "INTEGER", opt_int),
     META_OPT(last_sequence, "INTEGER", opt_int),
-    {"meta_message_blocks", "INTEGER",
-     [](const IndexedDemo &d) { return Value(static_cast<int64_t>(d.meta.meta.message_blocks)); },
-     [](IndexedDemo &d, const Value &v) { d.meta.meta.message_blocks = static_cast<uint64_t>(as_int(v)); }},
-    {"meta_stream_bytes", "INTEGER",
-     [](const IndexedDemo &d) { return Value(static_cast<int64_t>(d.meta.meta.stream_bytes)); },
-     [](IndexedDemo &d, const Value &v) { d.meta.meta.stream_bytes = static_cast<uint64_t>(as_int(v)); }},
+    COLUMN("meta_message_blocks", "INTEGER", Value(static_cast<int64_t>(d.meta.meta.message_blocks)), d.meta.meta.message_blocks = static_cast<uint64_t>(as_int(v))),
+    COLUMN("meta_stream_bytes", "INTEGER", Value(static_cast<int64_t>(d.meta.meta.stream_bytes)), d.meta.meta.stream_bytes = static_cast<uint64_t>(as_int(v))),
     META_INT(names_dropped),
     META_INT(marks_dropped),
     META_OPT(prerecord_ms, "INTEGER", opt_int),
     // What the scan of the demo found.
-    {"compression", "TEXT",
-     [](const IndexedDemo &d) { return Value(std::string(compression_name(d.scan.compression))); },
-     [](IndexedDemo &d, const Value &v) { d.scan.compression = compression_of(as_text(v)); }},
-    {"state", "TEXT", [](const IndexedDemo &d) { return Value(std::string(state_name(d.scan.state))); },
-     [](IndexedDemo &d, const Value &v) { d.scan.state = state_of(as_text(v)); }},
-    {"scan_error", "TEXT", [](const IndexedDemo &d) { return Value(d.scan.error); },
-     [](IndexedDemo &d, const Value &v) { d.scan.error = as_text(v); }},
+    COLUMN("compression", "TEXT", Value(std::string(compression_name(d.scan.compression))), d.scan.compression = compression_of(as_text(v))),
+    COLUMN("state", "TEXT", Value(std::string(state_name(d.scan.state))), d.scan.state = state_of(as_text(v))),
+    COLUMN("scan_error", "TEXT", Value(d.scan.error), d.scan.error = as_text(v)),
     SCAN_INT(file_bytes),
     SCAN_INT(stream_bytes),
     SCAN_INT(has_gamestate),
@@ -225,9 +179,9 @@ const Column kColumnTable[] = {
     SCAN_INT(gzip_complete),
     SCAN_INT(gzip_truncated),
     SCAN_INT(gzip_extra_bytes),
-    {"scan_gaps", "TEXT", [](const IndexedDemo &d) { return Value(gaps_text(d.scan.gaps)); },
-     [](IndexedDemo &d, const Value &v) { d.scan.gaps = gaps_of(as_text(v)); }},
+    COLUMN("scan_gaps", "TEXT", Value(gaps_text(d.scan.gaps)), d.scan.gaps = gaps_of(as_text(v))),
 };
+// clang-format on
 
 } // namespace
 
