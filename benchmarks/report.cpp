@@ -212,6 +212,15 @@ void NotRecordedRows(const results_t &res) {
                     "the trampoline called directly", "", ""});
 }
 
+// A client command that is not the report command.
+void ClientCommandRows(const results_t &res) {
+    const figure_t set = Figure(res.clientCommands.set);
+    rows.push_back({"client command, not the report", "< 50 ns more", Pair(set, "ns more", 1),
+                    "VM_Call's trampoline called directly", "", Holds(set, 50)});
+    rows.push_back({"   the same, svr_reportcmd empty", "", Pair(Figure(res.clientCommands.unset), "ns more", 1),
+                    "VM_Call's trampoline called directly", "", ""});
+}
+
 // Frame times and the recorder's share of the host.
 void FrameRows(const results_t &res) {
     auto percentiles = [&](recMode_t mode) {
@@ -298,6 +307,7 @@ void PrintReport(const results_t &res) {
     CompressionRows(res);
     StartStopRows(res);
     NotRecordedRows(res);
+    ClientCommandRows(res);
     FrameRows(res);
     PrerecordRows(res);
     MetadataRows(res);

@@ -45,6 +45,8 @@ extern std::string libPath; // the recorder library, as loaded
 
 typedef void (*transmit_t)(client_t *, msg_t *);
 extern transmit_t trampoline; // the host's own SV_Netchan_Transmit, as the recorder calls it
+typedef int (*vmTrampoline_t)(vm_t *vm, int callnum, ...);
+extern vmTrampoline_t vmTrampoline; // the host's own VM_Call, as the recorder calls it
 
 // Prints "timing-host: ..." (and where the host's console is) and exits with 1.
 [[noreturn]] void Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -149,6 +151,16 @@ struct instructions_t {
 instructions_t CountNotRecorded(void);
 
 // ---------------------------------------------------------------------------
+// client_command.cpp: a client command that is not the report command.
+
+struct clientCommand_t {
+    std::vector<double> unset; // svr_reportcmd empty: the detour minus the trampoline, ns a call
+    std::vector<double> set;   // svr_reportcmd "report", the command another
+};
+
+void RunClientCommands(int round, clientCommand_t *c);
+
+// ---------------------------------------------------------------------------
 // memory.cpp: memory of 64 recordings, measured in a child process.
 
 struct memory_t {
@@ -186,6 +198,7 @@ struct results_t {
     std::vector<match_t> matches[3];
     std::vector<bare_t> bares[3]; // PLAIN and GZIP
     micro_t micro;
+    clientCommand_t clientCommands;
     std::vector<fastStart_t> fastStarts;
     instructions_t instructions;
     std::vector<prerecord_t> prerecords;

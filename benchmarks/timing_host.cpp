@@ -31,6 +31,7 @@ std::string demos;
 std::string logPath;
 std::string libPath;
 transmit_t trampoline;
+vmTrampoline_t vmTrampoline;
 
 void Fail(const char *fmt, ...) {
     va_list ap;
@@ -145,6 +146,10 @@ static void LoadLibrary(char **argv) {
     if (global == 0)
         Fail("%s has no symbol table entry SV_Netchan_Transmit (stripped?)", lib.c_str());
     trampoline = *reinterpret_cast<transmit_t *>(global);
+    const uintptr_t vmGlobal = LoadedSymbol(lib, "VM_Call");
+    if (vmGlobal == 0)
+        Fail("%s has no symbol table entry VM_Call (stripped?)", lib.c_str());
+    vmTrampoline = *reinterpret_cast<vmTrampoline_t *>(vmGlobal);
 }
 
 // The run's directory (--dir, else a fresh one); true when it was made here.
@@ -213,7 +218,10 @@ static void RunRounds(const traffic_t &traffic, results_t *res) {
             case 2: res->matches[GZIP].push_back(RunMatch(GZIP, traffic, r == 0)); break;
             case 3: res->bares[PLAIN].push_back(RunBare(PLAIN, traffic)); break;
             case 4: res->bares[GZIP].push_back(RunBare(GZIP, traffic)); break;
-            default: RunMicro(r, &res->micro); break;
+            default:
+                RunMicro(r, &res->micro);
+                RunClientCommands(r, &res->clientCommands);
+                break;
             }
         }
     }

@@ -23,10 +23,12 @@ struct command_t {
 command_t commands[MAX_COMMANDS];
 int numCommands;
 
-// The current command line, split into words.
-constexpr int MAX_ARGS = 64;
-std::vector<std::string> argWords;
-char argBuffers[MAX_ARGS][MAX_STRING_CHARS * 8];
+// The current command line, split into words: at most MAX_ARGS of them,
+// held with their terminators in argText.
+constexpr int MAX_ARGS = 1024;
+constexpr int ARG_TEXT = MAX_STRING_CHARS * 8;
+char argText[ARG_TEXT + MAX_ARGS];
+char *argWords[MAX_ARGS];
 int argCount;
 char emptyArg[1] = "";
 
@@ -123,7 +125,7 @@ HOST_FUNCTION(Cmd_Argc) int Cmd_Argc(void) {
 HOST_FUNCTION(Cmd_Argv) char *Cmd_Argv(int arg) {
     if (arg < 0 || arg >= argCount)
         return emptyArg;
-    return argBuffers[arg];
+    return argWords[arg];
 }
 
 // Info strings are "\key\value\key\value"; keys compare without case.
@@ -236,14 +238,53 @@ std::vector<std::string> SplitWords(const char *text) {
     }
 }
 
+namespace {
+
+// A blank between words: every byte up to the space, control bytes too.
+bool IsBlank(unsigned char c) {
+    return c != '\0' && c <= ' ';
+}
+
+} // namespace
+
+// The command line split as the server splits what the console and clients
+// send: words between blanks; a word that begins with a double quote runs to
+// the next quote (or the end), blanks and all; a quote inside a word ends
+// that word and begins a quoted one; "//" and "/* ... */" outside quotes are
+// comments ("//" to the end of the line). The text is cut at ARG_TEXT bytes.
 void Cmd_TokenizeString(const char *text) {
-    argWords = SplitWords(text ? text : "");
     argCount = 0;
-    for (const std::string &word : argWords) {
-        if (argCount == MAX_ARGS)
-            break;
-        std::snprintf(argBuffers[argCount], sizeof(argBuffers[0]), "%s", word.c_str());
-        argCount++;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : "");
+    const unsigned char *end = p + strnlen(reinterpret_cast<const char *>(p), ARG_TEXT);
+    char *out = argText;
+    while (argCount < MAX_ARGS) {
+        while (p < end && IsBlank(*p))
+            p++;
+        if (p + 1 < end && p[0] == '/' && p[1] == '/')
+            return;
+        if (p + 1 < end && p[0] == '/' && p[1] == '*') {
+            p += 2;
+            while (p < end && !(p + 1 < end && p[0] == '*' && p[1] == '/'))
+                p++;
+            p = p < end ? p + 2 : end;
+            continue;
+        }
+        if (p >= end)
+            return;
+        argWords[argCount++] = out;
+        if (*p == '"') {
+            for (p++; p < end && *p != '"'; p++)
+                *out++ = static_cast<char>(*p);
+            if (p < end)
+                p++;
+        } else {
+            for (; p < end && !IsBlank(*p) && *p != '"'; p++) {
+                if (p + 1 < end && p[0] == '/' && (p[1] == '/' || p[1] == '*'))
+                    break;
+                *out++ = static_cast<char>(*p);
+            }
+        }
+        *out++ = '\0';
     }
 }
 
@@ -254,17 +295,17 @@ void Cmd_ExecuteString(const char *text) {
     if (argCount == 0)
         return;
     for (int i = 0; i < numCommands; i++) {
-        if (strcasecmp(commands[i].name, argBuffers[0]) == 0) {
+        if (strcasecmp(commands[i].name, argWords[0]) == 0) {
             commands[i].function();
             return;
         }
     }
-    if (cvar_t *var = Cvar_Find(argBuffers[0])) {
+    if (cvar_t *var = Cvar_Find(argWords[0])) {
         if (argCount == 1)
             Com_Printf("\"%s\" is:\"%s\" default:\"%s\"\n", var->name, var->string, var->resetString);
         else
-            Cvar_Set(var->name, argBuffers[1]);
+            Cvar_Set(var->name, argWords[1]);
         return;
     }
-    Com_Printf("Unknown command \"%s\"\n", argBuffers[0]);
+    Com_Printf("Unknown command \"%s\"\n", argWords[0]);
 }

@@ -5,6 +5,7 @@
 #include "standin.h"
 
 FILE *gameLog;
+FILE *commandLog;
 
 namespace {
 
@@ -27,6 +28,29 @@ int Checksum(int callnum, const int *args) {
 // The results are deterministic: 0 for the calls the host only announces,
 // the number of frames run for GAME_RUN_FRAME, 1 for a client command, and a
 // checksum of the call number and arguments for every other call.
+// A client command as the game module reads it, through the host's
+// Cmd_Argc and Cmd_Argv: one JSON object a line, each byte outside printable
+// ASCII (and '"', '\\') escaped, so a reader recovers the exact bytes.
+void LogClientCommand(int slot) {
+    if (commandLog == nullptr)
+        return;
+    std::fprintf(commandLog, "{\"slot\": %d, \"words\": [", slot);
+    for (int i = 0; i < Cmd_Argc(); i++) {
+        std::fputs(i ? ", \"" : "\"", commandLog);
+        for (const char *c = Cmd_Argv(i); *c; c++) {
+            const unsigned char byte = static_cast<unsigned char>(*c);
+            if (byte == '"' || byte == '\\')
+                std::fprintf(commandLog, "\\%c", byte);
+            else if (byte >= 0x20 && byte <= 0x7e)
+                std::fputc(byte, commandLog);
+            else
+                std::fprintf(commandLog, "\\u%04x", byte);
+        }
+        std::fputs("\"", commandLog);
+    }
+    std::fputs("]}\n", commandLog);
+}
+
 int GameMain(int callnum, const int *args) {
     int slot = args[0];
     bool slotOk = slot >= 0 && slot < 256;
@@ -46,7 +70,7 @@ int GameMain(int callnum, const int *args) {
         if (slotOk)
             game.connected[slot] = 0;
         return 0;
-    case GAME_CLIENT_COMMAND: return 1;
+    case GAME_CLIENT_COMMAND: LogClientCommand(slot); return 1;
     case GAME_RUN_FRAME:
         if (!pendingFatal.empty())
             Sys_Fatal(pendingFatal); // the game module's error ends the process inside the frame

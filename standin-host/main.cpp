@@ -1,7 +1,7 @@
 // standin-host: a stand-in for the production game server, with its
 // functions and records at the production addresses, driven by a script.
 //
-//   standin-host [--transmit-log FILE] [--game-log FILE] [+set NAME VALUE]... [SCRIPT|-]
+//   standin-host [--transmit-log FILE] [--game-log FILE] [--command-log FILE] [+set NAME VALUE]... [SCRIPT|-]
 #include <cstring>
 #include <string>
 #include <utility>
@@ -13,8 +13,8 @@ namespace {
 
 int Usage(const char *problem) {
     std::fprintf(stderr, "standin-host: %s\n", problem);
-    std::fprintf(stderr,
-                 "usage: standin-host [--transmit-log FILE] [--game-log FILE] [+set NAME VALUE]... [SCRIPT|-]\n");
+    std::fprintf(stderr, "usage: standin-host [--transmit-log FILE] [--game-log FILE] [--command-log FILE] [+set NAME "
+                         "VALUE]... [SCRIPT|-]\n");
     return 2;
 }
 
@@ -32,14 +32,14 @@ FILE *OpenLog(const char *path) {
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char *transmitPath = nullptr, *gamePath = nullptr, *scriptPath = nullptr;
+    const char *transmitPath = nullptr, *gamePath = nullptr, *commandPath = nullptr, *scriptPath = nullptr;
     std::vector<std::pair<std::string, std::string>> sets;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
-        if (arg == "--transmit-log" || arg == "--game-log") {
+        if (arg == "--transmit-log" || arg == "--game-log" || arg == "--command-log") {
             if (i + 1 >= argc)
                 return Usage((arg + " needs a file name").c_str());
-            (arg == "--transmit-log" ? transmitPath : gamePath) = argv[++i];
+            (arg == "--transmit-log" ? transmitPath : arg == "--game-log" ? gamePath : commandPath) = argv[++i];
         } else if (arg == "+set") {
             if (i + 2 >= argc)
                 return Usage("+set needs a name and a value");
@@ -71,6 +71,8 @@ int main(int argc, char **argv) {
         return 2;
     if (gamePath != nullptr && (gameLog = OpenLog(gamePath)) == nullptr)
         return 2;
+    if (commandPath != nullptr && (commandLog = OpenLog(commandPath)) == nullptr)
+        return 2;
 
     Sys_InstallSignalHandlers();
     SV_Startup();
@@ -82,5 +84,7 @@ int main(int argc, char **argv) {
         std::fclose(transmitLog);
     if (gameLog != nullptr)
         std::fclose(gameLog);
+    if (commandLog != nullptr)
+        std::fclose(commandLog);
     return status;
 }

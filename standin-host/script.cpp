@@ -145,10 +145,19 @@ std::string Say(const line_t &l) {
     return SV_SayCommand(Join(l.words, 1));
 }
 
+// The text after the first word of `rest` and the blanks after it, as typed.
+std::string AfterFirstWord(const std::string &rest) {
+    const size_t start = rest.find_first_not_of(" \t\r");
+    const size_t end = start == std::string::npos ? start : rest.find_first_of(" \t\r", start);
+    const size_t text = end == std::string::npos ? end : rest.find_first_not_of(" \t\r", end);
+    return text == std::string::npos ? "" : rest.substr(text);
+}
+
+// The client sends the text as typed, quotes and all; the server splits it.
 std::string ClientCmd(const line_t &l) {
     int slot;
     std::string error = Slot(l.words[1], &slot);
-    return error.empty() ? SV_ClientCommandCommand(slot, Join(l.words, 2)) : error;
+    return error.empty() ? SV_ClientCommandCommand(slot, AfterFirstWord(l.rest)) : error;
 }
 
 std::string Cmd(const line_t &l) {

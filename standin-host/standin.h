@@ -20,11 +20,13 @@ void Cvar_ForceSet(const char *name, const char *value); // ignores latching
 void Cvar_ApplyLatched(void);
 int Cvar_Integer(const char *name); // 0 when missing
 
+// Splits a command line into the words Cmd_Argc/Cmd_Argv give, as the
+// server splits the console's and the clients' commands (console.cpp).
 void Cmd_TokenizeString(const char *text);
 void Cmd_ExecuteString(const char *text);
 
-// Splits a line into words: whitespace separates, double quotes group
-// (and are dropped). No escapes.
+// Splits a script line into words: whitespace separates, double quotes
+// group (and are dropped). No escapes.
 std::vector<std::string> SplitWords(const char *text);
 
 // ---------------------------------------------------------------------------
@@ -53,7 +55,8 @@ extern std::string pendingFatal;
 // game.cpp: the game module and the host's calls into it.
 
 extern vm_t gvm;
-extern FILE *gameLog; // --game-log, or null
+extern FILE *gameLog;    // --game-log, or null
+extern FILE *commandLog; // --command-log, or null
 // Calls the game module through VM_Call with 12 argument words.
 int GameCall(int callnum, int a1 = 0, int a2 = 0, int a3 = 0);
 int GameCallWords(int callnum, const int args[VM_CALL_ARGS]);

@@ -84,6 +84,7 @@ struct svrState_t {
     int flushFrameTime;           // server time of the last frame
     int flushCredit;              // server time owed to the flush turn, in slot-milliseconds
     qboolean finishedAtExit;      // the process is exiting: every recording was finished
+    int frameTime;                // server time of the last frame
 };
 
 // Why a recording ended, as its metadata file says.
@@ -121,6 +122,7 @@ extern cvar_t *svr_prerecord;
 extern cvar_t *svr_metadata;
 extern cvar_t *net_port;
 extern cvar_t *svr_server;
+extern cvar_t *svr_reportCmd;
 
 // Lookups between a host client record, its recording record and its slot.
 // GetClient gives null while the host has no client array (before its first map).
@@ -202,6 +204,8 @@ void SVR_MetadataFailed(record_t *record, const char *reason);
 void SVR_MetadataRemove(record_t *record);
 enum metaMarkResult_t : int { MARK_ADDED, MARK_NO_METADATA };
 metaMarkResult_t SVR_MetadataMark(record_t *record, const char *text);
+// A player's report of the recorded client that the limits kept from acting.
+void SVR_MetadataReportIgnored(record_t *record);
 // Each frame: the server time, name changes of recorded clients, rewrites.
 void SVR_MetadataFrame(int serverTime);
 // Forgets every slot's metadata (the table of records cleared).
@@ -281,6 +285,13 @@ void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean isBot);
 void SV_ClientBegin(int clientNum);
 void SV_ClientDisconnect(int clientNum);
 void SV_RunFrame(int serverTime);
+// A client command (its words through Cmd_Argc/Cmd_Argv): the report
+// command of svr_reportcmd, when it is set, is acted on; any other is not.
+void SV_ClientCommand(int clientNum);
+// Forgets the reports a slot's player made and received (a new player in
+// the slot), every slot's (a new game).
+void SVR_ReportsClear(int slot);
+void SVR_ReportsClearAll(void);
 void SV_StartRecordAll(void);
 // Stops every recording, giving each `reason` in its metadata.
 void SV_StopRecordAll(svrEndReason_t reason = END_CONSOLE);
@@ -298,6 +309,11 @@ playerArgument_t GetArgPlayer(const char *command, int *slot);
 // is `text`, else of the only one whose name contains it; -1 with one line
 // printed when no player or several match.
 int FindPlayer(const char *text);
+// The same without a word: the slots of the exact matches if there are any,
+// else of every name containing it, into `matches`; their number.
+int MatchPlayers(const char *text, int matches[MAX_RECORDS]);
+// Digits with an optional leading '-': a slot number, converted with atoi.
+qboolean IsSlotNumber(const char *text);
 // The slot's player is active: below sv_maxclients and recordable.
 qboolean SlotIsActive(int slot);
 

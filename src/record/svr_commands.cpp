@@ -32,6 +32,7 @@ cvar_t *svr_prerecord;
 cvar_t *svr_metadata;
 cvar_t *net_port;
 cvar_t *svr_server;
+cvar_t *svr_reportCmd;
 
 qboolean settingsFetched;
 
@@ -61,6 +62,7 @@ void SVR_Init(void) {
     // name and the port the server listens on (net_port, the host's).
     net_port = Cvar_Get("net_port", "27960", CVAR_LATCH);
     svr_server = Cvar_Get("svr_server", "", CVAR_ARCHIVE);
+    svr_reportCmd = Cvar_Get("svr_reportcmd", "", CVAR_ARCHIVE);
     settingsFetched = qtrue;
 
     // A server that leaves through exit() without shutting its game down

@@ -1,6 +1,6 @@
 // Reaction to the host's calls into the game module: per-game state, the
-// slots' connected flags, automatic starts, and the stops at disconnect,
-// after intermission and at game shutdown.
+// slots' connected flags, automatic starts, the stops at disconnect, after
+// intermission and at game shutdown, and players' reports (client commands).
 #include <cstring>
 
 #include "record.h"
@@ -41,6 +41,7 @@ void SV_GameShutdown(qboolean restart) {
     SV_StopRecordAll(END_SHUTDOWN);
     SVR_MetadataFlushAll(); // before the records are cleared
     SVR_PrerecordClearAll();
+    SVR_ReportsClearAll();
     memset(records, 0, sizeof(records));
     SVR_ClearMetadata();
 }
@@ -52,6 +53,7 @@ void SV_ClientConnect(int clientNum, qboolean firstTime, qboolean /*isBot*/) {
     if (firstTime) {
         SVR_EndReason(record, END_RECONNECT);
         SVR_StopRecording(record);
+        SVR_ReportsClear(clientNum); // another player
     }
     record->connected = qtrue;
     SVR_PrerecordClear(record);
@@ -78,6 +80,7 @@ void SV_ClientDisconnect(int clientNum) {
 }
 
 void SV_RunFrame(int serverTime) {
+    svr.frameTime = serverTime;
     SVR_MetadataFrame(serverTime);
     const int current = gamestate->integer;
     if (current != svr.gameState) {
@@ -127,6 +130,11 @@ int SVR_VM_Call(vm_t *vm, int callnum, int a1, int a2, int a3, int a4, int a5, i
     case GAME_CLIENT_CONNECT: SV_ClientConnect(a1, static_cast<qboolean>(a2), static_cast<qboolean>(a3)); break;
     case GAME_CLIENT_BEGIN: SV_ClientBegin(a1); break;
     case GAME_CLIENT_DISCONNECT: SV_ClientDisconnect(a1); break;
+    case GAME_CLIENT_COMMAND:
+        // Only a set report command costs more than this test.
+        if (svr_reportCmd->string[0] != '\0')
+            SV_ClientCommand(a1);
+        break;
     case GAME_RUN_FRAME: SV_RunFrame(a1); break;
     default: break;
     }

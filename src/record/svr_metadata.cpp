@@ -80,6 +80,7 @@ struct metadata_t {
     metaMark_t marks[MAX_META_MARKS];
     int markCount;
     int marksDropped;
+    int reportsIgnored; // players' reports of this client beyond the limits
 };
 
 static metadata_t metas[MAX_RECORDS];
@@ -318,6 +319,10 @@ static size_t Compose(record_t *record, const metadata_t *meta) {
     if (record->prerecordMs > 0) {
         PutKey("prerecord_ms");
         PutNumber(record->prerecordMs);
+    }
+    if (meta->reportsIgnored > 0) {
+        PutKey("reports_ignored");
+        PutNumber(meta->reportsIgnored);
     }
     PutText("\n}\n");
     return jsonUsed;
@@ -572,6 +577,14 @@ metaMarkResult_t SVR_MetadataMark(record_t *record, const char *text) {
     }
     meta->dirty = qtrue;
     return MARK_ADDED;
+}
+
+void SVR_MetadataReportIgnored(record_t *record) {
+    metadata_t *meta = MetaOf(record);
+    if (!meta->active || meta->ended)
+        return;
+    meta->reportsIgnored++;
+    meta->dirty = qtrue;
 }
 
 void SVR_MetadataFrame(int serverTime) {

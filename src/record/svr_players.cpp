@@ -16,7 +16,7 @@ qboolean SlotIsActive(int slot) {
 }
 
 // Digits, with an optional leading '-': the numeric form, converted as ever.
-static qboolean IsSlotNumber(const char *text) {
+qboolean IsSlotNumber(const char *text) {
     if (*text == '-')
         text++;
     if (*text == '\0')
@@ -47,11 +47,11 @@ static void Comparable(const char *text, char *out, size_t size) {
         *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
 }
 
-int FindPlayer(const char *text) {
+int MatchPlayers(const char *text, int matches[MAX_RECORDS]) {
     char wanted[MAX_PATH_TEXT];
     Comparable(text, wanted, sizeof(wanted));
 
-    int exact[MAX_RECORDS], containing[MAX_RECORDS];
+    int containing[MAX_RECORDS];
     int exactCount = 0, containingCount = 0;
     if (wanted[0] != '\0') {
         for (int slot = 0; slot < MAX_RECORDS; slot++) {
@@ -60,27 +60,32 @@ int FindPlayer(const char *text) {
             char name[NAME_TEXT];
             Comparable(ClientOfSlot(slot)->name, name, sizeof(name));
             if (strcmp(name, wanted) == 0)
-                exact[exactCount++] = slot;
+                matches[exactCount++] = slot;
             else if (strstr(name, wanted) != nullptr)
                 containing[containingCount++] = slot;
         }
     }
-    if (exactCount == 1)
-        return exact[0];
-    if (exactCount == 0 && containingCount == 1)
-        return containing[0];
+    if (exactCount > 0)
+        return exactCount;
+    memcpy(matches, containing, sizeof(int) * static_cast<size_t>(containingCount));
+    return containingCount;
+}
+
+int FindPlayer(const char *text) {
+    int matches[MAX_RECORDS];
+    const int count = MatchPlayers(text, matches);
+    if (count == 1)
+        return matches[0];
 
     // The text as it is compared, printable whatever the operator typed.
     char shown[MAX_PATH_TEXT];
     Cleaned(text, shown, sizeof(shown));
-    if (exactCount == 0 && containingCount == 0) {
+    if (count == 0) {
         Com_Printf("No active player matches \"%s\".\n", shown);
         return -1;
     }
 
     // Several: the exact matches if there are any, else all that contain it.
-    const int *matches = exactCount ? exact : containing;
-    const int count = exactCount ? exactCount : containingCount;
     char line[PLAYER_LIST_TEXT];
     size_t used = 0;
     for (int i = 0; i < count; i++) {

@@ -1,6 +1,8 @@
 // The host operations the recorder relies on, called as the recorder calls
 // them: console variables, the command line, info strings, message writers.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,45 @@ TEST(StandinHostOps, CommandLineWords) {
         ASSERT_NE(Cmd_Argv(past), nullptr);
         EXPECT_STREQ(Cmd_Argv(past), "");
     }
+}
+
+// The words of a line as the server splits the console's and the clients'
+// commands.
+TEST(StandinHostOps, CommandLineSplitAsTheServerDoes) {
+    const struct {
+        const char *line;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"report \"Bob the Builder\" cheat", {"report", "Bob the Builder", "cheat"}},
+        {"a\"b c\"d", {"a", "b c", "d"}},                               // a quote ends a word and begins one
+        {"say \"open to the end", {"say", "open to the end"}},          // an unclosed quote runs to the end
+        {"say\x01one\x1ftwo\tthree\r", {"say", "one", "two", "three"}}, // control bytes are blanks
+        {"say one // the rest", {"say", "one"}},
+        {"say one//two", {"say", "one"}},
+        {"say \"one // two\"", {"say", "one // two"}}, // no comment inside quotes
+        {"say /* skipped */ two /* open", {"say", "two"}},
+        {"say a/b \xc3\xa9", {"say", "a/b", "\xc3\xa9"}}, // bytes above 127 are kept
+        {"", {}},
+        {"   ", {}},
+    };
+    for (const auto &c : cases) {
+        Cmd_TokenizeString(c.line);
+        std::vector<std::string> words;
+        for (int i = 0; i < Cmd_Argc(); i++)
+            words.push_back(Cmd_Argv(i));
+        EXPECT_EQ(words, c.words) << c.line;
+    }
+    // A thousand words and 8 KiB: each word whole, none beyond the host's bounds.
+    std::string many;
+    for (int i = 0; i < 1500; i++)
+        many += "w" + std::to_string(i) + " ";
+    Cmd_TokenizeString(many.c_str());
+    EXPECT_GT(Cmd_Argc(), 1000);
+    EXPECT_STREQ(Cmd_Argv(1000), "w1000");
+    const std::string big(20000, 'x');
+    Cmd_TokenizeString(("say " + big).c_str());
+    ASSERT_EQ(Cmd_Argc(), 2);
+    EXPECT_EQ(std::strlen(Cmd_Argv(1)), 8192u - 4);
 }
 
 int handlerRuns;

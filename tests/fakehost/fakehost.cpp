@@ -181,6 +181,7 @@ void ResetRecorder() {
     for (record_t &record : records)
         SVR_Close(&record);
     SVR_PrerecordClearAll();
+    SVR_ReportsClearAll();
     memset(records, 0, sizeof(records));
     memset(&svr, 0, sizeof(svr));
     SVR_ClearMetadata();
@@ -223,6 +224,7 @@ void Install() {
     svr_metadata = MakeCvar("svr_metadata", "1");
     net_port = MakeCvar("net_port", "27960");
     svr_server = MakeCvar("svr_server", "");
+    svr_reportCmd = MakeCvar("svr_reportcmd", "");
     settingsFetched = qtrue;
 
     ResetRecorder();
@@ -241,7 +243,7 @@ void Uninstall() {
     UnbindHost();
     for (cvar_t **handle : {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate,
                             &mapname, &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint,
-                            &svr_metadata, &net_port, &svr_server})
+                            &svr_metadata, &net_port, &svr_server, &svr_reportCmd})
         *handle = nullptr;
     settingsFetched = qfalse;
 }

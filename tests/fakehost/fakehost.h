@@ -53,7 +53,7 @@ void SetDemoPath(const std::string &path);
 // fs_basegame "etmain", fs_basepath "/tmp", fs_homepath "/tmp", fs_game
 // "etmain", gamestate "0" (playing), mapname "canyon", svr_autorecord "0",
 // svr_demoname "%T-%m-%g-%n", svr_compress "0", svr_prerecord "0", svr_noprint "0",
-// svr_metadata "1".
+// svr_metadata "1", svr_reportcmd "".
 void SetCvar(cvar_t *cvar, const std::string &value);
 cvar_t *FindCvar(const std::string &name); // null when the host has none of that name
 

@@ -53,12 +53,13 @@ class InitTest : public FakeHostTest {
 };
 
 TEST_F(InitTest, HostFirstThenCommandsThenTheVariables) {
-    cvar_t **handles[] = {&sv_maxclients, &fs_basegame, &fs_basepath,    &fs_homepath,  &fs_gamedirvar,
-                          &gamestate,     &mapname,     &svr_autoRecord, &svr_demoName, &svr_compress,
-                          &svr_prerecord, &svr_noPrint, &svr_metadata,   &net_port,     &svr_server};
-    const char *names[] = {"sv_maxclients", "fs_basegame", "fs_basepath",    "fs_homepath",  "fs_game",
-                           "gamestate",     "mapname",     "svr_autorecord", "svr_demoname", "svr_compress",
-                           "svr_prerecord", "svr_noprint", "svr_metadata",   "net_port",     "svr_server"};
+    cvar_t **handles[] = {&sv_maxclients, &fs_basegame,    &fs_basepath,  &fs_homepath,  &fs_gamedirvar, &gamestate,
+                          &mapname,       &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint,
+                          &svr_metadata,  &net_port,       &svr_server,   &svr_reportCmd};
+    const char *names[] = {"sv_maxclients", "fs_basegame",  "fs_basepath",   "fs_homepath",
+                           "fs_game",       "gamestate",    "mapname",       "svr_autorecord",
+                           "svr_demoname",  "svr_compress", "svr_prerecord", "svr_noprint",
+                           "svr_metadata",  "net_port",     "svr_server",    "svr_reportcmd"};
     for (cvar_t **handle : handles)
         *handle = nullptr;
 
@@ -84,6 +85,7 @@ TEST_F(InitTest, HostFirstThenCommandsThenTheVariables) {
                            "cvar svr_metadata \"1\" 0x1",
                            "cvar net_port \"27960\" 0x20",
                            "cvar svr_server \"\" 0x1",
+                           "cvar svr_reportcmd \"\" 0x1",
                        }));
     for (size_t i = 0; i < std::size(handles); i++)
         EXPECT_EQ(*handles[i], fakehost::FindCvar(names[i])) << names[i];
