@@ -272,6 +272,9 @@ TEST_F(FindCli, AnswersOnADirectory) {
         {"--marked", {"alice.dm_84"}},
         {"--marked wallhack", {"alice.dm_84"}},
         {"--marked=aim", {}},
+        {"--mark-text WALLHACK", {"alice.dm_84"}},
+        {"--mark-text=^3wall", {"alice.dm_84"}},
+        {"--mark-text aim", {}},
         {"--name dave", {"harbor-Dave.dm_84"}},
         {"--since 1h", {}},
     };

@@ -566,6 +566,7 @@ TEST_F(IndexTest, FindAnswersTheSameWithAndWithoutTheIndex) {
         r + " --guid feedface --map harbor",
         r + " --marked",
         r + " --marked bob --slot 7",
+        r + " --mark-text BOB",
         r + " --name nobody",
         r + " --name broken",
         r + " --at 2026-12-21T06:30:40Z",

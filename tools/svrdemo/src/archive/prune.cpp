@@ -61,16 +61,27 @@ void plan_prune(std::vector<PruneCandidate> &demos, const PruneRules &rules, tim
             return Kept::CutShort;
         if (d.unlisted)
             return Kept::NotListed;
+        if (d.marks > 0 && !rules.include_marked)
+            return Kept::Marked;
         return Kept::No;
     };
     for (PruneCandidate &d : demos) {
+        const bool marked_rule =
+            rules.marked_older_than_set && d.marks > 0 && now - d.mtime.tv_sec > rules.marked_older_than;
         if (rules.older_than_set && now - d.mtime.tv_sec > rules.older_than)
             d.why = "older than the limit";
         else if (rules.smaller_than_set && d.size < rules.smaller_than)
             d.why = "smaller than the limit";
+        else if (marked_rule)
+            d.why = "marked, older than the limit for marked demos";
         else
             continue;
         d.kept = keeps(d);
+        // A marked demo past its own age goes, whatever kept it as marked.
+        if (d.kept == Kept::Marked && marked_rule) {
+            d.why = "marked, older than the limit for marked demos";
+            d.kept = Kept::No;
+        }
         if (d.kept != Kept::No)
             continue;
         d.remove = true;

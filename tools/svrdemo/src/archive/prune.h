@@ -19,10 +19,16 @@ struct PruneRules {
     uint64_t smaller_than = 0;
     int64_t min_age = kDefaultMinAge; // never remove what was modified more recently
     bool include_cut_short = false;   // cut-short demos too (not yet copied, most likely)
+    // A marked demo (a report, an admin's mark) is evidence: no rule removes
+    // it unless include_marked, or it is older than marked_older_than.
+    bool include_marked = false;
+    bool marked_older_than_set = false;
+    int64_t marked_older_than = 0; // seconds
 };
 
 // Why a demo that a rule matched is kept.
-enum class Kept { No, Locked, Young, CutShort, NotListed };
+enum class Kept { No, Locked, Young, CutShort, NotListed, Marked };
+constexpr int kKeptReasons = 6;
 
 struct PruneCandidate {
     std::string path;
@@ -31,6 +37,7 @@ struct PruneCandidate {
     bool locked = false;    // a recorder holds it
     bool cut_short = false; // not complete: no end marker
     bool unlisted = false;  // not in the list of --only-listed
+    uint64_t marks = 0;     // marks its metadata holds (counted ones too): 0, not marked
     bool remove = false;
     std::string why;      // the rule that removes it
     Kept kept = Kept::No; // or why a rule that matched it did not
@@ -43,7 +50,7 @@ struct PruneCandidate {
 bool looks_like_demo(const std::string &path, std::string &why);
 
 // Marks which demos the rules remove, at time `now`, and which ones a rule
-// matched but are kept (locked, modified within min_age, cut short).
+// matched but are kept (locked, modified within min_age, cut short, marked).
 // Oldest first: `demos` is sorted by modification time (then path) on
 // return.
 void plan_prune(std::vector<PruneCandidate> &demos, const PruneRules &rules, time_t now);

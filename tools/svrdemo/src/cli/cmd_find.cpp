@@ -141,6 +141,14 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
                                 q.mark_text = v;
                             return std::string();
                         }),
+        valued({"--mark-text"}, "TEXT", "has a mark whose text holds TEXT (any case, colour codes ignored)",
+               [&q](const std::string &v) {
+                   if (v.empty())
+                       return std::string("a text to look for in the marks");
+                   q.marked = true;
+                   q.mark_text = v;
+                   return std::string();
+               }),
         fps_option(q.fps),
         flag({"--json"}, "one JSON document", json),
         flag({"-0"}, "only the paths, NUL-separated", nul),

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "index.h"
+#include "meta_edit.h"
+#include "meta_rewrite.h"
 #include "metadata.h"
 #include "names.h"
 #include "options.h"
@@ -28,6 +31,8 @@ namespace {
 
 struct Run {
     PruneRules rules;
+    bool strip_ip_set = false;
+    int64_t strip_ip_older_than = 0; // seconds
     bool dry_run = false, verbose = false;
     std::string list_file;        // --only-listed
     std::set<std::string> listed; // its paths, relative to the one DIR
@@ -63,15 +68,20 @@ bool read_list(Run &run) {
     return true;
 }
 
-// Whether a recorder holds `c` and whether it is cut short; only asked of
-// what is old enough to be removed at all.
+// Whether a recorder holds `c`, whether it is cut short and how many marks
+// its metadata holds; only asked of what is old enough to be removed at all.
+// Metadata that cannot be read marks nothing (verify reports it).
 void look_closer(PruneCandidate &c) {
     HeldFile h;
     std::string why;
     Hold got = hold_file(c.where, h, why);
     c.locked = got == Hold::Locked;
-    if (got == Hold::Held)
-        c.cut_short = scan_headers(fd_path(h.fd, c.path)).state == State::CutShort;
+    if (got != Hold::Held)
+        return;
+    c.cut_short = scan_headers(fd_path(h.fd, c.path)).state == State::CutShort;
+    const MetaRead meta = read_metadata_at(h.dir, metadata_path(h.name), false);
+    if (meta.status == MetaStatus::Ok)
+        c.marks = meta.meta.marks.size() + meta.meta.marks_dropped;
 }
 
 // The demos among `found` that prune may consider; what is not a demo is
@@ -178,6 +188,7 @@ const char *kept_text(Kept k) {
     case Kept::Young: return "modified within --min-age";
     case Kept::CutShort: return "cut short (no end marker): repair it first, or --include-cut-short";
     case Kept::NotListed: return "not in the list of --only-listed";
+    case Kept::Marked: return "marked: evidence, kept unless --include-marked or --marked-older-than";
     case Kept::No: break;
     }
     return "";
@@ -186,12 +197,17 @@ const char *kept_text(Kept k) {
 // The demos a rule matched that stay, one line each (those kept for their
 // age only with --dry-run), then how many of each and why.
 void report_kept(const std::vector<PruneCandidate> &demos, const Run &run) {
-    size_t n[5] = {};
+    size_t n[kKeptReasons] = {};
     for (const PruneCandidate &c : demos) {
         if (c.kept == Kept::No)
             continue;
         ++n[static_cast<int>(c.kept)];
-        if (run.dry_run || (c.kept != Kept::Young && c.kept != Kept::NotListed))
+        if (!run.dry_run && (c.kept == Kept::Young || c.kept == Kept::NotListed))
+            continue;
+        if (c.kept == Kept::Marked)
+            std::printf("%s %s: %" PRIu64 " mark%s: %s\n", run.dry_run ? "would keep" : "kept", c.path.c_str(), c.marks,
+                        c.marks == 1 ? "" : "s", kept_text(c.kept));
+        else
             std::printf("%s %s: %s\n", run.dry_run ? "would keep" : "kept", c.path.c_str(), kept_text(c.kept));
     }
     std::string line;
@@ -204,6 +220,7 @@ void report_kept(const std::vector<PruneCandidate> &demos, const Run &run) {
     add(Kept::Young, "modified within --min-age (" + age_text(run.rules.min_age) + ")");
     add(Kept::Locked, "locked (a recorder is writing them)");
     add(Kept::NotListed, "not in the list of --only-listed");
+    add(Kept::Marked, "marked (--include-marked or --marked-older-than AGE to remove them)");
     if (!line.empty())
         std::printf("%s demos the rules matched: %s\n", run.dry_run ? "would keep" : "kept", line.c_str());
 }
@@ -239,6 +256,61 @@ void remove_orphans(const std::vector<DemoPath> &metadata, const Run &run) {
     }
 }
 
+// The metadata files of the demos older than --strip-ip-older-than that
+// stay, rewritten without the player's address; how many were (or would be).
+size_t strip_addresses(const std::vector<PruneCandidate> &demos, const Run &run, int &rc) {
+    const time_t now = std::time(nullptr);
+    size_t stripped = 0;
+    for (const PruneCandidate &c : demos) {
+        if (c.remove || c.unlisted || now - c.mtime.tv_sec <= run.strip_ip_older_than)
+            continue;
+        HeldFile h;
+        std::string why;
+        if (hold_file(c.where, h, why) != Hold::Held)
+            continue; // a recorder writes it (it is not that old), or it is gone
+        const std::string name = metadata_path(h.name), shown = metadata_path(c.path);
+        std::string text, out;
+        struct stat st;
+        const MetaRead m = read_metadata_at(h.dir, name, false, &text, &st);
+        if (m.status == MetaStatus::Missing || (m.status == MetaStatus::Ok && !m.meta.ip))
+            continue;
+        if (m.status != MetaStatus::Ok || !edit_metadata(text, {{"ip", std::nullopt}}, out, why)) {
+            err_line(shown + ": " + (m.status != MetaStatus::Ok ? m.error : why) + "; the address is left in it");
+            rc = std::max(rc, static_cast<int>(kExitProblem));
+            continue;
+        }
+        if (!run.dry_run && !replace_metadata_at(h.dir, name, st, out, why)) {
+            err_line(shown + ": " + why + "; the address is left in it");
+            rc = std::max(rc, static_cast<int>(kExitUsage));
+            continue;
+        }
+        std::printf("%s %s: the player's address\n", run.dry_run ? "would strip" : "stripped", shown.c_str());
+        ++stripped;
+    }
+    return stripped;
+}
+
+// The indexes over the folders asked, brought up to date after a change of
+// their files, so that they hold no more than the files do.
+void refresh_indexes(const std::vector<std::string> &files, int &rc) {
+    std::set<std::string> done;
+    for (const std::string &f : files) {
+        struct stat st;
+        const size_t slash = f.rfind('/');
+        const std::string dir = (::stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? f
+                                : slash == std::string::npos                         ? "."
+                                                                                     : f.substr(0, slash + 1);
+        std::string archive, error;
+        IndexStats stats;
+        if (!refresh_index_above(dir, archive, stats, error)) {
+            err_line("the index above " + dir + ": " + error);
+            rc = std::max(rc, static_cast<int>(kExitUsage));
+        } else if (!archive.empty() && done.insert(archive).second) {
+            std::printf("updated the index of %s\n", archive.c_str());
+        }
+    }
+}
+
 } // namespace
 
 int cmd_prune(const Verb &verb, const std::vector<std::string> &args) {
@@ -254,6 +326,13 @@ int cmd_prune(const Verb &verb, const std::vector<std::string> &args) {
                        age_text(kDefaultMinAge) + ")",
                    rules.min_age),
         flag({"--include-cut-short"}, "remove cut-short demos too (they are kept by default)", rules.include_cut_short),
+        age_option({"--strip-ip-older-than"},
+                   "rewrite the metadata of demos not modified for AGE without the player's address",
+                   run.strip_ip_older_than, &run.strip_ip_set),
+        flag({"--include-marked"}, "remove marked demos too (reports, admins' marks; kept by default)",
+             rules.include_marked),
+        age_option({"--marked-older-than"}, "remove marked demos not modified for AGE", rules.marked_older_than,
+                   &rules.marked_older_than_set),
         valued({"--only-listed"}, "FILE", "remove only files listed in FILE (NUL-separated, relative to the one DIR)",
                [&run](const std::string &v) {
                    run.list_file = v;
@@ -265,8 +344,11 @@ int cmd_prune(const Verb &verb, const std::vector<std::string> &args) {
     std::vector<std::string> files;
     if (int rc = parse(verb, opts, args, files); rc >= 0)
         return rc;
-    if (!rules.older_than_set && !rules.keep_size_set && !rules.smaller_than_set)
-        return usage_error("prune needs at least one of --older-than, --keep-size, --smaller-than", verb.name);
+    if (!rules.older_than_set && !rules.keep_size_set && !rules.smaller_than_set && !rules.marked_older_than_set &&
+        !run.strip_ip_set)
+        return usage_error("prune needs at least one of --older-than, --keep-size, --smaller-than, "
+                           "--marked-older-than, --strip-ip-older-than",
+                           verb.name);
     if (files.empty())
         return usage_error("prune needs at least one FILE or DIR", verb.name);
     struct stat dir_st;
@@ -291,6 +373,13 @@ int cmd_prune(const Verb &verb, const std::vector<std::string> &args) {
     std::printf("%s %zu demo%s, %s %" PRIu64 " bytes (%s)\n", run.doing(), removed, removed == 1 ? "" : "s",
                 run.dry_run ? "would free" : "freed", freed, human_size(freed).c_str());
     report_kept(demos, run);
+    if (run.strip_ip_set) {
+        const size_t stripped = strip_addresses(demos, run, rc);
+        std::printf("%s the address from %zu metadata file%s\n", run.dry_run ? "would strip" : "stripped", stripped,
+                    stripped == 1 ? "" : "s");
+    }
+    if (!run.dry_run && run.strip_ip_set)
+        refresh_indexes(files, rc);
     return rc;
 }
 

@@ -76,6 +76,11 @@ struct Listing {
 // such a listing.
 bool read_listing(const std::string &path, Listing &out, std::vector<std::string> &problems, std::string &error);
 
+// Brings up to date the index at or above `dir` (the first folder with an
+// index file), when there is one: `archive` gets its folder (empty: none).
+// False with `error` as update_index.
+bool refresh_index_above(const std::string &dir, std::string &archive, IndexStats &stats, std::string &error);
+
 // A demo as the index holds it.
 struct IndexedDemo {
     std::string rel;    // path relative to the archive

@@ -1,6 +1,7 @@
 // Marking the metadata file of a repaired demo: its few changed values
 // replaced in the text itself, so that nothing else of the file changes.
 #include "meta_repair.h"
+#include "meta_edit.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -15,81 +16,8 @@ namespace svrdemo {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-size_t skip_space(const std::string &t, size_t i) {
-    while (i < t.size() && is_space(t[i]))
-        ++i;
-    return i;
-}
-
-// Past the string that starts at `i` (its opening quote).
-size_t skip_string(const std::string &t, size_t i) {
-    for (++i; i < t.size(); ++i) {
-        if (t[i] == '\\')
-            ++i;
-        else if (t[i] == '"')
-            return i + 1;
-    }
-    return t.size();
-}
-
-// Past the value that starts at `i`.
-size_t skip_value(const std::string &t, size_t i) {
-    if (i >= t.size())
-        return i;
-    if (t[i] == '"')
-        return skip_string(t, i);
-    if (t[i] == '{' || t[i] == '[') {
-        int depth = 0;
-        while (i < t.size()) {
-            char c = t[i];
-            if (c == '"') {
-                i = skip_string(t, i);
-                continue;
-            }
-            if (c == '{' || c == '[')
-                ++depth;
-            else if ((c == '}' || c == ']') && --depth == 0)
-                return i + 1;
-            ++i;
-        }
-        return i;
-    }
-    while (i < t.size() && !is_space(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']')
-        ++i;
-    return i;
-}
-
-struct Member {
-    std::string key;   // as written between the quotes
-    size_t begin, end; // of the value
-};
-
-// The members of the top-level object of a text the JSON parser accepted.
-bool top_members(const std::string &t, std::vector<Member> &out) {
-    size_t i = skip_space(t, t.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0); // a byte order mark stays
-    if (i >= t.size() || t[i] != '{')
-        return false;
-    i = skip_space(t, i + 1);
-    while (i < t.size() && t[i] == '"') {
-        size_t key_end = skip_string(t, i);
-        Member m;
-        m.key = t.substr(i + 1, key_end - i - 2);
-        i = skip_space(t, key_end);
-        if (i >= t.size() || t[i] != ':')
-            return false;
-        m.begin = skip_space(t, i + 1);
-        m.end = skip_value(t, m.begin);
-        out.push_back(m);
-        i = skip_space(t, m.end);
-        if (i < t.size() && t[i] == ',')
-            i = skip_space(t, i + 1);
-    }
-    return i < t.size() && t[i] == '}';
-}
+using detail::Member;
+using detail::top_members;
 
 // A sequence, or null without message blocks.
 std::string sequence(bool present, int32_t v) {
