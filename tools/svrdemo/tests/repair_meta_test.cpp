@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <ctime>
 #include <map>
 #include <string>
@@ -17,8 +18,11 @@
 #include "demo.h"
 #include "fixture.h"
 #include "meta_maker.h"
+#include "meta_edit.h"
 #include "metadata.h"
+#include "pseudonym.h"
 #include "timeparse.h"
+#include "util.h"
 
 using namespace svrdemo;
 using namespace demotest;
@@ -249,3 +253,59 @@ TEST_F(RepairMetaTest, MetadataThatDoesNotFitIsLeftAsItIs) {
 }
 
 } // namespace
+
+namespace {
+
+std::string hex_of(const std::array<uint8_t, 32> &d) {
+    std::string o;
+    for (uint8_t b : d)
+        o += svrdemo::detail::fmt("%02x", b);
+    return o;
+}
+
+} // namespace
+
+// The hash behind the pseudonyms, against the published test vectors.
+TEST(Pseudonyms, Sha256AndHmacVectors) {
+    using svrdemo::hmac_sha256;
+    using svrdemo::sha256;
+    EXPECT_EQ(hex_of(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex_of(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex_of(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(hex_of(sha256(std::string(1000000, 'a'))),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(hex_of(hmac_sha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hex_of(hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    // One player, one pseudonym: colour codes and case aside; another key, another one.
+    EXPECT_EQ(svrdemo::name_pseudonym("k", "^1Bob"), svrdemo::name_pseudonym("k", "BOB"));
+    EXPECT_NE(svrdemo::name_pseudonym("k", "Bob"), svrdemo::name_pseudonym("l", "Bob"));
+    EXPECT_EQ(svrdemo::guid_pseudonym("k", "ABC"), svrdemo::guid_pseudonym("k", "abc"));
+    EXPECT_EQ(svrdemo::guid_pseudonym("k", "abc").size(), 32u);
+}
+
+// Fields removed or replaced in the text, every other byte kept.
+TEST(MetaEdit, SplicesKeepTheRest) {
+    demotest::MetaFields f;
+    const std::string text = f.json();
+    std::string out, why;
+    ASSERT_TRUE(svrdemo::edit_metadata(text, {{"map", std::string("\"depot\"")}}, out, why)) << why;
+    std::string want = text;
+    want.replace(want.find("\"harbor\""), 8, "\"depot\"");
+    EXPECT_EQ(out, want);
+    // Without format_version it is no metadata file: refused. A field the
+    // file does not have is no error.
+    EXPECT_FALSE(svrdemo::edit_metadata(text, {{"format_version", std::nullopt}}, out, why));
+    demotest::MetaFields g = f;
+    g.extra = ", \"x\": [1, {\"y\": \"}\"}]";
+    ASSERT_TRUE(svrdemo::edit_metadata(g.json(), {{"x", std::nullopt}, {"ip", std::nullopt}}, out, why)) << why;
+    EXPECT_EQ(out, text);
+    // A field written twice, and a text that is no metadata file, are refused.
+    const std::string twice = text.substr(0, text.size() - 2) + ", \"map\": \"x\"}\n";
+    EXPECT_FALSE(svrdemo::edit_metadata(twice, {{"map", std::nullopt}}, out, why));
+    EXPECT_NE(why.find("twice"), std::string::npos) << why;
+    EXPECT_FALSE(svrdemo::edit_metadata("[1]", {{"map", std::nullopt}}, out, why));
+    EXPECT_EQ(svrdemo::meta_json_text(std::string("a\"\\\x01\xff", 5)), "\"a\\\"\\\\\\u0001\\u00ff\"");
+}

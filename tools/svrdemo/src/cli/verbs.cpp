@@ -47,7 +47,7 @@ const std::vector<Verb> &verbs() {
         {"find",
          "[--name TEXT] [--guid GUID] [--map MAP] [--at TIME]\n"
          " [--since TIME] [--until TIME] [--slot N] [--marked [TEXT]]\n"
-         " [--json] [-0] [DIR|FILE...]",
+         " [--mark-text TEXT] [--json] [-0] [DIR|FILE...]",
          "the demos whose metadata matches every filter, newest\n"
          "first (DIR: . when none is given); demos without metadata\n"
          "are matched on their file name",
@@ -59,6 +59,8 @@ const std::vector<Verb> &verbs() {
          cmd_compress},
         {"prune",
          "[--older-than AGE] [--keep-size SIZE] [--smaller-than SIZE]\n"
+         " [--marked-older-than AGE] [--include-marked]\n"
+         " [--strip-ip-older-than AGE]\n"
          " [--min-age AGE] [--include-cut-short] [--only-listed FILE]\n"
          " [--dry-run] FILE|DIR...",
          "remove demos, oldest first, each with its metadata file;\n"
@@ -66,13 +68,23 @@ const std::vector<Verb> &verbs() {
              min_age +
              "),\n"
              "one a recorder holds, nor (unless --include-cut-short) a\n"
-             "cut-short one; metadata files without their demo too",
+             "cut-short one, nor (unless --include-marked or past\n"
+             "--marked-older-than) a marked one; metadata files without\n"
+             "their demo too; --strip-ip-older-than: older metadata\n"
+             "rewritten without the player's address",
          cmd_prune},
         {"index", "ARCHIVE [--db FILE] [--html [OUT]]",
          "keep the SQLite index of the demos below ARCHIVE\n"
          "(new and changed files only); with --html also its\n"
          "web page (index.html and its data) in OUT",
          cmd_index},
+        {"forget", "(--guid GUID | --name NAME) [--pseudonymise [--key FILE]] [--dry-run] DIR|FILE...",
+         "every demo of one player (the whole guid, or a name the\n"
+         "player used) removed with its metadata and key frame\n"
+         "files; with --pseudonymise kept, the names, guid and\n"
+         "address in its metadata replaced by stable pseudonyms;\n"
+         "the index above the folders brought up to date",
+         cmd_forget},
     };
     return table;
 }
