@@ -816,10 +816,11 @@ TEST_F(ArchiveTest, PruneKeepsMarkedDemos) {
             EXPECT_NE(line.find("mark"), std::string::npos) << line;
             EXPECT_NE(line.find("--include-marked"), std::string::npos) << line;
         }
-        if (!c.kept.empty())
+        if (!c.kept.empty()) {
             EXPECT_NE(dry.out.find("would keep demos the rules matched: " + std::to_string(c.kept.size()) + " marked"),
                       std::string::npos)
                 << dry.out;
+        }
         for (const auto &demo : demos)
             EXPECT_TRUE(exists(d + "/" + demo.name));
 
@@ -830,13 +831,15 @@ TEST_F(ArchiveTest, PruneKeepsMarkedDemos) {
             const bool gone = std::find(c.removed.begin(), c.removed.end(), p) != c.removed.end();
             EXPECT_EQ(exists(p), !gone) << p << "\n" << r.out;
             EXPECT_EQ(exists(p + ".json"), !gone) << p;
-            if (gone)
+            if (gone) {
                 EXPECT_NE(r.out.find("removed " + p + " ("), std::string::npos) << r.out;
+            }
         }
         for (const std::string &k : c.kept)
             EXPECT_NE(r.out.find("kept " + k + ": "), std::string::npos) << r.out;
-        if (c.options.find("--marked-older-than") != std::string::npos)
+        if (c.options.find("--marked-older-than") != std::string::npos) {
             EXPECT_NE(r.out.find("): marked, older than the limit for marked demos\n"), std::string::npos) << r.out;
+        }
         run("prune --keep-size 0 --include-marked --min-age 0s " + d);
     }
     // --marked-older-than alone is a rule; its age must be one.
@@ -895,8 +898,9 @@ TEST_F(ArchiveTest, PruneStripsAddresses) {
     EXPECT_NE(r.out.find("updated the index of "), std::string::npos) << r.out;
     EXPECT_EQ(read_file(d + "/old.dm_84.json"), Bytes(plain_text.begin(), plain_text.end()));
     for (const auto &demo : demos)
-        if (std::string(demo.name) != "old")
+        if (std::string(demo.name) != "old") {
             EXPECT_EQ(read_file(d + "/" + demo.name + ".dm_84.json"), Bytes(demo.json.begin(), demo.json.end()));
+        }
     struct stat st;
     ASSERT_EQ(stat((d + "/old.dm_84.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
