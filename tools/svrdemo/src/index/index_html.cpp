@@ -1,13 +1,20 @@
 // The static web page of an archive's index: the page, its style and script
-// (built into svrdemo) and the demos as JSON in pieces of one day each, so
-// that the page shows the newest demos before it has read the rest.
+// and SQLite's WebAssembly build (built into svrdemo), and the page's own
+// database, svrdemo-data/archive.sqlite, which the page queries in place
+// over HTTP range requests. That database is made from the index, anew each
+// time and renamed into place whole, so that a browser reading it never sees
+// it half written; it holds only what the page shows (no addresses, nothing
+// of the index's bookkeeping), with the tables and indexes each search of
+// the page reads, and the demos numbered in order of time.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <dirent.h>
@@ -15,39 +22,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "find.h"
 #include "index.h"
 #include "index_db.h"
-#include "timeparse.h"
 #include "util.h"
 #include "web_assets.h"
 
 namespace svrdemo {
 
+using idx::Db;
 using idx::real_path;
+using idx::Stmt;
 
 using detail::errno_text;
 using detail::fmt;
 
 namespace {
 
-// A piece of the data holds at most this many demos (a day with more is
-// split), so that no single file is slow to fetch or parse.
-constexpr size_t kMaxRowsPerPiece = 4000;
-
-// Pieces a page may still be reading are kept this long after a newer page
-// stopped using them.
-constexpr time_t kKeepOldPieces = 3600;
-
 const char *const kDataDir = kPageDataDir;
+constexpr const char *kPageDb = "archive.sqlite";
 
-// Appends a text as a JSON string. The bytes are taken as ISO 8859-1 (as the
-// recorder's texts are), and everything outside printable ASCII, and the
-// characters that mean something in HTML, is escaped, so the data is plain
-// ASCII whatever a client put into its name.
-void json_text(std::string &o, const std::string &s) {
-    o += '"';
-    detail::append_escaped(o, s, detail::ByteEscape::Json, "<>&'");
-    o += '"';
+// The page database's format, in its user_version; the page refuses others.
+constexpr int kPageFormat = 1;
+
+// Pages of 4 KiB: a search reads a few pages of each B-tree level it
+// descends, and smaller pages waste less of each range read (measured
+// against 8 and 16 KiB with the page benchmark).
+constexpr int kPageSize = 4096;
+
+// The search keys of a name or a mark: each suffix of its folded text, cut
+// to this many bytes. A search for a longer text looks up its first bytes
+// and checks the rest on the text itself.
+constexpr size_t kKeyBytes = 24;
+
+// Files of the data folder that earlier versions of the page wrote.
+bool old_data_file(const std::string &n) {
+    return n == "manifest.json" || (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0 && n[0] >= '0' &&
+                                    n[0] <= '9' && n.find('-') != std::string::npos);
 }
 
 // Percent-encodes a relative path for a URL, byte by byte, keeping '/'.
@@ -67,13 +78,61 @@ std::string url_path(const std::string &rel) {
     return o;
 }
 
-uint64_t fnv1a(const std::string &s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
+void put_utf8(std::string &o, uint32_t c) {
+    if (c < 0x80) {
+        o += static_cast<char>(c);
+    } else if (c < 0x800) {
+        o += static_cast<char>(0xC0 | (c >> 6));
+        o += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        o += static_cast<char>(0xE0 | (c >> 12));
+        o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        o += static_cast<char>(0x80 | (c & 0x3F));
     }
-    return h;
+}
+
+// A text of the recorder (bytes of ISO 8859-1) as UTF-8. Control bytes
+// become U+FFFD, so that nothing the page shows moves the text around.
+std::string latin1_text(const std::string &s) {
+    std::string o;
+    o.reserve(s.size());
+    for (unsigned char c : s)
+        put_utf8(o, c < 0x20 || (c >= 0x7F && c < 0xA0) ? 0xFFFD : c);
+    return o;
+}
+
+// Whether s is well-formed UTF-8 without control characters.
+bool plain_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F)
+                return false;
+            ++i;
+            continue;
+        }
+        const size_t n = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+        if (n == 0 || i + n >= s.size())
+            return false;
+        uint32_t cp = c & (0x3Fu >> n);
+        for (size_t k = 1; k <= n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            cp < 0xA0)
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// A file or folder name as shown: as it is when it is UTF-8 (as names made
+// on Linux are), otherwise its bytes taken as ISO 8859-1.
+std::string path_text(const std::string &s) {
+    return plain_utf8(s) ? s : latin1_text(s);
 }
 
 // What the page shows as the state: the scan's, except that a cut-short demo
@@ -92,87 +151,91 @@ std::string shown_state(const IndexedDemo &d) {
     return state_name(d.scan.state);
 }
 
-struct Row {
-    int64_t time = 0;
-    std::string json;
-};
-
-std::string row_json(const IndexedDemo &d, int64_t &time) {
-    const bool meta = d.meta.status == MetaStatus::Ok;
-    const Metadata &m = d.meta.meta;
-    time = meta ? m.start.epoch : d.mtime_ns / 1'000'000'000;
-    std::string o = "[";
-    json_text(o, url_path(d.rel));
-    o += fmt(",%" PRId64 ",", time);
-    if (meta && m.end)
-        o += fmt("%" PRId64, std::max<int64_t>(0, m.end->epoch - m.start.epoch));
-    else
-        o += "null";
-    o += ",[";
-    std::vector<std::string> names;
-    if (meta) {
-        names.push_back(m.clean_name);
-        for (const MetaName &n : m.names)
-            if (std::find(names.begin(), names.end(), n.clean_name) == names.end())
-                names.push_back(n.clean_name);
+// The demo as find sees it, for its start, end and duration.
+DemoRecord record_of(const IndexedDemo &d) {
+    DemoRecord r;
+    r.info.ok = true;
+    r.info.size = d.size;
+    r.info.mtime.tv_sec = static_cast<time_t>(d.mtime_ns / 1000000000);
+    r.info.mtime.tv_nsec = static_cast<long>(d.mtime_ns % 1000000000);
+    r.meta = d.meta;
+    if (!r.has_meta()) {
+        r.scanned = true;
+        r.scan = d.scan;
     }
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i)
-            o += ',';
-        json_text(o, names[i]);
-    }
-    o += "],";
-    json_text(o, meta ? m.guid : "");
-    o += ',';
-    json_text(o, meta ? m.map : "");
-    o += ',';
-    json_text(o, shown_state(d));
-    o += fmt(",%" PRIu64 ",[", d.size);
-    if (meta)
-        for (size_t i = 0; i < m.marks.size(); ++i) {
-            o += fmt("%s[%" PRId64 ",", i ? "," : "", m.marks[i].epoch);
-            json_text(o, m.marks[i].text);
-            o += ']';
-        }
-    o += fmt("],%" PRId64 ",%d]", meta ? m.slot : -1, meta ? 1 : 0);
-    return o;
+    return r;
 }
 
-// Writes `data` to `path` through a temporary name in the same directory.
-bool write_atomic(const std::string &path, const std::string &data, std::string &error) {
-    std::string tmp = path + ".tmp-" + std::to_string(getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Milliseconds from a signed difference that may not fit.
+std::optional<int64_t> diff_ms(int64_t a, int64_t b) {
+    int64_t d;
+    if (__builtin_sub_overflow(a, b, &d))
+        return std::nullopt;
+    return d;
+}
+
+// ---- writing files without following links -----------------------------
+
+// The folder `name` below the folder dirfd, made when missing; a link there is
+// refused, so that nothing is written through one.
+int open_subdir(int dirfd, const char *name, const std::string &shown, std::string &error) {
+    if (mkdirat(dirfd, name, 0755) != 0 && errno != EEXIST) {
+        error = shown + ": cannot create the directory: " + errno_text(errno);
+        return -1;
+    }
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        error = shown + (errno == ELOOP || errno == ENOTDIR ? ": not a directory (a link is not followed)"
+                                                           : ": " + errno_text(errno));
+    return fd;
+}
+
+// Writes `data` as `name` in dirfd, through a new temporary name there
+// (created exclusively, never through a link) and a rename.
+bool write_file_at(int dirfd, const std::string &name, const std::string &shown, const void *data, size_t size,
+                   std::string &error) {
+    int fd = -1;
+    std::string tmp;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        tmp = "." + name.substr(name.rfind('/') + 1) + fmt(".tmp-%d-%d", static_cast<int>(getpid()), attempt);
+        fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            error = shown + ": cannot write it: " + errno_text(errno);
+            return false;
+        }
+    }
     if (fd < 0) {
-        error = tmp + ": " + errno_text(errno);
+        error = shown + ": cannot write it: " + errno_text(EEXIST);
         return false;
     }
-    bool ok = detail::write_all(fd, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+    bool ok = detail::write_all(fd, static_cast<const uint8_t *>(data), size);
     int e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         e = errno;
     }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string base = name.substr(name.rfind('/') + 1);
+    if (ok && renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
         ok = false;
         e = errno;
     }
     if (!ok) {
-        ::unlink(tmp.c_str());
-        error = path + ": " + errno_text(e);
+        unlinkat(dirfd, tmp.c_str(), 0);
+        error = shown + ": " + errno_text(e);
     }
     return ok;
 }
 
-bool same_content(const std::string &path, const std::string &body) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool same_content_at(int dirfd, const std::string &name, const unsigned char *body, size_t size) {
+    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    std::string have(body.size() + 1, '\0');
+    std::string have(size + 1, '\0');
     size_t got = 0;
     for (ssize_t n; got < have.size() && (n = ::read(fd, &have[got], have.size() - got)) > 0;)
         got += static_cast<size_t>(n);
     ::close(fd);
-    return got == body.size() && have.compare(0, got, body) == 0;
+    return got == size && std::memcmp(have.data(), body, size) == 0;
 }
 
 bool make_dir(const std::string &path, std::string &error) {
@@ -217,109 +280,444 @@ std::string root_from(const std::string &out_abs, const std::string &archive_abs
     return rel;
 }
 
+// A private folder for building the database below the data folder (held
+// by dirfd, reached through /proc so that no name on the way is looked up
+// again), removed with what is left in it when this goes out of scope.
+struct BuildDir {
+    std::string path;
+    int parent = -1;
+    std::string name;
+    bool make(int dirfd, const std::string &fallback, std::string &error) {
+        std::string tmpl = fmt("/proc/self/fd/%d/.build-XXXXXX", dirfd);
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            tmpl = fallback + "/.build-XXXXXX";
+            buf.assign(tmpl.begin(), tmpl.end());
+            buf.push_back('\0');
+            if (!mkdtemp(buf.data())) {
+                error = fallback + ": cannot create a folder to build the page's database in: " + errno_text(errno);
+                return false;
+            }
+        }
+        path = buf.data();
+        parent = dirfd;
+        name = path.substr(path.rfind('/') + 1);
+        return true;
+    }
+    ~BuildDir() {
+        if (path.empty())
+            return;
+        int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            if (DIR *d = fdopendir(fd)) {
+                while (struct dirent *e = readdir(d))
+                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                        unlinkat(dirfd(d), e->d_name, 0);
+                closedir(d);
+            } else {
+                ::close(fd);
+            }
+        }
+        unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// ---- the page's database --------------------------------------------------
+
+const char *const kPageSchema =
+    // key: format, generated (seconds since 1970), root (the archive's URL
+    // relative to the page), demos, bytes, max_span (the longest demo, s)
+    "CREATE TABLE info (key TEXT PRIMARY KEY, value) WITHOUT ROWID;\n"
+    // The archive's top folders ("" for demos at its top), numbered in order.
+    "CREATE TABLE servers (id INTEGER PRIMARY KEY, name TEXT NOT NULL, demos INTEGER NOT NULL);\n"
+    "CREATE TABLE maps (id INTEGER PRIMARY KEY, name TEXT NOT NULL, folded TEXT NOT NULL, demos INTEGER NOT NULL);\n"
+    // One row a demo, numbered in order of start: a search in time order
+    // walks the numbers. start/end are seconds since 1970 (for a demo
+    // without metadata, as find estimates them: estimated = 1); duration_ms
+    // is info's (the server's clock); player the name at the start; url the
+    // path below the archive, percent-encoded; path the same as shown.
+    "CREATE TABLE demos (\n"
+    "  id INTEGER PRIMARY KEY, url TEXT NOT NULL, path TEXT NOT NULL, server INTEGER NOT NULL,\n"
+    "  start INTEGER NOT NULL, \"end\" INTEGER NOT NULL, duration_ms INTEGER, estimated INTEGER NOT NULL,\n"
+    "  player TEXT NOT NULL, players INTEGER NOT NULL, guid TEXT NOT NULL, guid_key TEXT NOT NULL,\n"
+    "  guid_rkey TEXT NOT NULL, map INTEGER NOT NULL, state TEXT NOT NULL, size INTEGER NOT NULL,\n"
+    "  marks INTEGER NOT NULL, mark TEXT, slot INTEGER, meta INTEGER NOT NULL);\n"
+    // Every name a demo's player used, in order, with when (ms from the start).
+    "CREATE TABLE names (demo INTEGER NOT NULL, pos INTEGER NOT NULL, name TEXT NOT NULL, at_ms INTEGER,\n"
+    "  PRIMARY KEY (demo, pos)) WITHOUT ROWID;\n"
+    "CREATE TABLE marks (demo INTEGER NOT NULL, pos INTEGER NOT NULL, text TEXT NOT NULL, epoch INTEGER NOT NULL,\n"
+    "  at_ms INTEGER, PRIMARY KEY (demo, pos)) WITHOUT ROWID;\n"
+    // The search by name: each folded name once (players), every suffix of
+    // it (player_keys), and the demos it is in (player_demos).
+    "CREATE TABLE players (id INTEGER PRIMARY KEY, key TEXT NOT NULL);\n"
+    "CREATE TABLE player_keys (key TEXT NOT NULL, player INTEGER NOT NULL, PRIMARY KEY (key, player)) WITHOUT ROWID;\n"
+    "CREATE TABLE player_demos (player INTEGER NOT NULL, demo INTEGER NOT NULL, PRIMARY KEY (player, demo))"
+    " WITHOUT ROWID;\n"
+    // The search in marks: every suffix of each folded mark text.
+    "CREATE TABLE mark_keys (key TEXT NOT NULL, demo INTEGER NOT NULL, PRIMARY KEY (key, demo)) WITHOUT ROWID;\n";
+
+// Made after the rows are in.
+const char *const kPageIndexes = "CREATE INDEX demos_start ON demos(start);\n"
+                                 "CREATE INDEX demos_url ON demos(url);\n"
+                                 "CREATE INDEX demos_server ON demos(server, id);\n"
+                                 "CREATE INDEX demos_map ON demos(map, id);\n"
+                                 "CREATE INDEX demos_guid ON demos(guid_key, id);\n"
+                                 "CREATE INDEX demos_guid_r ON demos(guid_rkey, id);\n"
+                                 "CREATE INDEX demos_size ON demos(size, id);\n"
+                                 "CREATE INDEX demos_duration ON demos(duration_ms, id);\n"
+                                 "CREATE INDEX demos_marks ON demos(marks, id);\n"
+                                 "CREATE UNIQUE INDEX players_key ON players(key);\n";
+
+// The staging tables, in a database of their own beside the page's: the
+// demos as the index gives them (in path order), numbered afterwards.
+const char *const kStageSchema =
+    "CREATE TABLE stage.demos (seq INTEGER PRIMARY KEY, url TEXT, path TEXT, server TEXT, start INTEGER,\n"
+    "  \"end\" INTEGER, duration_ms INTEGER, estimated INTEGER, player TEXT, players INTEGER, guid TEXT,\n"
+    "  guid_key TEXT, guid_rkey TEXT, map TEXT, map_key TEXT, state TEXT, size INTEGER, marks INTEGER, mark TEXT,\n"
+    "  slot INTEGER, meta INTEGER);\n"
+    "CREATE TABLE stage.names (seq INTEGER, pos INTEGER, name TEXT, at_ms INTEGER);\n"
+    "CREATE TABLE stage.marks (seq INTEGER, pos INTEGER, text TEXT, epoch INTEGER, at_ms INTEGER);\n"
+    "CREATE TABLE stage.player_demos (key TEXT, seq INTEGER);\n"
+    "CREATE TABLE stage.mark_keys (key TEXT, seq INTEGER);\n";
+
+// From the staging tables into the page's, the demos numbered by start.
+const char *const kFromStage =
+    "CREATE TABLE stage.ids AS SELECT seq, row_number() OVER (ORDER BY start, url) AS id FROM stage.demos;\n"
+    "CREATE UNIQUE INDEX stage.ids_seq ON ids(seq);\n"
+    "INSERT INTO servers (name, demos) SELECT server, count(*) FROM stage.demos GROUP BY server ORDER BY server;\n"
+    "INSERT INTO maps (name, folded, demos) SELECT min(map), map_key, count(*) FROM stage.demos\n"
+    "  GROUP BY map_key ORDER BY map_key;\n"
+    "CREATE INDEX stage.demos_server ON demos(server);\n"
+    "INSERT INTO demos SELECT i.id, d.url, d.path, s.id, d.start, d.\"end\", d.duration_ms, d.estimated, d.player,\n"
+    "  d.players, d.guid, d.guid_key, d.guid_rkey, m.id, d.state, d.size, d.marks, d.mark, d.slot, d.meta\n"
+    "  FROM stage.demos d JOIN stage.ids i ON i.seq = d.seq JOIN servers s ON s.name = d.server\n"
+    "  JOIN maps m ON m.folded = d.map_key ORDER BY i.id;\n"
+    "INSERT INTO names SELECT i.id, n.pos, n.name, n.at_ms FROM stage.names n JOIN stage.ids i ON i.seq = n.seq\n"
+    "  ORDER BY i.id, n.pos;\n"
+    "INSERT INTO marks SELECT i.id, k.pos, k.text, k.epoch, k.at_ms FROM stage.marks k\n"
+    "  JOIN stage.ids i ON i.seq = k.seq ORDER BY i.id, k.pos;\n"
+    "INSERT INTO players (key) SELECT DISTINCT key FROM stage.player_demos ORDER BY key;\n"
+    "INSERT OR IGNORE INTO player_demos SELECT p.id, i.id FROM stage.player_demos x\n"
+    "  JOIN players p ON p.key = x.key JOIN stage.ids i ON i.seq = x.seq ORDER BY p.id, i.id;\n"
+    "INSERT OR IGNORE INTO mark_keys SELECT x.key, i.id FROM stage.mark_keys x JOIN stage.ids i ON i.seq = x.seq\n"
+    "  ORDER BY x.key, i.id;\n";
+
+// Every suffix of a folded key (cut to kKeyBytes) into `out`.
+void suffixes(const std::string &key, std::set<std::string> &out) {
+    for (size_t i = 0; i < key.size(); ++i)
+        if (key[i] != ' ' || i == 0)
+            out.insert(key.substr(i, kKeyBytes));
+}
+
+struct PageDb {
+    Db db;
+    std::unique_ptr<Stmt> demo, name, mark, player, mark_key;
+    int64_t seq = 0;
+
+    bool prepare(std::string &error) {
+        demo = std::make_unique<Stmt>(db, "INSERT INTO stage.demos VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
+                                          " ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
+        name = std::make_unique<Stmt>(db, "INSERT INTO stage.names VALUES (?, ?, ?, ?)");
+        mark = std::make_unique<Stmt>(db, "INSERT INTO stage.marks VALUES (?, ?, ?, ?, ?)");
+        player = std::make_unique<Stmt>(db, "INSERT INTO stage.player_demos VALUES (?, ?)");
+        mark_key = std::make_unique<Stmt>(db, "INSERT INTO stage.mark_keys VALUES (?, ?)");
+        if (demo->ok() && name->ok() && mark->ok() && player->ok() && mark_key->ok())
+            return true;
+        error = db.last_error();
+        return false;
+    }
+
+    bool add(const IndexedDemo &d, int64_t &span) {
+        const bool meta = d.meta.status == MetaStatus::Ok;
+        const Metadata &m = d.meta.meta;
+        const DemoRecord r = record_of(d);
+        int64_t start = 0, end = 0;
+        bool estimated = false;
+        if (!demo_span(r, kDefaultFps, start, end, &estimated))
+            start = end = d.mtime_ns / 1000000000;
+        if (end < start)
+            end = start;
+        int64_t s = 0;
+        if (!__builtin_sub_overflow(end, start, &s))
+            span = std::max(span, s);
+        std::optional<int64_t> duration_ms;
+        if (std::optional<double> dur = demo_duration(r, kDefaultFps))
+            if (*dur >= 0 && *dur < 9.0e15)
+                duration_ms = static_cast<int64_t>(*dur * 1000 + 0.5);
+
+        ++seq;
+        // The names used, the one at the start first, each once.
+        std::vector<std::pair<std::string, std::optional<int64_t>>> names;
+        std::set<std::string> keys;
+        if (meta) {
+            names.emplace_back(m.clean_name, 0);
+            keys.insert(name_key(m.name));
+            keys.insert(name_key(m.clean_name));
+            for (const MetaName &n : m.names) {
+                keys.insert(name_key(n.name));
+                keys.insert(name_key(n.clean_name));
+                if (std::none_of(names.begin(), names.end(), [&](const auto &x) { return x.first == n.clean_name; }))
+                    names.emplace_back(n.clean_name, diff_ms(n.server_time, m.start.server_time));
+            }
+        }
+        keys.erase(std::string());
+        for (size_t i = 0; i < names.size(); ++i) {
+            name->bind(1, seq);
+            name->bind(2, static_cast<int64_t>(i));
+            name->bind(3, latin1_text(names[i].first));
+            name->bind(4, names[i].second);
+            if (!name->run())
+                return false;
+        }
+        for (const std::string &k : keys) {
+            player->bind(1, k);
+            player->bind(2, seq);
+            if (!player->run())
+                return false;
+        }
+        std::set<std::string> mark_keys;
+        if (meta)
+            for (size_t i = 0; i < m.marks.size(); ++i) {
+                const MetaMark &k = m.marks[i];
+                mark->bind(1, seq);
+                mark->bind(2, static_cast<int64_t>(i));
+                mark->bind(3, latin1_text(k.text));
+                mark->bind(4, k.epoch);
+                mark->bind(5, diff_ms(k.server_time, m.start.server_time));
+                if (!mark->run())
+                    return false;
+                suffixes(name_key(k.text), mark_keys);
+            }
+        for (const std::string &k : mark_keys) {
+            mark_key->bind(1, k);
+            mark_key->bind(2, seq);
+            if (!mark_key->run())
+                return false;
+        }
+
+        const std::string guid_key = meta ? name_key(m.guid) : std::string();
+        const std::string map = meta ? latin1_text(m.map) : std::string();
+        demo->bind(1, seq);
+        demo->bind(2, url_path(d.rel));
+        demo->bind(3, path_text(d.rel));
+        demo->bind(4, path_text(d.server));
+        demo->bind(5, start);
+        demo->bind(6, end);
+        demo->bind(7, duration_ms);
+        demo->bind(8, static_cast<int64_t>(estimated));
+        demo->bind(9, meta ? latin1_text(m.clean_name) : std::string());
+        demo->bind(10, static_cast<int64_t>(names.size()));
+        demo->bind(11, meta ? latin1_text(m.guid) : std::string());
+        demo->bind(12, guid_key);
+        demo->bind(13, std::string(guid_key.rbegin(), guid_key.rend()));
+        demo->bind(14, map);
+        demo->bind(15, meta ? name_key(m.map) : std::string());
+        demo->bind(16, shown_state(d));
+        demo->bind(17, static_cast<int64_t>(std::min<uint64_t>(d.size, INT64_MAX)));
+        demo->bind(18, static_cast<int64_t>(meta ? m.marks.size() : 0));
+        if (meta && !m.marks.empty())
+            demo->bind(19, latin1_text(m.marks[0].text));
+        else
+            demo->bind_null(19);
+        if (meta)
+            demo->bind(20, m.slot);
+        else
+            demo->bind_null(20);
+        demo->bind(21, static_cast<int64_t>(meta));
+        return demo->run();
+    }
+};
+
+// Builds the page's database at `path` from the index `index_db`.
+bool build_page_db(const std::string &index_db, const std::string &dir, const std::string &root, uint64_t &demos,
+                   std::string &error) {
+    const std::string path = dir + "/" + kPageDb;
+    PageDb p;
+    if (!p.db.open(path, true, true, 0, error))
+        return false;
+    const std::string head = fmt("PRAGMA page_size = %d; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+                                 "PRAGMA temp_store = FILE; ATTACH '%s/stage.sqlite' AS stage;"
+                                 "PRAGMA stage.journal_mode = OFF; PRAGMA stage.synchronous = OFF;",
+                                 kPageSize, dir.c_str());
+    if (dir.find('\'') != std::string::npos) {
+        error = dir + ": a folder name with a quote";
+        return false;
+    }
+    if (!p.db.exec(head.c_str(), error) || !p.db.exec(kPageSchema, error) || !p.db.exec(kStageSchema, error) ||
+        !p.db.exec("BEGIN", error) || !p.prepare(error)) {
+        error = path + ": cannot build the page's database: " + error;
+        return false;
+    }
+    int64_t span = 0;
+    uint64_t total = 0, bytes = 0;
+    bool failed = false;
+    bool ok = index_each(
+        index_db,
+        [&](const IndexedDemo &d) {
+            if (failed)
+                return;
+            if (!p.add(d, span))
+                failed = true;
+            ++total;
+            bytes += d.size;
+        },
+        error);
+    if (!ok)
+        return false;
+    if (failed) {
+        error = path + ": cannot build the page's database: " + p.db.last_error();
+        return false;
+    }
+    p.demo.reset();
+    p.name.reset();
+    p.mark.reset();
+    p.player.reset();
+    p.mark_key.reset();
+    // The search keys of each name, from the names themselves.
+    std::string sql = std::string(kFromStage) + kPageIndexes;
+    if (!p.db.exec(sql.c_str(), error)) {
+        error = path + ": cannot build the page's database: " + error;
+        return false;
+    }
+    {
+        Stmt names(p.db, "SELECT id, key FROM players");
+        Stmt put(p.db, "INSERT OR IGNORE INTO player_keys VALUES (?, ?)");
+        if (!names.ok() || !put.ok()) {
+            error = path + ": " + p.db.last_error();
+            return false;
+        }
+        while (names.step() == SQLITE_ROW) {
+            std::set<std::string> keys;
+            suffixes(names.text(1), keys);
+            for (const std::string &k : keys) {
+                put.bind(1, k);
+                put.bind(2, names.integer(0));
+                if (!put.run()) {
+                    error = path + ": " + p.db.last_error();
+                    return false;
+                }
+            }
+        }
+    }
+    time_t now = std::time(nullptr);
+    Stmt info(p.db, "INSERT INTO info VALUES (?, ?)");
+    if (!info.ok()) {
+        error = path + ": " + p.db.last_error();
+        return false;
+    }
+    const std::pair<const char *, int64_t> numbers[] = {{"format", kPageFormat},
+                                                        {"generated", static_cast<int64_t>(now)},
+                                                        {"demos", static_cast<int64_t>(total)},
+                                                        {"bytes", static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX))},
+                                                        {"max_span", span},
+                                                        {"key_bytes", static_cast<int64_t>(kKeyBytes)}};
+    for (const auto &n : numbers) {
+        info.bind(1, std::string(n.first));
+        info.bind(2, n.second);
+        if (!info.run()) {
+            error = path + ": " + p.db.last_error();
+            return false;
+        }
+    }
+    info.bind(1, std::string("root"));
+    info.bind(2, root);
+    if (!info.run()) {
+        error = path + ": " + p.db.last_error();
+        return false;
+    }
+    const std::string tail = fmt("COMMIT; DETACH stage; ANALYZE; PRAGMA user_version = %d; PRAGMA journal_mode = DELETE;",
+                                 kPageFormat);
+    if (!p.db.exec(tail.c_str(), error)) {
+        error = path + ": cannot build the page's database: " + error;
+        return false;
+    }
+    p.db.close();
+    demos = total;
+    return true;
+}
+
 } // namespace
 
 bool write_index_page(const std::string &archive, const std::string &db, const std::string &out, std::string &error,
                       uint64_t *data_bytes) {
     if (!make_dir(out, error))
         return false;
-    const std::string data_dir = out + "/" + kDataDir;
-    if (!make_dir(data_dir, error))
-        return false;
     std::string out_abs = real_path(out), archive_abs = real_path(archive);
     if (out_abs.empty() || archive_abs.empty()) {
         error = (out_abs.empty() ? out : archive) + ": " + errno_text(errno);
         return false;
     }
-
-    // Newest day first; within a day newest first.
-    std::map<std::string, std::vector<Row>, std::greater<std::string>> days;
-    std::set<std::string> servers;
-    uint64_t total = 0, total_size = 0;
-    bool ok = index_each(
-        db,
-        [&](const IndexedDemo &d) {
-            Row r;
-            r.json = row_json(d, r.time);
-            days[utc_day_text(r.time)].push_back(std::move(r));
-            servers.insert(d.server);
-            ++total;
-            total_size += d.size;
-        },
-        error);
-    if (!ok)
+    Fd outfd, datafd, libfd;
+    outfd.fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (outfd.fd < 0) {
+        error = out + ": " + errno_text(errno);
+        return false;
+    }
+    datafd.fd = open_subdir(outfd.fd, kDataDir, out + "/" + kDataDir, error);
+    if (datafd.fd < 0)
+        return false;
+    libfd.fd = open_subdir(outfd.fd, "svrdemo-lib", out + "/svrdemo-lib", error);
+    if (libfd.fd < 0)
         return false;
 
-    uint64_t bytes = 0;
-    std::set<std::string> used;
-    std::string pieces;
-    for (auto &day : days) {
-        std::vector<Row> &rows = day.second;
-        std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.time > b.time; });
-        for (size_t from = 0, part = 0; from < rows.size(); from += kMaxRowsPerPiece, ++part) {
-            size_t to = std::min(rows.size(), from + kMaxRowsPerPiece);
-            std::string body = "[";
-            for (size_t i = from; i < to; ++i) {
-                body += i == from ? "\n" : ",\n";
-                body += rows[i].json;
-            }
-            body += "\n]\n";
-            std::string name = fmt("%s-%zu-%016" PRIx64 ".json", day.first.c_str(), part, fnv1a(body));
-            std::string path = data_dir + "/" + name;
-            struct stat st;
-            // Named by content: a piece that is there already is the same.
-            if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != body.size())
-                if (!write_atomic(path, body, error))
-                    return false;
-            used.insert(name);
-            bytes += body.size();
-            pieces += fmt("%s\n {\"file\": \"%s/%s\", \"day\": \"%s\", \"count\": %zu, \"from\": %" PRId64
-                          ", \"to\": %" PRId64 "}",
-                          pieces.empty() ? "" : ",", kDataDir, name.c_str(), day.first.c_str(), to - from,
-                          rows[to - 1].time, rows[from].time);
+    uint64_t bytes = 0, demos = 0;
+    {
+        BuildDir build;
+        if (!build.make(datafd.fd, out + "/" + kDataDir, error))
+            return false;
+        if (!build_page_db(db, build.path, root_from(out_abs, archive_abs), demos, error))
+            return false;
+        const std::string from = build.name + "/" + kPageDb;
+        struct stat st;
+        if (fstatat(datafd.fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            bytes += static_cast<uint64_t>(st.st_size);
+        // Renamed into place whole: a page reading the old one sees its ETag
+        // change and opens the new one.
+        if (renameat(datafd.fd, from.c_str(), datafd.fd, kPageDb) != 0) {
+            error = out + "/" + kDataDir + "/" + kPageDb + ": " + errno_text(errno);
+            return false;
         }
     }
-    const time_t now = std::time(nullptr);
-    const std::string generated = utc_text(static_cast<int64_t>(now));
-    std::string manifest = "{\"format\": 1, \"generated\": \"" + generated + "\", \"root\": ";
-    json_text(manifest, root_from(out_abs, archive_abs));
-    manifest += fmt(", \"demos\": %" PRIu64 ", \"bytes\": %" PRIu64 ", \"servers\": [", total, total_size);
-    bool first = true;
-    for (const std::string &s : servers) {
-        if (!first)
-            manifest += ", ";
-        json_text(manifest, s);
-        first = false;
-    }
-    manifest += "],\n\"pieces\": [" + pieces + "\n]}\n";
 
     for (const WebAsset &a : web_assets()) {
-        std::string body(reinterpret_cast<const char *>(a.data), a.size);
+        const std::string name = a.name;
+        const bool in_lib = name.compare(0, 12, "svrdemo-lib/") == 0;
+        const int dirfd = in_lib ? libfd.fd : outfd.fd;
+        const std::string base = in_lib ? name.substr(12) : name;
         // Written only when it differs, so that the folder (often the
         // archive's own) changes only when svrdemo does.
-        if (!same_content(out + "/" + a.name, body) && !write_atomic(out + "/" + a.name, body, error))
+        if (!same_content_at(dirfd, base, a.data, a.size) &&
+            !write_file_at(dirfd, base, out + "/" + name, a.data, a.size, error))
             return false;
         bytes += a.size;
     }
-    // The manifest last: a page that loads meanwhile sees the old pieces or
-    // the new ones, whole.
-    if (!write_atomic(data_dir + "/manifest.json", manifest, error))
-        return false;
-    bytes += manifest.size();
 
-    // Pieces no longer named, once no page can still be reading them.
-    if (DIR *d = opendir(data_dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() < 5 || n.compare(n.size() - 5, 5, ".json") != 0 || n == "manifest.json" || used.count(n))
-                continue;
-            struct stat st;
-            std::string p = data_dir + "/" + n;
-            if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > kKeepOldPieces)
-                ::unlink(p.c_str());
+    // The JSON data of earlier versions of the page: one way to read the archive.
+    int fd = dup(datafd.fd);
+    if (fd >= 0) {
+        if (DIR *d = fdopendir(fd)) {
+            while (struct dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                struct stat st;
+                if (old_data_file(n) && fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(st.st_mode))
+                    unlinkat(dirfd(d), n.c_str(), 0);
+            }
+            closedir(d);
+        } else {
+            ::close(fd);
         }
-        closedir(d);
     }
+    (void)demos;
     if (data_bytes)
         *data_bytes = bytes;
     return true;
