@@ -446,8 +446,8 @@
   // ---- moving through searches -------------------------------------------------------
 
   // A new search or view: a new entry in the browser's history.
-  function go(s, replace) {
-    const searchChanged = !state || JSON.stringify(Object.assign({}, s, { demo: "" })) !==
+  function go(s, replace, again) {
+    const searchChanged = again || !state || JSON.stringify(Object.assign({}, s, { demo: "" })) !==
       JSON.stringify(Object.assign({}, state, { demo: "" }));
     const detailChanged = !state || s.demo !== state.demo;
     state = s;
@@ -521,19 +521,25 @@
     let timer = 0;
     const typed = () => {
       clearTimeout(timer);
+      html.dataset.pending = "1";
       timer = setTimeout(() => {
+        delete html.dataset.pending;
         const s = readForm();
         if (s) go(s, true);
       }, 250);
     };
     for (const id of ["q-player", "q-guid", "q-map", "q-mark"]) $(id).addEventListener("input", typed);
-    const committed = () => {
+    const committed = (again) => {
       clearTimeout(timer);
+      delete html.dataset.pending;
       const s = readForm();
-      if (s) go(s);
+      if (s) go(s, false, again === true);
     };
-    for (const id of ["q-server", "q-from", "q-until", "q-marked"]) $(id).addEventListener("change", committed);
-    $("search").addEventListener("submit", (e) => { e.preventDefault(); committed(); });
+    for (const id of ["q-player", "q-guid", "q-map", "q-mark", "q-server", "q-from", "q-until", "q-marked"]) {
+      $(id).addEventListener("change", committed);
+    }
+    // Search asks again even when nothing changed (the index may have).
+    $("search").addEventListener("submit", (e) => { e.preventDefault(); committed(true); });
     $("search").addEventListener("reset", () => setTimeout(() => {
       for (const id of ["q-from", "q-until"]) $(id).classList.remove("bad");
       committed();
