@@ -20,6 +20,10 @@ optional+=(lintian)
 # svrdemo reads metadata files with nlohmann/json (header only) and keeps the
 # archive's index in SQLite, for both of its architectures.
 required+=(nlohmann-json3-dev libsqlite3-dev libsqlite3-dev:i386)
+# The archive's web page takes SQLite's WebAssembly build from the npm
+# registry at build time (npm ci, tools/svrdemo/web/package-lock.json):
+# Debian's npm, unless an npm is there already (with another Node.js).
+command -v npm >/dev/null 2>&1 || required+=(npm)
 # Tests that use real programs: the web page in nginx and Chromium, the copy
 # to an archive over rsync and sshd, the units checked by systemd-analyze,
 # races held with strace. Each test says when its program is missing.

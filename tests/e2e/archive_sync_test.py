@@ -4,7 +4,6 @@ them with rsync over ssh to an sshd of the test's own on a loopback port, and
 the archive machine's index and page over what arrived. A cut-short demo is
 repaired, copied and only then pruned; a failing copy prunes nothing."""
 import getpass
-import json
 import os
 import shutil
 import socket
@@ -202,15 +201,11 @@ class ArchiveSync(unittest.TestCase):
         self.assertEqual(rows, [(path, path.split("/")[0]) for path in archived])
         for path in archived:
             self.assertEqual(states[path], "repaired" if "/killed-" in path else "stopped", path)
-        # The page, and the data it loads, name every demo.
+        # The page, and the database it reads, name every demo.
         self.assertTrue(os.path.isfile(os.path.join(self.archive, "index.html")), os.listdir(self.archive))
-        data = ""
-        for directory, _, names in os.walk(os.path.join(self.archive, "svrdemo-data")):
-            for name in names:
-                with open(os.path.join(directory, name)) as f:
-                    data += f.read()
-        for path in archived:
-            self.assertIn(json.dumps(path.split("/")[-1])[1:-1], data, path)
+        with sqlite3.connect(os.path.join(self.archive, "svrdemo-data", "archive.sqlite")) as db:
+            shown = {path for (path,) in db.execute("SELECT path FROM demos")}
+        self.assertEqual(shown, set(archived))
 
 if __name__ == "__main__":
     sys.exit(unittest.main())

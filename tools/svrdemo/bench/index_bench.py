@@ -6,9 +6,9 @@ servers, a hundred days):
 
 Prints the first index, an incremental run after 100 new demos and a run
 that finds nothing new (min and median of the rounds), find --name with the
-index and without it, the page's size, and the page's load time in headless
-Chromium (first rows shown, every demo read) when Chromium and chromedriver
-are installed. Wall-clock times on a shared machine: run it a few times."""
+index and without it, index --html and the size of the page's database (the
+page in a browser: page_bench.py). Wall-clock times on a shared machine: run
+it a few times."""
 
 import argparse
 import os
@@ -140,41 +140,8 @@ def main():
             dt, out = timed([svrdemo, "index", root, "--html"])
             pages.append(dt)
         figures("index --html (page of every demo)", pages)
-        data = os.path.join(root, "svrdemo-data")
-        pieces = [os.path.getsize(os.path.join(data, f)) for f in os.listdir(data)]
-        assets = sum(os.path.getsize(os.path.join(root, f)) for f in ("index.html", "svrdemo.css", "svrdemo.js"))
-        print("page: %d bytes of HTML, CSS and script; data %.1f MB in %d files (largest %.0f KB)" % (
-            assets, sum(pieces) / 1e6, len(pieces), max(pieces) / 1e3))
-
-        if page.CHROMIUM and page.CHROMEDRIVER:
-            srv_port = page.free_port()
-            srv = subprocess.Popen([sys.executable, "-m", "http.server", str(srv_port), "-b", "127.0.0.1", "-d", root],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            page.wait_port(srv_port, srv, "http.server")
-            b = page.Browser(work)
-            try:
-                first, ready = [], []
-                for r in range(a.rounds):
-                    b.go("about:blank")
-                    b.go("http://127.0.0.1:%d/" % srv_port)
-                    b.wait("return document.documentElement.dataset.ready === '1';", "the page", timeout=120)
-                    v = b.js("const d = document.documentElement.dataset; return [Number(d.firstMs), "
-                             "Number(d.readyMs), Number(d.loaded)];")
-                    assert v[2] == a.demos + 100 * a.rounds, v
-                    first.append(v[0] / 1000)
-                    ready.append(v[1] / 1000)
-                b.type("#q-name", "alice")
-                t0 = time.perf_counter()
-                b.wait("return document.getElementById('status').textContent.includes('that match');", "search")
-                search = time.perf_counter() - t0
-            finally:
-                b.close()
-                srv.terminate()
-            figures("page in Chromium: first rows shown", first)
-            figures("page in Chromium: every demo read", ready)
-            print("  a search by name over all of them: %.3f s (typing pause of 0.15 s included)" % search)
-        else:
-            print("page in Chromium: chromium or chromedriver is not installed")
+        db = os.path.getsize(os.path.join(root, "svrdemo-data", "archive.sqlite"))
+        print("page: database %.1f MB (the page reads it in place: tools/svrdemo/bench/page_bench.py)" % (db / 1e6))
     finally:
         if not a.keep and not a.dir:
             shutil.rmtree(work, ignore_errors=True)

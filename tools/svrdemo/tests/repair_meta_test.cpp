@@ -5,6 +5,7 @@
 // and verify, info, find and the index page take the pair as agreeing.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,13 +149,18 @@ TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
     EXPECT_FALSE(has(r.out, "recording")) << r.out;
     r = run("index " + shell_quote(d) + " --html");
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
-    Bytes mb = read_file(d + "/svrdemo-data/manifest.json");
-    nlohmann::json m = nlohmann::json::parse(mb.begin(), mb.end());
     std::map<std::string, std::string> shown;
-    for (const auto &piece : m["pieces"]) {
-        Bytes pb = read_file(d + "/" + piece["file"].get<std::string>());
-        for (const auto &row : nlohmann::json::parse(pb.begin(), pb.end()))
-            shown[row[0].get<std::string>()] = row[6].get<std::string>();
+    {
+        sqlite3 *h = nullptr;
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((d + "/svrdemo-data/archive.sqlite").c_str(), &h, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT url, state FROM demos", -1, &st, nullptr), SQLITE_OK);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            shown[reinterpret_cast<const char *>(sqlite3_column_text(st, 0))] =
+                reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+        sqlite3_finalize(st);
+        sqlite3_close(h);
     }
     EXPECT_EQ(shown, (std::map<std::string, std::string>{{"cut.dm_84", "repaired"}, {"sub/cut.dm_84.gz", "repaired"}}));
 

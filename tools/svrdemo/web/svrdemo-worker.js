@@ -55,9 +55,11 @@ async function probe(url) {
     throw new HttpError("unreachable", "The archive's index could not be read (" + e.message + ").");
   }
   clearTimeout(timer);
+  remote.requests++;
   const range = contentRange(r.headers.get("Content-Range"));
   if (r.status === 206 && range) {
     const body = new Uint8Array(await r.arrayBuffer());
+    remote.bytes += body.length;
     return { size: range.size, etag: r.headers.get("ETag"), body: body, from: range.from };
   }
   ctl.abort();
@@ -303,16 +305,19 @@ const SORTS = {
 };
 
 // A search: q = {player, guid, map, server, from, until, mark, marked, sort,
-// dir (1 or -1), offset, limit}. Builds one WHERE for the rows and the count.
+// dir (1 or -1), offset, limit}. Builds one WHERE for the rows and the
+// count, and notes which filters it has, for the cheaper ways below.
 function conditions(q, keyBytes, info) {
   const where = [];
   const bind = {};
   const notes = [];
+  const kinds = [];
   const high = "char(1114111)";
   const player = q.player ? fold(q.player) : "";
+  let names = null;
   if (player) {
     bind.$pk = player.slice(0, keyBytes);
-    let names = "SELECT DISTINCT player FROM player_keys WHERE key >= $pk AND key < $pk || " + high;
+    names = "SELECT DISTINCT player FROM player_keys WHERE key >= $pk AND key < $pk || " + high;
     if (player.length > keyBytes) {
       bind.$pf = player;
       names = "SELECT id FROM players WHERE id IN (" + names + ") AND instr(key, $pf) > 0";
@@ -322,8 +327,9 @@ function conditions(q, keyBytes, info) {
       notes.push("More than " + MAX_MATCHED_NAMES.toLocaleString("en-US") + " player names hold \u201c" +
         q.player + "\u201d: the demos of the first of them are shown; type more of the name.");
     }
-    where.push("d.id IN (SELECT demo FROM player_demos WHERE player IN (" + names + " LIMIT " +
-      MAX_MATCHED_NAMES + "))");
+    names += " LIMIT " + MAX_MATCHED_NAMES;
+    where.push("d.id IN (SELECT demo FROM player_demos WHERE player IN (" + names + "))");
+    kinds.push("player");
   }
   const guid = q.guid ? fold(q.guid) : "";
   if (guid) {
@@ -332,52 +338,119 @@ function conditions(q, keyBytes, info) {
     bind.$gr = Array.from(guid).reverse().join("");
     where.push("(d.guid_key >= $g AND d.guid_key < $g || " + high + " OR d.guid_rkey >= $gr AND d.guid_rkey < $gr || " +
       high + ")");
+    kinds.push("guid");
   }
   const map = q.map ? fold(q.map) : "";
   if (map) {
     bind.$m = map;
     where.push("d.map IN (SELECT id FROM maps WHERE instr(folded, $m) > 0)");
+    kinds.push("map");
   }
   if (q.server !== null && q.server !== undefined && q.server !== "") {
     // The folder's name as shown ("/" for the archive's top folder).
     bind.$s = q.server === "/" ? "" : q.server;
     where.push("d.server IN (SELECT id FROM servers WHERE name = $s)");
+    kinds.push("server");
   }
-  if (q.from !== null && q.from !== undefined) {
-    // A demo is in the range when its recording overlaps it.
-    bind.$from = q.from;
-    bind.$fromSpan = q.from - (Number(info.max_span) || 0);
-    where.push("d.start >= $fromSpan AND d.\"end\" >= $from");
-  }
-  if (q.until !== null && q.until !== undefined) {
-    bind.$until = q.until;
-    where.push("d.start <= $until");
+  const from = q.from !== null && q.from !== undefined, until = q.until !== null && q.until !== undefined;
+  if (from || until) {
+    // A demo is in the range when its recording overlaps it. The demos are
+    // numbered in order of start, so the range of starts is a range of
+    // numbers, which a search in time order walks from its end.
+    bind.$fromSpan = from ? q.from - (Number(info.max_span) || 0) : -9007199254740991;
+    bind.$from = from ? q.from : -9007199254740991;
+    bind.$until = until ? q.until : 9007199254740991;
+    where.push("d.id BETWEEN ifnull((SELECT id FROM demos WHERE start >= $fromSpan ORDER BY start, id LIMIT 1), 0)" +
+      " AND ifnull((SELECT id FROM demos WHERE start <= $until ORDER BY start DESC, id DESC LIMIT 1), -1)" +
+      " AND d.\"end\" >= $from AND d.start <= $until");
+    kinds.push("time");
   }
   const mark = q.mark ? fold(q.mark) : "";
+  let marks = null;
   if (mark) {
     bind.$mk = mark.slice(0, keyBytes);
-    let demos = "SELECT demo FROM mark_keys WHERE key >= $mk AND key < $mk || " + high;
+    marks = "SELECT demo FROM mark_keys WHERE key >= $mk AND key < $mk || " + high;
     if (mark.length > keyBytes) {
       bind.$mf = mark;
-      demos = "SELECT demo FROM marks WHERE demo IN (" + demos + ") AND instr(lower(text), $mf) > 0";
+      marks = "SELECT demo FROM marks WHERE demo IN (" + marks + ") AND instr(lower(text), $mf) > 0";
     }
-    where.push("d.id IN (" + demos + ")");
+    where.push("d.id IN (" + marks + ")");
+    kinds.push("mark");
   } else if (q.marked) {
     where.push("d.marks > 0");
+    kinds.push("marked");
   }
-  return { where: where.length ? " WHERE " + where.join(" AND ") : "", bind: bind, notes: notes };
+  return { where: where.length ? " WHERE " + where.join(" AND ") : "", bind: bind, notes: notes, kinds: kinds,
+    names: names, marks: marks };
 }
 
-const COLUMNS = "d.id, d.url, d.path, s.name, d.start, d.duration_ms, d.estimated, d.player, d.players, d.guid, " +
-  "m.name, d.state, d.size, d.marks, d.mark, d.meta";
+// What the table shows of a demo, as a JSON array (the same columns as
+// player_rows.row, which svrdemo index --html writes).
+const ROW = "json_array(d.id, d.url, s.name, d.start, d.duration_ms, d.estimated, d.player, d.players, d.guid, " +
+  "m.name, d.state, d.size, d.marks, substr(d.mark, 1, 80), d.meta)";
+const FROM = " FROM demos d JOIN servers s ON s.id = d.server JOIN maps m ON m.id = d.map";
 
-function demoRow(r) {
+// A path below the archive from its percent-encoded form: UTF-8 where it
+// is, otherwise its bytes as ISO 8859-1; control characters as U+FFFD.
+function pathOf(url) {
+  const bytes = [];
+  for (let i = 0; i < url.length; i++) {
+    if (url[i] === "%" && /^[0-9A-Fa-f]{2}$/.test(url.substr(i + 1, 2))) {
+      bytes.push(parseInt(url.substr(i + 1, 2), 16));
+      i += 2;
+    } else {
+      bytes.push(url.charCodeAt(i) & 0xff);
+    }
+  }
+  const b = Uint8Array.from(bytes);
+  let text;
+  try {
+    text = new TextDecoder("utf-8", { fatal: true }).decode(b);
+  } catch (e) {
+    text = String.fromCharCode(...b);
+  }
+  return text.replace(/[\u0000-\u001f\u007f-\u009f]/g, "\ufffd");
+}
+
+function demoRow(json) {
+  const r = JSON.parse(json);
   return {
-    id: r[0], url: r[1], path: r[2], server: r[3], start: r[4], durationMs: r[5], estimated: r[6] === 1,
-    player: r[7], players: r[8], guid: r[9], map: r[10], state: r[11], size: r[12], marks: r[13], mark: r[14],
-    meta: r[15] === 1,
+    id: r[0], url: String(r[1]), path: pathOf(String(r[1])), server: String(r[2]), start: r[3], durationMs: r[4],
+    estimated: r[5] === 1, player: String(r[6]), players: r[7], guid: String(r[8]), map: String(r[9]),
+    state: String(r[10]), size: r[11], marks: r[12], mark: r[13] === null ? "" : String(r[13]), meta: r[14] === 1,
   };
 }
+
+// How many demos match, exactly up to COUNT_CAP, reading as little as it
+// can: the archive's, a server's and the maps' counts are in the database;
+// the demos of names or marks are counted without their rows, a time range
+// in its index.
+function count(c, info) {
+  const only = c.kinds.length === 1 ? c.kinds[0] : c.kinds.length === 0 ? "none" : "";
+  const capped = (sql) => rows("SELECT count(*) FROM (" + sql + " LIMIT " + (COUNT_CAP + 1) + ")", c.bind)[0][0];
+  if (only === "none") return Number(info.demos) || 0;
+  if (only === "server") return rows("SELECT ifnull(sum(demos), 0) FROM servers WHERE name = $s", { $s: c.bind.$s })[0][0];
+  if (only === "map") {
+    return rows("SELECT ifnull(sum(demos), 0) FROM maps WHERE instr(folded, $m) > 0", { $m: c.bind.$m })[0][0];
+  }
+  if (only === "player") return capped("SELECT DISTINCT demo FROM player_demos WHERE player IN (" + c.names + ")");
+  if (only === "mark") return capped("SELECT DISTINCT demo FROM (" + c.marks + ")");
+  if (only === "guid") return capped(GUIDS);
+  if (only === "time") {
+    return capped("SELECT 1 FROM demos INDEXED BY demos_start WHERE start >= $fromSpan AND start <= $until" +
+      " AND \"end\" >= $from");
+  }
+  return capped("SELECT 1 FROM demos d" + c.where);
+}
+
+// The demos of a guid by its start or its end, with their players, from
+// the guids' indexes alone.
+const GUIDS = "SELECT id, pkey FROM demos WHERE guid_key >= $g AND guid_key < $g || char(1114111) UNION " +
+  "SELECT id, pkey FROM demos WHERE guid_rkey >= $gr AND guid_rkey < $gr || char(1114111)";
+
+// Demos whose rows may be read from player_rows (a name the only filter,
+// newest or oldest first, not too many): a few pages instead of a page each.
+const CLUSTERED_AT_MOST = 20000;
 
 function search(q, info) {
   const keyBytes = Number(info.key_bytes) || 24;
@@ -386,15 +459,9 @@ function search(q, info) {
   const dir = q.dir > 0 ? "ASC" : "DESC";
   const limit = Math.max(1, Math.min(500, Number(q.limit) || 50));
   let offset = Math.max(0, Number(q.offset) || 0);
-  // How many match: exactly up to COUNT_CAP; the whole archive from info.
-  let total, exact = true;
-  if (!c.where) {
-    total = Number(info.demos) || 0;
-  } else {
-    total = rows("SELECT count(*) FROM (SELECT 1 FROM demos d" + c.where + " LIMIT " + (COUNT_CAP + 1) + ")",
-      c.bind)[0][0];
-    if (total > COUNT_CAP) exact = false;
-  }
+  let total = count(c, info);
+  const exact = total <= COUNT_CAP || c.kinds.length === 0 || (c.kinds.length === 1 &&
+    (c.kinds[0] === "server" || c.kinds[0] === "map"));
   if (exact && offset >= total) offset = Math.max(0, (Math.ceil(total / limit) - 1) * limit);
   // A page past the middle is read from the other end: the last page costs
   // what the first does.
@@ -405,21 +472,33 @@ function search(q, info) {
     skip = total - offset - take;
   }
   const d = reverse ? (dir === "ASC" ? "DESC" : "ASC") : dir;
-  const order = col === "d.id" ? "d.id " + d : col + " " + d + ", d.id " + d;
-  let list = rows("SELECT " + COLUMNS + " FROM demos d JOIN servers s ON s.id = d.server JOIN maps m ON m.id = d.map" +
-    c.where + " ORDER BY " + order + " LIMIT " + take + " OFFSET " + skip, c.bind).map(demoRow);
+  let list;
+  const alone = c.kinds.length === 1 && col === "d.id" && total <= CLUSTERED_AT_MOST ? c.kinds[0] : "";
+  if (alone === "player") {
+    list = rows("SELECT row FROM player_rows WHERE player IN (" + c.names + ") GROUP BY demo ORDER BY demo " + d +
+      " LIMIT " + take + " OFFSET " + skip, c.bind);
+  } else if (alone === "guid") {
+    // A guid's demos are a player's: their rows are together in player_rows
+    // (a demo without one is read from its own row).
+    list = rows("SELECT ifnull(pr.row, (SELECT " + ROW + FROM + " WHERE d.id = g.id)) FROM (" + GUIDS + ") g" +
+      " LEFT JOIN player_rows pr ON pr.player = g.pkey AND pr.demo = g.id ORDER BY g.id " + d +
+      " LIMIT " + take + " OFFSET " + skip, c.bind);
+  } else {
+    const order = col === "d.id" ? "d.id " + d : col + " " + d + ", d.id " + d;
+    list = rows("SELECT " + ROW + FROM + c.where + " ORDER BY " + order + " LIMIT " + take + " OFFSET " + skip, c.bind);
+  }
+  list = list.map((r) => demoRow(r[0]));
   if (reverse) list = list.reverse();
   return { rows: list, total: total, exact: exact, offset: offset, notes: c.notes };
 }
 
 function detail(url) {
   // By its path below the archive, as the page's URL names it.
-  const r = rows("SELECT " + COLUMNS + ", d.slot, d.\"end\" FROM demos d JOIN servers s ON s.id = d.server " +
-    "JOIN maps m ON m.id = d.map WHERE d.url = ?", [String(url)]);
+  const r = rows("SELECT " + ROW + ", d.slot, d.\"end\"" + FROM + " WHERE d.url = ?", [String(url)]);
   if (!r.length) return null;
-  const demo = demoRow(r[0]);
-  demo.slot = r[0][16];
-  demo.end = r[0][17];
+  const demo = demoRow(r[0][0]);
+  demo.slot = r[0][1];
+  demo.end = r[0][2];
   demo.names = rows("SELECT name, at_ms FROM names WHERE demo = ? ORDER BY pos", [demo.id]);
   demo.markList = rows("SELECT text, epoch, at_ms FROM marks WHERE demo = ? ORDER BY pos", [demo.id]);
   return demo;

@@ -207,6 +207,7 @@
     st.textContent = text;
     st.classList.add("problem");
     html.dataset.error = kind;
+    if (!html.dataset.errorMs) html.dataset.errorMs = String(Math.round(performance.now()));
   }
   function say(text) {
     const st = $("status");
@@ -285,6 +286,7 @@
     const q = { player: s.player, guid: s.guid, map: s.map, server: s.server, from: s.from, until: s.until,
       mark: s.mark, marked: s.marked, sort: s.sort, dir: s.dir, offset: (s.page - 1) * s.rows, limit: s.rows };
     html.dataset.busy = "1";
+    const t0 = performance.now();
     let r;
     try {
       r = await ask({ type: "search", q: q });
@@ -324,7 +326,8 @@
     say(text);
     sortHeads();
     html.dataset.searches = String((Number(html.dataset.searches) || 0) + 1);
-    html.dataset.lastMs = String(r.stats.ms);
+    html.dataset.lastMs = String(Math.round(performance.now() - t0));
+    html.dataset.workerMs = String(r.stats.ms);
     html.dataset.lastBytes = String(r.stats.bytes);
     html.dataset.lastRequests = String(r.stats.requests);
     html.dataset.rows = String(rows.length);
@@ -508,12 +511,14 @@
     try {
       startWorker();
       const o = await ask({ type: "open", url: new URL(db, location.href).href });
+      html.dataset.openRequests = String(o.stats.requests);
       opened(o, false);
     } catch (e) {
       $("summary").textContent = "The archive's index could not be opened.";
       problem(e.message || String(e), e.kind || "open");
       return;
     }
+    html.dataset.openMs = String(Math.round(performance.now()));
     html.dataset.open = "1";
     runSearch();
     if (state.demo) showDetail(state.demo);

@@ -119,10 +119,22 @@ bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vecto
 bool index_each(const std::string &db, const std::function<void(const IndexedDemo &)> &each, std::string &error);
 
 // Writes the web page of the index `db` of `archive` into `out` (a
-// directory, created if missing): index.html, svrdemo.css, svrdemo.js and
-// the data below svrdemo-data/. Links to demos are relative from `out` to
-// the archive. False with one line in `error` if it cannot be written.
+// directory, created if missing): index.html, svrdemo.css, svrdemo.js,
+// svrdemo-worker.js, SQLite's WebAssembly build in svrdemo-lib/ and the
+// page's database, svrdemo-data/archive.sqlite, which the page reads in
+// place (only what it shows, made anew from the index and renamed into
+// place whole). Links to demos are relative from `out` to the archive.
+// False with one line in `error` if it cannot be written.
 bool write_index_page(const std::string &archive, const std::string &db, const std::string &out, std::string &error,
                       uint64_t *data_bytes = nullptr);
+
+// The demos of a page, handed to `each` one at a time; false with `error`.
+using PageSource = std::function<bool(const std::function<void(const IndexedDemo &)> &each, std::string &error)>;
+
+// write_index_page with the demos from `source` and `root` (the archive's
+// URL relative to the page, "" or ending in '/'): for the page's benchmark,
+// which generates its demos.
+bool write_page_from(const PageSource &source, const std::string &root, const std::string &out, std::string &error,
+                     uint64_t *data_bytes = nullptr);
 
 } // namespace svrdemo

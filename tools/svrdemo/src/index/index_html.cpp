@@ -186,7 +186,7 @@ int open_subdir(int dirfd, const char *name, const std::string &shown, std::stri
     int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         error = shown + (errno == ELOOP || errno == ENOTDIR ? ": not a directory (a link is not followed)"
-                                                           : ": " + errno_text(errno));
+                                                            : ": " + errno_text(errno));
     return fd;
 }
 
@@ -344,13 +344,16 @@ const char *const kPageSchema =
     // walks the numbers. start/end are seconds since 1970 (for a demo
     // without metadata, as find estimates them: estimated = 1); duration_ms
     // is info's (the server's clock); player the name at the start; url the
-    // path below the archive, percent-encoded; path the same as shown.
+    // path below the archive, percent-encoded (the page shows it decoded:
+    // as UTF-8 where it is, else its bytes as ISO 8859-1); mark the first
+    // mark's text, cut for the row; pkey the player (players.id) of the name at
+    // the start, under which player_rows holds the demo's row.
     "CREATE TABLE demos (\n"
-    "  id INTEGER PRIMARY KEY, url TEXT NOT NULL, path TEXT NOT NULL, server INTEGER NOT NULL,\n"
+    "  id INTEGER PRIMARY KEY, url TEXT NOT NULL, server INTEGER NOT NULL,\n"
     "  start INTEGER NOT NULL, \"end\" INTEGER NOT NULL, duration_ms INTEGER, estimated INTEGER NOT NULL,\n"
     "  player TEXT NOT NULL, players INTEGER NOT NULL, guid TEXT NOT NULL, guid_key TEXT NOT NULL,\n"
     "  guid_rkey TEXT NOT NULL, map INTEGER NOT NULL, state TEXT NOT NULL, size INTEGER NOT NULL,\n"
-    "  marks INTEGER NOT NULL, mark TEXT, slot INTEGER, meta INTEGER NOT NULL);\n"
+    "  marks INTEGER NOT NULL, mark TEXT, slot INTEGER, meta INTEGER NOT NULL, pkey INTEGER);\n"
     // Every name a demo's player used, in order, with when (ms from the start).
     "CREATE TABLE names (demo INTEGER NOT NULL, pos INTEGER NOT NULL, name TEXT NOT NULL, at_ms INTEGER,\n"
     "  PRIMARY KEY (demo, pos)) WITHOUT ROWID;\n"
@@ -362,28 +365,33 @@ const char *const kPageSchema =
     "CREATE TABLE player_keys (key TEXT NOT NULL, player INTEGER NOT NULL, PRIMARY KEY (key, player)) WITHOUT ROWID;\n"
     "CREATE TABLE player_demos (player INTEGER NOT NULL, demo INTEGER NOT NULL, PRIMARY KEY (player, demo))"
     " WITHOUT ROWID;\n"
+    // The rows of a search by name alone, in one place for each name (what
+    // the table shows of each demo, as a JSON array: see kRowJson), so that
+    // such a search reads a few pages instead of one for each demo.
+    "CREATE TABLE player_rows (player INTEGER NOT NULL, demo INTEGER NOT NULL, row TEXT NOT NULL,\n"
+    "  PRIMARY KEY (player, demo)) WITHOUT ROWID;\n"
     // The search in marks: every suffix of each folded mark text.
     "CREATE TABLE mark_keys (key TEXT NOT NULL, demo INTEGER NOT NULL, PRIMARY KEY (key, demo)) WITHOUT ROWID;\n";
 
 // Made after the rows are in.
-const char *const kPageIndexes = "CREATE INDEX demos_start ON demos(start);\n"
+const char *const kPageIndexes = "CREATE INDEX demos_start ON demos(start, \"end\");\n"
                                  "CREATE INDEX demos_url ON demos(url);\n"
                                  "CREATE INDEX demos_server ON demos(server, id);\n"
                                  "CREATE INDEX demos_map ON demos(map, id);\n"
-                                 "CREATE INDEX demos_guid ON demos(guid_key, id);\n"
-                                 "CREATE INDEX demos_guid_r ON demos(guid_rkey, id);\n"
+                                 // with the demo's player: its row is in player_rows
+                                 "CREATE INDEX demos_guid ON demos(guid_key, id, pkey);\n"
+                                 "CREATE INDEX demos_guid_r ON demos(guid_rkey, id, pkey);\n"
                                  "CREATE INDEX demos_size ON demos(size, id);\n"
                                  "CREATE INDEX demos_duration ON demos(duration_ms, id);\n"
-                                 "CREATE INDEX demos_marks ON demos(marks, id);\n"
-                                 "CREATE UNIQUE INDEX players_key ON players(key);\n";
+                                 "CREATE INDEX demos_marks ON demos(marks, id);\n";
 
 // The staging tables, in a database of their own beside the page's: the
 // demos as the index gives them (in path order), numbered afterwards.
 const char *const kStageSchema =
-    "CREATE TABLE stage.demos (seq INTEGER PRIMARY KEY, url TEXT, path TEXT, server TEXT, start INTEGER,\n"
+    "CREATE TABLE stage.demos (seq INTEGER PRIMARY KEY, url TEXT, server TEXT, start INTEGER,\n"
     "  \"end\" INTEGER, duration_ms INTEGER, estimated INTEGER, player TEXT, players INTEGER, guid TEXT,\n"
     "  guid_key TEXT, guid_rkey TEXT, map TEXT, map_key TEXT, state TEXT, size INTEGER, marks INTEGER, mark TEXT,\n"
-    "  slot INTEGER, meta INTEGER);\n"
+    "  slot INTEGER, meta INTEGER, first_key TEXT);\n"
     "CREATE TABLE stage.names (seq INTEGER, pos INTEGER, name TEXT, at_ms INTEGER);\n"
     "CREATE TABLE stage.marks (seq INTEGER, pos INTEGER, text TEXT, epoch INTEGER, at_ms INTEGER);\n"
     "CREATE TABLE stage.player_demos (key TEXT, seq INTEGER);\n"
@@ -397,19 +405,30 @@ const char *const kFromStage =
     "INSERT INTO maps (name, folded, demos) SELECT min(map), map_key, count(*) FROM stage.demos\n"
     "  GROUP BY map_key ORDER BY map_key;\n"
     "CREATE INDEX stage.demos_server ON demos(server);\n"
-    "INSERT INTO demos SELECT i.id, d.url, d.path, s.id, d.start, d.\"end\", d.duration_ms, d.estimated, d.player,\n"
-    "  d.players, d.guid, d.guid_key, d.guid_rkey, m.id, d.state, d.size, d.marks, d.mark, d.slot, d.meta\n"
+    "INSERT INTO players (key) SELECT DISTINCT key FROM stage.player_demos ORDER BY key;\n"
+    "CREATE UNIQUE INDEX players_key ON players(key);\n"
+    "INSERT INTO demos SELECT i.id, d.url, s.id, d.start, d.\"end\", d.duration_ms, d.estimated, d.player,\n"
+    "  d.players, d.guid, d.guid_key, d.guid_rkey, m.id, d.state, d.size, d.marks, d.mark, d.slot, d.meta, p.id\n"
     "  FROM stage.demos d JOIN stage.ids i ON i.seq = d.seq JOIN servers s ON s.name = d.server\n"
-    "  JOIN maps m ON m.folded = d.map_key ORDER BY i.id;\n"
+    "  JOIN maps m ON m.folded = d.map_key LEFT JOIN players p ON p.key = d.first_key ORDER BY i.id;\n"
     "INSERT INTO names SELECT i.id, n.pos, n.name, n.at_ms FROM stage.names n JOIN stage.ids i ON i.seq = n.seq\n"
     "  ORDER BY i.id, n.pos;\n"
     "INSERT INTO marks SELECT i.id, k.pos, k.text, k.epoch, k.at_ms FROM stage.marks k\n"
     "  JOIN stage.ids i ON i.seq = k.seq ORDER BY i.id, k.pos;\n"
-    "INSERT INTO players (key) SELECT DISTINCT key FROM stage.player_demos ORDER BY key;\n"
     "INSERT OR IGNORE INTO player_demos SELECT p.id, i.id FROM stage.player_demos x\n"
     "  JOIN players p ON p.key = x.key JOIN stage.ids i ON i.seq = x.seq ORDER BY p.id, i.id;\n"
     "INSERT OR IGNORE INTO mark_keys SELECT x.key, i.id FROM stage.mark_keys x JOIN stage.ids i ON i.seq = x.seq\n"
     "  ORDER BY x.key, i.id;\n";
+
+// A row of the table as the page reads it (svrdemo-worker.js reads the same
+// columns in this order): d is the demo, s its server, m its map.
+#define SVRDEMO_ROW_JSON                                                                                               \
+    "json_array(d.id, d.url, s.name, d.start, d.duration_ms, d.estimated, d.player, d.players, d.guid, m.name,"        \
+    " d.state, d.size, d.marks, substr(d.mark, 1, 80), d.meta)"
+const char *const kPlayerRows =
+    "INSERT INTO player_rows SELECT p.player, p.demo, " SVRDEMO_ROW_JSON
+    " FROM player_demos p JOIN demos d ON d.id = p.demo JOIN servers s ON s.id = d.server JOIN maps m ON m.id = d.map"
+    " ORDER BY p.player, p.demo;\n";
 
 // Every suffix of a folded key (cut to kKeyBytes) into `out`.
 void suffixes(const std::string &key, std::set<std::string> &out) {
@@ -508,37 +527,37 @@ struct PageDb {
         const std::string map = meta ? latin1_text(m.map) : std::string();
         demo->bind(1, seq);
         demo->bind(2, url_path(d.rel));
-        demo->bind(3, path_text(d.rel));
-        demo->bind(4, path_text(d.server));
-        demo->bind(5, start);
-        demo->bind(6, end);
-        demo->bind(7, duration_ms);
-        demo->bind(8, static_cast<int64_t>(estimated));
-        demo->bind(9, meta ? latin1_text(m.clean_name) : std::string());
-        demo->bind(10, static_cast<int64_t>(names.size()));
-        demo->bind(11, meta ? latin1_text(m.guid) : std::string());
-        demo->bind(12, guid_key);
-        demo->bind(13, std::string(guid_key.rbegin(), guid_key.rend()));
-        demo->bind(14, map);
-        demo->bind(15, meta ? name_key(m.map) : std::string());
-        demo->bind(16, shown_state(d));
-        demo->bind(17, static_cast<int64_t>(std::min<uint64_t>(d.size, INT64_MAX)));
-        demo->bind(18, static_cast<int64_t>(meta ? m.marks.size() : 0));
+        demo->bind(3, path_text(d.server));
+        demo->bind(4, start);
+        demo->bind(5, end);
+        demo->bind(6, duration_ms);
+        demo->bind(7, static_cast<int64_t>(estimated));
+        demo->bind(8, meta ? latin1_text(m.clean_name) : std::string());
+        demo->bind(9, static_cast<int64_t>(names.size()));
+        demo->bind(10, meta ? latin1_text(m.guid) : std::string());
+        demo->bind(11, guid_key);
+        demo->bind(12, std::string(guid_key.rbegin(), guid_key.rend()));
+        demo->bind(13, map);
+        demo->bind(14, meta ? name_key(m.map) : std::string());
+        demo->bind(15, shown_state(d));
+        demo->bind(16, static_cast<int64_t>(std::min<uint64_t>(d.size, INT64_MAX)));
+        demo->bind(17, static_cast<int64_t>(meta ? m.marks.size() : 0));
         if (meta && !m.marks.empty())
-            demo->bind(19, latin1_text(m.marks[0].text));
+            demo->bind(18, latin1_text(m.marks[0].text));
+        else
+            demo->bind_null(18);
+        if (meta)
+            demo->bind(19, m.slot);
         else
             demo->bind_null(19);
-        if (meta)
-            demo->bind(20, m.slot);
-        else
-            demo->bind_null(20);
-        demo->bind(21, static_cast<int64_t>(meta));
+        demo->bind(20, static_cast<int64_t>(meta));
+        demo->bind(21, meta ? name_key(m.clean_name) : std::string());
         return demo->run();
     }
 };
 
 // Builds the page's database at `path` from the index `index_db`.
-bool build_page_db(const std::string &index_db, const std::string &dir, const std::string &root, uint64_t &demos,
+bool build_page_db(const PageSource &source, const std::string &dir, const std::string &root, uint64_t &demos,
                    std::string &error) {
     const std::string path = dir + "/" + kPageDb;
     PageDb p;
@@ -560,8 +579,7 @@ bool build_page_db(const std::string &index_db, const std::string &dir, const st
     int64_t span = 0;
     uint64_t total = 0, bytes = 0;
     bool failed = false;
-    bool ok = index_each(
-        index_db,
+    bool ok = source(
         [&](const IndexedDemo &d) {
             if (failed)
                 return;
@@ -583,7 +601,7 @@ bool build_page_db(const std::string &index_db, const std::string &dir, const st
     p.player.reset();
     p.mark_key.reset();
     // The search keys of each name, from the names themselves.
-    std::string sql = std::string(kFromStage) + kPageIndexes;
+    std::string sql = std::string(kFromStage) + kPageIndexes + kPlayerRows;
     if (!p.db.exec(sql.c_str(), error)) {
         error = path + ": cannot build the page's database: " + error;
         return false;
@@ -614,12 +632,13 @@ bool build_page_db(const std::string &index_db, const std::string &dir, const st
         error = path + ": " + p.db.last_error();
         return false;
     }
-    const std::pair<const char *, int64_t> numbers[] = {{"format", kPageFormat},
-                                                        {"generated", static_cast<int64_t>(now)},
-                                                        {"demos", static_cast<int64_t>(total)},
-                                                        {"bytes", static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX))},
-                                                        {"max_span", span},
-                                                        {"key_bytes", static_cast<int64_t>(kKeyBytes)}};
+    const std::pair<const char *, int64_t> numbers[] = {
+        {"format", kPageFormat},
+        {"generated", static_cast<int64_t>(now)},
+        {"demos", static_cast<int64_t>(total)},
+        {"bytes", static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX))},
+        {"max_span", span},
+        {"key_bytes", static_cast<int64_t>(kKeyBytes)}};
     for (const auto &n : numbers) {
         info.bind(1, std::string(n.first));
         info.bind(2, n.second);
@@ -634,8 +653,8 @@ bool build_page_db(const std::string &index_db, const std::string &dir, const st
         error = path + ": " + p.db.last_error();
         return false;
     }
-    const std::string tail = fmt("COMMIT; DETACH stage; ANALYZE; PRAGMA user_version = %d; PRAGMA journal_mode = DELETE;",
-                                 kPageFormat);
+    const std::string tail =
+        fmt("COMMIT; DETACH stage; ANALYZE; PRAGMA user_version = %d; PRAGMA journal_mode = DELETE;", kPageFormat);
     if (!p.db.exec(tail.c_str(), error)) {
         error = path + ": cannot build the page's database: " + error;
         return false;
@@ -656,6 +675,16 @@ bool write_index_page(const std::string &archive, const std::string &db, const s
         error = (out_abs.empty() ? out : archive) + ": " + errno_text(errno);
         return false;
     }
+    PageSource source = [&db](const std::function<void(const IndexedDemo &)> &each, std::string &e) {
+        return index_each(db, each, e);
+    };
+    return write_page_from(source, root_from(out_abs, archive_abs), out, error, data_bytes);
+}
+
+bool write_page_from(const PageSource &source, const std::string &root, const std::string &out, std::string &error,
+                     uint64_t *data_bytes) {
+    if (!make_dir(out, error))
+        return false;
     Fd outfd, datafd, libfd;
     outfd.fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (outfd.fd < 0) {
@@ -674,7 +703,7 @@ bool write_index_page(const std::string &archive, const std::string &db, const s
         BuildDir build;
         if (!build.make(datafd.fd, out + "/" + kDataDir, error))
             return false;
-        if (!build_page_db(db, build.path, root_from(out_abs, archive_abs), demos, error))
+        if (!build_page_db(source, build.path, root, demos, error))
             return false;
         const std::string from = build.name + "/" + kPageDb;
         struct stat st;
