@@ -4,6 +4,7 @@ them with rsync over ssh to an sshd of the test's own on a loopback port, and
 the archive machine's index and page over what arrived. A cut-short demo is
 repaired, copied and only then pruned; a failing copy prunes nothing."""
 import getpass
+import json
 import os
 import shutil
 import socket
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import unittest
 
 import game_server
@@ -204,7 +206,7 @@ class ArchiveSync(unittest.TestCase):
         # The page, and the database it reads, name every demo.
         self.assertTrue(os.path.isfile(os.path.join(self.archive, "index.html")), os.listdir(self.archive))
         with sqlite3.connect(os.path.join(self.archive, "svrdemo-data", "archive.sqlite")) as db:
-            shown = {path for (path,) in db.execute("SELECT path FROM demos")}
+            shown = {urllib.parse.unquote(url) for (url,) in db.execute("SELECT url FROM demos")}
         self.assertEqual(shown, set(archived))
 
 if __name__ == "__main__":
