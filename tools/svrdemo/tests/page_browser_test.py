@@ -131,7 +131,7 @@ def local(t):
 
 
 def write_demo(root, rel, name, guid, mapname, start, seconds, blocks, marks=(), state="stopped", renames=(),
-               metadata=True):
+               metadata=True, server=None):
     path = os.path.join(root, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     data = demo_bytes(blocks, len(rel), end=state == "stopped")
@@ -150,14 +150,15 @@ def write_demo(root, rel, name, guid, mapname, start, seconds, blocks, marks=(),
         '"file": %s, "compression": %s, "slot": 3, "name": %s, "clean_name": %s, "guid": %s, "map": %s, '
         '"game": "etmain", "start": {"utc": "%s", "local": "%s", "server_time": 1000}, "end": %s, '
         '"first_sequence": 1000, "last_sequence": %d, "message_blocks": %d, "stream_bytes": %d, "names": [%s], '
-        '"names_dropped": 0, "marks": [%s], "marks_dropped": 0}\n') % (
+        '"names_dropped": 0, "marks": [%s], "marks_dropped": 0%s}\n') % (
         meta_text(state), "null" if state == "recording" else '"console"', meta_text(os.path.basename(rel)),
         '"gzip"' if path.endswith(".gz") else '"plain"', meta_text(name), meta_text(clean(name)), meta_text(guid),
         meta_text(mapname), utc(start), utc(start)[:19] + "+00:00", end, 999 + blocks, blocks, len(data),
         ", ".join('{"name": %s, "clean_name": %s, "server_time": %d, "sequence": 1000}' % (
             meta_text(n), meta_text(clean(n)), t) for n, t in names),
         ", ".join('{"text": %s, "server_time": %d, "sequence": 1001, "utc": "%s"}' % (
-            meta_text(m), 1000 + (60 + 5 * k) * 1000, utc(start + 60 + 5 * k)) for k, m in enumerate(marks)))
+            meta_text(m), 1000 + (60 + 5 * k) * 1000, utc(start + 60 + 5 * k)) for k, m in enumerate(marks)),
+        "" if server is None else ', "server": %s' % meta_text(server))
     with open(path[: -3] + ".json" if path.endswith(".gz") else path + ".json", "w") as f:
         f.write(doc)
     os.utime(path, (t, t))
@@ -189,7 +190,8 @@ def make_archive(root):
         if i % 4 == 1:
             rel += ".gz"
         files[rel] = write_demo(root, rel, name, guid, maps[i % 2], start, 60 + i * 13, 5 + i % 17,
-                                marks=marks, state=state, renames=renames)
+                                marks=marks, state=state, renames=renames,
+                                server="<b>game-us1</b>:27960" if i == 38 else None)
     for k, name in enumerate(HOSTILE):
         rel = "eu-1/hostile/h%d.dm_84" % k
         files[rel] = write_demo(root, rel, name, "<b>guid%d</b>" % k, "<i>map</i>", BASE + 7200 + k, 30, 3,
@@ -493,6 +495,7 @@ class PageTests:
         facts = b.js("return Array.from(document.querySelectorAll('#d-facts dt')).map(e => e.textContent + '=' +"
                      " e.nextElementSibling.textContent);")
         self.assertIn("Server=us-1", facts)
+        self.assertIn("Recorded by=<b>game-us1</b>:27960", facts)  # the metadata's server, as text
         self.assertIn("Map=harbor", facts)
         self.assertIn("Duration=0:09:14 (the server's clock)", facts)
         self.assertIn("Recorded=%s to %s" % (local(BASE + 600 * 38), local(BASE + 600 * 38 + 60 + 38 * 13)), facts)

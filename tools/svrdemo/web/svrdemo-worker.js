@@ -494,11 +494,12 @@ function search(q, info) {
 
 function detail(url) {
   // By its path below the archive, as the page's URL names it.
-  const r = rows("SELECT " + ROW + ", d.slot, d.\"end\"" + FROM + " WHERE d.url = ?", [String(url)]);
+  const r = rows("SELECT " + ROW + ", d.slot, d.\"end\", d.recorded_by" + FROM + " WHERE d.url = ?", [String(url)]);
   if (!r.length) return null;
   const demo = demoRow(r[0][0]);
   demo.slot = r[0][1];
   demo.end = r[0][2];
+  demo.recordedBy = r[0][3];
   demo.names = rows("SELECT name, at_ms FROM names WHERE demo = ? ORDER BY pos", [demo.id]);
   demo.markList = rows("SELECT text, epoch, at_ms FROM marks WHERE demo = ? ORDER BY pos", [demo.id]);
   return demo;

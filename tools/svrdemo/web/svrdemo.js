@@ -392,6 +392,8 @@
     dl.replaceChildren();
     fact(dl, "File", d.path);
     fact(dl, "Server", d.server || "(the archive's top folder)");
+    // The server's own name for itself, where the recorder wrote one.
+    if (d.recordedBy !== null && d.recordedBy !== undefined) fact(dl, "Recorded by", d.recordedBy);
     fact(dl, "Map", d.map || "\u2013");
     const span = el("span");
     span.appendChild(timeEl(d.start));

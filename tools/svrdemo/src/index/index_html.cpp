@@ -346,14 +346,15 @@ const char *const kPageSchema =
     // is info's (the server's clock); player the name at the start; url the
     // path below the archive, percent-encoded (the page shows it decoded:
     // as UTF-8 where it is, else its bytes as ISO 8859-1); mark the first
-    // mark's text, cut for the row; pkey the player (players.id) of the name at
+    // mark's text, cut for the row; recorded_by the metadata's server (the
+    // recorder's name for the server, where it gives one); pkey the player (players.id) of the name at
     // the start, under which player_rows holds the demo's row.
     "CREATE TABLE demos (\n"
     "  id INTEGER PRIMARY KEY, url TEXT NOT NULL, server INTEGER NOT NULL,\n"
     "  start INTEGER NOT NULL, \"end\" INTEGER NOT NULL, duration_ms INTEGER, estimated INTEGER NOT NULL,\n"
     "  player TEXT NOT NULL, players INTEGER NOT NULL, guid TEXT NOT NULL, guid_key TEXT NOT NULL,\n"
     "  guid_rkey TEXT NOT NULL, map INTEGER NOT NULL, state TEXT NOT NULL, size INTEGER NOT NULL,\n"
-    "  marks INTEGER NOT NULL, mark TEXT, slot INTEGER, meta INTEGER NOT NULL, pkey INTEGER);\n"
+    "  marks INTEGER NOT NULL, mark TEXT, slot INTEGER, meta INTEGER NOT NULL, pkey INTEGER, recorded_by TEXT);\n"
     // Every name a demo's player used, in order, with when (ms from the start).
     "CREATE TABLE names (demo INTEGER NOT NULL, pos INTEGER NOT NULL, name TEXT NOT NULL, at_ms INTEGER,\n"
     "  PRIMARY KEY (demo, pos)) WITHOUT ROWID;\n"
@@ -391,7 +392,7 @@ const char *const kStageSchema =
     "CREATE TABLE stage.demos (seq INTEGER PRIMARY KEY, url TEXT, server TEXT, start INTEGER,\n"
     "  \"end\" INTEGER, duration_ms INTEGER, estimated INTEGER, player TEXT, players INTEGER, guid TEXT,\n"
     "  guid_key TEXT, guid_rkey TEXT, map TEXT, map_key TEXT, state TEXT, size INTEGER, marks INTEGER, mark TEXT,\n"
-    "  slot INTEGER, meta INTEGER, first_key TEXT);\n"
+    "  slot INTEGER, meta INTEGER, first_key TEXT, recorded_by TEXT);\n"
     "CREATE TABLE stage.names (seq INTEGER, pos INTEGER, name TEXT, at_ms INTEGER);\n"
     "CREATE TABLE stage.marks (seq INTEGER, pos INTEGER, text TEXT, epoch INTEGER, at_ms INTEGER);\n"
     "CREATE TABLE stage.player_demos (key TEXT, seq INTEGER);\n"
@@ -408,7 +409,8 @@ const char *const kFromStage =
     "INSERT INTO players (key) SELECT DISTINCT key FROM stage.player_demos ORDER BY key;\n"
     "CREATE UNIQUE INDEX players_key ON players(key);\n"
     "INSERT INTO demos SELECT i.id, d.url, s.id, d.start, d.\"end\", d.duration_ms, d.estimated, d.player,\n"
-    "  d.players, d.guid, d.guid_key, d.guid_rkey, m.id, d.state, d.size, d.marks, d.mark, d.slot, d.meta, p.id\n"
+    "  d.players, d.guid, d.guid_key, d.guid_rkey, m.id, d.state, d.size, d.marks, d.mark, d.slot, d.meta, p.id,\n"
+    "  d.recorded_by\n"
     "  FROM stage.demos d JOIN stage.ids i ON i.seq = d.seq JOIN servers s ON s.name = d.server\n"
     "  JOIN maps m ON m.folded = d.map_key LEFT JOIN players p ON p.key = d.first_key ORDER BY i.id;\n"
     "INSERT INTO names SELECT i.id, n.pos, n.name, n.at_ms FROM stage.names n JOIN stage.ids i ON i.seq = n.seq\n"
@@ -444,7 +446,7 @@ struct PageDb {
 
     bool prepare(std::string &error) {
         demo = std::make_unique<Stmt>(db, "INSERT INTO stage.demos VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
-                                          " ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
+                                          " ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)");
         name = std::make_unique<Stmt>(db, "INSERT INTO stage.names VALUES (?, ?, ?, ?)");
         mark = std::make_unique<Stmt>(db, "INSERT INTO stage.marks VALUES (?, ?, ?, ?, ?)");
         player = std::make_unique<Stmt>(db, "INSERT INTO stage.player_demos VALUES (?, ?)");
@@ -552,6 +554,10 @@ struct PageDb {
             demo->bind_null(19);
         demo->bind(20, static_cast<int64_t>(meta));
         demo->bind(21, meta ? name_key(m.clean_name) : std::string());
+        if (meta && m.server)
+            demo->bind(22, latin1_text(*m.server));
+        else
+            demo->bind_null(22);
         return demo->run();
     }
 };
