@@ -32,6 +32,9 @@ optional+=(nginx-light chromium chromium-driver openssh-server openssh-client rs
 # start a single-node Ceph cluster with the RADOS Gateway as the store.
 # Under CI=true a test that cannot start it fails.
 optional+=(rclone ceph-mon ceph-osd radosgw)
+# svrdemo watch's example webhook script posts with curl and writes its JSON
+# with jq; its test runs it against a web server on loopback.
+optional+=(curl jq)
 
 missing() {
   for p in "$@"; do

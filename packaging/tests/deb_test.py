@@ -17,10 +17,12 @@ BUILD_DEB = os.path.join(SOURCE, "packaging", "build-deb.sh")
 DOCS = ["usr/share/doc/svr/README.md", "usr/share/doc/svr/changelog.gz", "usr/share/doc/svr/copyright",
         "usr/share/man/man1/svrdemo.1.gz", "usr/share/man/man7/svr.7.gz"]
 ARCHIVE = ["usr/bin/svrdemo", "usr/lib/svr/svrdemo-archive.sh", "usr/lib/svr/svrdemo-index-bucket.sh",
+           "usr/lib/svr/svrdemo-watch-webhook.sh",
            "usr/share/doc/svr/examples/nginx-demo-archive.conf"] + [
     "usr/lib/systemd/system/" + unit for unit in ("svrdemo-archive.service", "svrdemo-archive.timer",
                                                   "svrdemo-index.service", "svrdemo-index.timer",
-                                                  "svrdemo-index-bucket.service", "svrdemo-index-bucket.timer")]
+                                                  "svrdemo-index-bucket.service", "svrdemo-index-bucket.timer",
+                                                  "svrdemo-watch.service")]
 CONTENTS = sorted(DOCS + ARCHIVE + ["usr/lib/svr/libsvr.so", "usr/lib/svr/start-server.sh",
                                     "usr/lib/systemd/system/svr-server.service",
                                     "usr/share/doc/svr/examples/server.cfg"])

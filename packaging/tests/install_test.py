@@ -12,12 +12,14 @@ ARCHIVE = [
     "bin/svrdemo",
     "lib/svr/svrdemo-archive.sh",
     "lib/svr/svrdemo-index-bucket.sh",
+    "lib/svr/svrdemo-watch-webhook.sh",
     "lib/systemd/system/svrdemo-archive.service",
     "lib/systemd/system/svrdemo-archive.timer",
     "lib/systemd/system/svrdemo-index.service",
     "lib/systemd/system/svrdemo-index.timer",
     "lib/systemd/system/svrdemo-index-bucket.service",
     "lib/systemd/system/svrdemo-index-bucket.timer",
+    "lib/systemd/system/svrdemo-watch.service",
     "share/doc/svr/README.md",
     "share/doc/svr/copyright",
     "share/doc/svr/examples/nginx-demo-archive.conf",
@@ -31,7 +33,8 @@ INSTALLED = sorted(ARCHIVE + [
     "lib/systemd/system/svr-server.service",
     "share/doc/svr/examples/server.cfg",
 ])
-PROGRAMS = ["bin/svrdemo", "lib/svr/start-server.sh", "lib/svr/svrdemo-archive.sh", "lib/svr/svrdemo-index-bucket.sh"]
+PROGRAMS = ["bin/svrdemo", "lib/svr/start-server.sh", "lib/svr/svrdemo-archive.sh", "lib/svr/svrdemo-index-bucket.sh",
+            "lib/svr/svrdemo-watch-webhook.sh"]
 # The native tree, for the machine where demos are archived.
 INSTALLED_NATIVE = sorted(ARCHIVE)
 

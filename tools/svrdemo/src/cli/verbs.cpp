@@ -85,6 +85,11 @@ const std::vector<Verb> &verbs() {
          "address in its metadata replaced by stable pseudonyms;\n"
          "the index above the folders brought up to date",
          cmd_forget},
+        {"watch", "[--json] [--exec CMD [--exec-timeout SECONDS]] DIR...",
+         "follow demo folders: one line (or JSON object) per demo\n"
+         "started, marked, finished, cut short or repaired, as it\n"
+         "happens; with --exec, CMD run for each, one at a time",
+         cmd_watch},
     };
     return table;
 }
