@@ -130,3 +130,32 @@ double EncodeAllGameStates(void) {
     }
     return best;
 }
+
+// Frames after a stop, nobody sent anything: the recorder writes the
+// pending metadata files a few a frame. Then each demo's metadata file must
+// say that it stopped (when the recorder writes them).
+constexpr int SETTLE_FRAMES = 40;
+void SettleMetadata(void) {
+    for (int i = 0; i < SETTLE_FRAMES; i++) {
+        AdvanceClock();
+        GameCall(GAME_RUN_FRAME, svs.time);
+    }
+    if (Cvar_Integer("svr_metadata") == 0)
+        return;
+    for (const fileInfo_t &file : ListFiles(demos)) {
+        std::string name = file.name;
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+            name.resize(name.size() - 3);
+        const std::string path = demos + "/" + name + ".json";
+        FILE *f = std::fopen(path.c_str(), "r");
+        std::string text;
+        char chunk[4096];
+        size_t got;
+        while (f != nullptr && (got = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+            text.append(chunk, got);
+        if (f != nullptr)
+            std::fclose(f);
+        if (text.find("\"state\": \"stopped\"") == std::string::npos)
+            Fail("the metadata file %s does not say \"stopped\" %d frames after the stop", path.c_str(), SETTLE_FRAMES);
+    }
+}

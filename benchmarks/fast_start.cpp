@@ -159,6 +159,7 @@ fastStart_t RunFastStart(const traffic_t &traffic) {
     RunFrame(traffic, 2);
     svs.time += INTERMISSION_MSEC;
     RunFrame(traffic, 3);
+    SettleMetadata();
 
     // Each demo holds the game-state block the host's own writers make,
     // then the two frames' messages and the end marker.

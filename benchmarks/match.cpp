@@ -145,6 +145,7 @@ match_t RunMatch(recMode_t mode, const traffic_t &traffic, bool unpack) {
     m.cpu = CpuSeconds() - cpu0;
 
     m.encode = EncodeAllGameStates();
+    SettleMetadata();
     VerifyDemos(mode, traffic, unpack, &m);
     RemoveTree(demos);
     return m;

@@ -47,6 +47,7 @@ static __attribute__((noinline)) double TimeFwrites(FILE *f, int n) {
 static char microBuffer[FILE_BUFFER];
 
 void RunMicro(int round, micro_t *m) {
+    Cvar_Set("svr_autorecord", "0"); // only "record 0", also in the frames after the stop
     Cvar_Set("svr_compress", "0");
     Cvar_Set("gamestate", "0");
     RemoveTree(demos);
@@ -80,6 +81,7 @@ void RunMicro(int round, micro_t *m) {
         m->notRecorded.push_back(notRec - direct);
     }
     Cmd_ExecuteString("stoprecord 0");
+    SettleMetadata();
     std::fclose(bare);
     std::remove(barePath.c_str());
     RemoveTree(demos);

@@ -62,6 +62,27 @@ prerecord_t MeasurePrerecord(const traffic_t &traffic) {
         int forced = 0;
         const std::vector<double> on = Frames(traffic, measured, &frame, &forced);
         p.residentMiB = static_cast<double>(ResidentKiB() - resident0) / 1024.0;
+        // `record all` with the buffers full: each demo begins up to 80 s
+        // back; the frames after the command carry what is still to write.
+        for (recMode_t mode : {PLAIN, GZIP}) {
+            Cvar_Set("svr_compress", mode == GZIP ? "1" : "0");
+            AdvanceClock();
+            const double t0 = WallSeconds();
+            GameCall(GAME_RUN_FRAME, svs.time);
+            Cmd_ExecuteString("record all");
+            ServePlayers(traffic, TrafficFrame(frame++));
+            p.recordAll[mode] = WallSeconds() - t0;
+            const std::vector<double> after = Frames(traffic, opt.quick ? 20 : RECORD_ALL_FRAMES, &frame, nullptr);
+            p.afterWorst[mode] = Max(after);
+            p.afterMean[mode] = Mean(after);
+            Cmd_ExecuteString("stoprecord all");
+            SettleMetadata();
+            const size_t files = ListFiles(demos).size();
+            if (files != PLAYERS)
+                Fail("record all with the buffer on: %zu demo files", files);
+            RemoveTree(demos);
+            Frames(traffic, 20, &frame, nullptr);
+        }
         // Turned off: the frame that gives the memory back.
         Cvar_Set("svr_prerecord", "0");
         p.turnOff = Frames(traffic, 1, &frame, nullptr)[0];

@@ -294,6 +294,25 @@ void PrerecordRows(const results_t &res) {
                     "buffer off: " + Pair(Figure(worstOff), "ms", 3), "", Holds(Figure(worst), 1.0)});
     rows.push_back({"   svr_prerecord 60, memory of 64 buffers", "", Pair(Figure(memory), "MiB", 1), "", "", ""});
     rows.push_back({"   svr_prerecord 60 -> 0: that frame", "", Pair(Figure(turnOff), "ms"), "", "", ""});
+    for (recMode_t mode : {PLAIN, GZIP}) {
+        // The frames after the command write the buffered parts and, as
+        // each demo catches up, its live messages: the worst of them
+        // against their mean.
+        std::vector<double> command, over, after, meanOn;
+        for (const prerecord_t &p : res.prerecords) {
+            command.push_back(p.recordAll[mode] * ms);
+            over.push_back((p.afterWorst[mode] - p.afterMean[mode]) * ms);
+            after.push_back(p.afterMean[mode] * ms);
+            meanOn.push_back(p.meanOn * ms);
+        }
+        rows.push_back({Format("5. record all, buffer 60 s, %s: its frame", MODE_NAMES[mode]), "",
+                        Pair(Figure(command), "ms"), "mean frame, buffer on: " + Pair(Figure(meanOn), "ms", 3), "",
+                        ""});
+        rows.push_back({Format("5. record all, buffer 60 s, %s: frames after, worst - mean", MODE_NAMES[mode]),
+                        "<= 5 ms", Pair(Figure(over), "ms"),
+                        Format("%d frames after the command, mean: ", RECORD_ALL_FRAMES) + Pair(Figure(after), "ms"),
+                        "", Holds(Figure(over), 5.0)});
+    }
     rows.push_back({"   svr_prerecord 60, forced full snapshots", "",
                     Pair(Figure(forced), "a player and minute", 1) + ", " + Pair(Figure(network), "% more bytes", 2),
                     Format("full %d B in place of a %.0f B delta", 1400, res.traffic.meanLength), "", ""});
@@ -301,7 +320,7 @@ void PrerecordRows(const results_t &res) {
 
 } // namespace
 
-void PrintReport(const results_t &res) {
+int PrintReport(const results_t &res) {
     TrafficRows(res);
     CaptureRows(res);
     CompressionRows(res);
@@ -336,4 +355,5 @@ void PrintReport(const results_t &res) {
         opt.rounds);
     if (complaints)
         std::fprintf(out, "the console had %d failure lines, the first: %s", complaints, first);
+    return complaints;
 }

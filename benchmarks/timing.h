@@ -67,6 +67,9 @@ struct frameTime_t {
 
 void ServePlayers(const traffic_t &traffic, int frame); // each player's message in and snapshot out
 void AdvanceClock(void);
+// Game frames after a stop until the metadata files are written; fails the
+// run when one of them does not say the demo stopped.
+void SettleMetadata(void);
 frameTime_t RunFrame(const traffic_t &traffic, int frame); // the game's frame, then the players'
 
 // The game-state message as the recorder builds it for a slot, into
@@ -183,8 +186,13 @@ struct prerecord_t {
     double residentMiB = 0;           // resident memory the buffers added
     double forcedPerPlayerMinute = 0; // full snapshots the keyframes forced
     double turnOff = 0;               // the frame that turns it off, s
+    // `record all` with the buffers full, plain and gzip: the command and
+    // the frame it is in; the longest and the mean frame of those after it.
+    double recordAll[3] = {0, 0, 0};
+    double afterWorst[3] = {0, 0, 0}, afterMean[3] = {0, 0, 0};
 };
 
+constexpr int RECORD_ALL_FRAMES = 100; // measured after `record all` with the buffers full
 prerecord_t MeasurePrerecord(const traffic_t &traffic);
 // The share of bytes sent that the forced full snapshots add.
 double ExtraNetworkShare(const prerecord_t &p, double meanLength);
@@ -205,4 +213,5 @@ struct results_t {
     std::vector<match_t> withoutMetadata; // plain matches with svr_metadata 0
 };
 
-void PrintReport(const results_t &results);
+// Returns the console's failure lines (a run with any fails).
+int PrintReport(const results_t &results);

@@ -12,7 +12,8 @@
 // one table: each performance goal of the recorder, the figure measured
 // (min and median of interleaved rounds), the baseline it is a ratio to, and
 // whether the goal holds. Exit status 0 when it ran (whatever the figures),
-// 1 when the recorder did not record what it was given or the run failed,
+// 1 when the recorder did not record what it was given, printed a failure
+// line, or the run failed,
 // 2 for a bad command line.
 #include <cerrno>
 #include <cstdarg>
@@ -248,8 +249,14 @@ int main(int argc, char **argv) {
     RunRounds(traffic, &res);
     res.instructions = CountNotRecorded();
 
-    PrintReport(res);
+    const int failures = PrintReport(res);
     std::fflush(out);
+    if (failures != 0) {
+        // A run whose recorder said it failed measured something else.
+        std::fprintf(stderr, "timing-host: the recorder printed %d failure lines (the host's console: %s)\n", failures,
+                     logPath.c_str());
+        return 1;
+    }
     if (madeDir && !opt.keep)
         RemoveTree(opt.dir);
     return 0;

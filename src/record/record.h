@@ -21,10 +21,13 @@ constexpr int FULL_SNAPSHOT_DISTANCE = 28; // deltaMessage further behind than t
 constexpr int FLUSH_CYCLE_MS = 900;
 // The buffer of the last seconds of each player (svr_prerecord).
 constexpr int PRERECORD_MAX_SECONDS = 120;
-constexpr int PRERECORD_MIN_INTERVAL_MS = 5000;          // keyframes at least this far apart
-constexpr int PRERECORD_KEYFRAMES_PER_FRAME = 2;         // keyframe turns begun in one frame, at most
-constexpr int PRERECORD_BYTES_PER_SECOND = 24576;        // room each client's buffer has for a second of messages
-constexpr int MAX_KEYFRAMES = 6;                         // keyframes one buffer holds, at most
+constexpr int PRERECORD_MIN_INTERVAL_MS = 5000;   // keyframes at least this far apart
+constexpr int PRERECORD_KEYFRAMES_PER_FRAME = 2;  // keyframe turns begun in one frame, at most
+constexpr int PRERECORD_BYTES_PER_SECOND = 24576; // room each client's buffer has for a second of messages
+constexpr int MAX_KEYFRAMES = 6;                  // keyframes one buffer holds, at most
+// Bytes of demos' buffered parts written a frame, all demos together: about
+// 1 ms of the frame (plain or stored gzip), some 64 x 60 s of play in 3.5 s.
+constexpr size_t PRERECORD_CATCHUP_BYTES_PER_FRAME = 1024 * 1024;
 constexpr const char *DEFAULT_GAME_DIR = "etmain";       // the game directory when fs_game is empty
 constexpr const char *DEFAULT_DEMO_NAME = "%T-%m-%g-%n"; // svr_demoname's default
 constexpr int GAME_DIR_SIZE = 32;                        // the game directory in demo paths: at most 31 characters
@@ -50,7 +53,11 @@ struct record_t {
     uint32_t pending;   // gzip: bytes given to zlib since it last compressed on the writer's behalf
 
     // The buffer of the player's last seconds (svr_prerecord).
-    qboolean buffering;       // the messages to the client go into its buffer
+    qboolean buffering; // the messages to the client go into its buffer
+    // A demo begun from the buffer whose buffered part is still being
+    // written (a few MiB a frame): the messages sent meanwhile wait in the
+    // buffer behind it and go to the file in their turn.
+    qboolean catchingUp;
     qboolean keyframeWaiting; // a keyframe's turn: the next snapshot is forced to be full
     // The last full snapshot that a demo or a keyframe starts from: until the
     // client has acknowledged it (or a later message), its delta
@@ -195,8 +202,7 @@ void SVR_MetadataStart(record_t *record, client_t *client);
 void SVR_EndReason(record_t *record, svrEndReason_t reason);
 // The end after a stop (nothing after a failure or without metadata).
 void SVR_MetadataEnd(record_t *record);
-// The slot's pending write now (before its record is reused), every slot's.
-void SVR_MetadataFlush(record_t *record);
+// Every pending write now (game shutdown, process exit).
 void SVR_MetadataFlushAll(void);
 // The end after a write failure, with the storage's reason.
 void SVR_MetadataFailed(record_t *record, const char *reason);
@@ -266,6 +272,9 @@ int SVR_PrerecordNames(record_t *record, prerecordName_t *out, int max);
 // Writes the oldest keyframe and everything buffered since into a
 // recording just opened, which then captures on without waiting.
 void SVR_WritePrerecorded(record_t *record);
+// A demo still catching up gets the rest of its buffered part now (before
+// its stop or at exit).
+void SVR_PrerecordFinish(record_t *record);
 
 // Replacements of the detoured host functions (host_table.h gives each its
 // host function; the host's own is reached through the global of the host's

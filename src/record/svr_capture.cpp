@@ -29,7 +29,8 @@ static __attribute__((noinline)) void CaptureMessage(record_t *record, client_t 
     }
     if (record->recording && full)
         record->waiting = qfalse;
-    const qboolean toFile = static_cast<qboolean>(record->recording && !record->waiting);
+    // A demo catching up takes the message from the buffer in its turn.
+    const qboolean toFile = static_cast<qboolean>(record->recording && !record->waiting && !record->catchingUp);
     if (!toFile && !record->buffering)
         return;
     // Append the end-of-message op through a copy of the header, so the

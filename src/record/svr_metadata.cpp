@@ -17,6 +17,7 @@
 // printable ASCII range, and '"' and '\', is escaped, so the file is valid
 // JSON for any bytes and a reader recovers them exactly.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -54,9 +55,10 @@ struct metaMark_t {
     time_t wall;
 };
 
-// One slot's metadata, set up at the start of each recording.
+// One recording's metadata, set up at its start.
 struct metadata_t {
-    qboolean active;               // the recording keeps a metadata file (svr_metadata non-zero at its start)
+    qboolean active; // the recording keeps a metadata file (svr_metadata non-zero at its start)
+    int slot;
     char directory[MAX_PATH_TEXT]; // the demo directory at the start, where the file goes
     qboolean withAddress;          // svr_metadata was "2": the client's address is written
     qboolean ended;                // the end has been written; nothing more is
@@ -74,16 +76,46 @@ struct metadata_t {
     time_t endWall;
     int startTime;
     int endTime;
-    metaName_t names[MAX_META_NAMES];
+    // The demo's figures as last taken from its record (at each write while
+    // it runs, and at its end), so that a rewrite still pending when the
+    // slot records again is the old recording's.
+    char file[MAX_PATH_TEXT];
+    qboolean compressed;
+    uint32_t blocks;
+    int firstSequence;
+    int lastSequence;
+    uint64_t written;
+    int prerecordMs;
     int nameCount;
     int namesDropped;
-    metaMark_t marks[MAX_META_MARKS];
     int markCount;
     int marksDropped;
     int reportsIgnored; // players' reports of this client beyond the limits
+    // Above: cleared at each start. The entries are used up to their
+    // counts, so their pages are touched only as names and marks come.
+    metaName_t names[MAX_META_NAMES];
+    metaMark_t marks[MAX_META_MARKS];
 };
 
-static metadata_t metas[MAX_RECORDS];
+// Two for each slot: its recording, and its previous one while that one's
+// last rewrite waits for a frame (a start after a stop writes none).
+static metadata_t metaPool[2 * MAX_RECORDS];
+static metadata_t *metas[MAX_RECORDS];
+static metadata_t *retired[MAX_RECORDS];
+
+static void ClearEntry(metadata_t *meta) {
+    memset(meta, 0, offsetof(metadata_t, names));
+}
+
+// Each slot's pair, on first use.
+static void SetUpPool(void) {
+    if (metas[0] != nullptr)
+        return;
+    for (int slot = 0; slot < MAX_RECORDS; slot++) {
+        metas[slot] = &metaPool[slot];
+        retired[slot] = &metaPool[MAX_RECORDS + slot];
+    }
+}
 // Server time of the last frame: the recorder's clock between frames.
 static int metaClock;
 // Files written at one frame at most, and the slot whose turn is next.
@@ -218,9 +250,9 @@ static const char *EndReasonText(const metadata_t *meta) {
 }
 
 // The whole file into `json`; its length.
-static size_t Compose(record_t *record, const metadata_t *meta) {
-    const int slot = GetClientNumber(record);
-    const uint32_t messages = record->blocks > 0 ? record->blocks - 1 : 0;
+static size_t Compose(const metadata_t *meta) {
+    const int slot = meta->slot;
+    const uint32_t messages = meta->blocks > 0 ? meta->blocks - 1 : 0;
     jsonUsed = 0;
 
     PutText("{\n  \"format_version\": ");
@@ -240,9 +272,9 @@ static size_t Compose(record_t *record, const metadata_t *meta) {
     else
         PutText("null");
     PutKey("file");
-    PutCString(record->filename);
+    PutCString(meta->file);
     PutKey("compression");
-    PutCString(record->compressed ? "gzip" : "plain");
+    PutCString(meta->compressed ? "gzip" : "plain");
     PutKey("slot");
     PutNumber(slot);
     PutKey("name");
@@ -270,18 +302,18 @@ static size_t Compose(record_t *record, const metadata_t *meta) {
         PutText("null");
     PutKey("first_sequence");
     if (messages > 0)
-        PutNumber(record->firstSequence);
+        PutNumber(meta->firstSequence);
     else
         PutText("null");
     PutKey("last_sequence");
     if (messages > 0)
-        PutNumber(record->lastSequence);
+        PutNumber(meta->lastSequence);
     else
         PutText("null");
     PutKey("message_blocks");
     PutNumber(messages);
     PutKey("stream_bytes");
-    PutNumber(static_cast<long long>(record->written));
+    PutNumber(static_cast<long long>(meta->written));
 
     PutKey("names");
     PutText("[");
@@ -316,9 +348,9 @@ static size_t Compose(record_t *record, const metadata_t *meta) {
     PutText(meta->markCount ? "\n  ]" : "]");
     PutKey("marks_dropped");
     PutNumber(meta->marksDropped);
-    if (record->prerecordMs > 0) {
+    if (meta->prerecordMs > 0) {
         PutKey("prerecord_ms");
-        PutNumber(record->prerecordMs);
+        PutNumber(meta->prerecordMs);
     }
     if (meta->reportsIgnored > 0) {
         PutKey("reports_ignored");
@@ -331,11 +363,11 @@ static size_t Compose(record_t *record, const metadata_t *meta) {
 // --- the file ---------------------------------------------------------------
 
 // The file name beside the demo: ".gz" dropped, ".json" added.
-static qboolean MetadataName(const record_t *record, char *name, size_t size) {
-    size_t length = strlen(record->filename);
-    if (length >= 3 && strcmp(record->filename + length - 3, ".gz") == 0)
+static qboolean MetadataName(const metadata_t *meta, char *name, size_t size) {
+    size_t length = strlen(meta->file);
+    if (length >= 3 && strcmp(meta->file + length - 3, ".gz") == 0)
         length -= 3;
-    const int written = snprintf(name, size, "%.*s.json", static_cast<int>(length), record->filename);
+    const int written = snprintf(name, size, "%.*s.json", static_cast<int>(length), meta->file);
     return static_cast<qboolean>(written > 0 && static_cast<size_t>(written) < size);
 }
 
@@ -377,15 +409,29 @@ static int WriteAndRename(const char *temporary, const char *path, size_t size) 
     return error;
 }
 
-// Writes the slot's file as it stands; a failure prints one line and changes
-// nothing else.
-static void WriteMetadata(record_t *record, metadata_t *meta) {
+// The figures of the recording from its record.
+static void TakeFigures(metadata_t *meta, const record_t *record) {
+    memcpy(meta->file, record->filename, sizeof(meta->file));
+    meta->compressed = record->compressed;
+    meta->blocks = record->blocks;
+    meta->firstSequence = record->firstSequence;
+    meta->lastSequence = record->lastSequence;
+    meta->written = record->written;
+    meta->prerecordMs = record->prerecordMs;
+}
+
+// Writes the file as it stands (a recording still running with its
+// record's figures of now); a failure prints one line and changes nothing
+// else.
+static void WriteMetadata(metadata_t *meta) {
     meta->dirty = qfalse;
+    if (!meta->ended)
+        TakeFigures(meta, &records[meta->slot]);
     char name[MAX_PATH_TEXT + 8];
     char path[2 * MAX_PATH_TEXT + 16];
     char temporary[2 * MAX_PATH_TEXT + 24];
     int error = ENAMETOOLONG;
-    if (MetadataName(record, name, sizeof(name))) {
+    if (MetadataName(meta, name, sizeof(name))) {
         const int pathLength = snprintf(path, sizeof(path), "%s%s", meta->directory, name);
         // ".X.dm_84.json.tmp" beside the file (the map in the name may hold a '/').
         const char *slash = strrchr(name, '/');
@@ -394,11 +440,11 @@ static void WriteMetadata(record_t *record, metadata_t *meta) {
             snprintf(temporary, sizeof(temporary), "%s%.*s.%s.tmp", meta->directory, folder, name, name + folder);
         if (pathLength > 0 && static_cast<size_t>(pathLength) < sizeof(path) && temporaryLength > 0 &&
             static_cast<size_t>(temporaryLength) < sizeof(temporary)) {
-            const size_t size = Compose(record, meta);
+            const size_t size = Compose(meta);
             error = size < JSON_SIZE ? WriteAndRename(temporary, path, size) : EFBIG;
         }
     } else {
-        snprintf(name, sizeof(name), "%s.json", record->filename);
+        snprintf(name, sizeof(name), "%s.json", meta->file);
     }
     if (error != 0)
         Com_Printf("Failed to write the metadata file %s: %s\n", name, strerror(error));
@@ -407,7 +453,8 @@ static void WriteMetadata(record_t *record, metadata_t *meta) {
 // --- the recording's life -----------------------------------------------------
 
 static metadata_t *MetaOf(record_t *record) {
-    return &metas[GetClientNumber(record)];
+    SetUpPool();
+    return metas[GetClientNumber(record)];
 }
 
 // Copies at most size - 1 bytes of `text`, always terminated.
@@ -460,8 +507,20 @@ static void AddName(metadata_t *meta, client_t *client) {
 }
 
 void SVR_MetadataStart(record_t *record, client_t *client) {
+    const int slot = GetClientNumber(record);
     metadata_t *meta = MetaOf(record);
-    memset(meta, 0, sizeof(*meta));
+    if (meta->active && meta->dirty) {
+        // The last recording's rewrite waits for its frame, apart from this
+        // one; only a third start before it is written writes it now.
+        metadata_t *older = retired[slot];
+        if (older->active && older->dirty)
+            WriteMetadata(older);
+        retired[slot] = meta;
+        metas[slot] = older;
+        meta = older;
+    }
+    ClearEntry(meta);
+    meta->slot = slot;
     const int setting = svr_metadata->integer;
     if (setting == 0)
         return;
@@ -496,6 +555,7 @@ void SVR_MetadataStart(record_t *record, client_t *client) {
         AddName(meta, client);
         meta->names[0].serverTime = meta->startTime;
     }
+    TakeFigures(meta, record);
     meta->dirty = qtrue; // written at the next frame: a frame that starts 64 writes none
 }
 
@@ -507,15 +567,16 @@ void SVR_EndReason(record_t *record, svrEndReason_t reason) {
         meta->reason = reason;
 }
 
-// The end of a recording, once: its time; the file is rewritten at once
-// or, after a stop, in the frames that follow (a frame that stops 64 spreads
-// their rewrites over the next ones).
+// The end of a recording, once: its time and its last figures; the file is
+// rewritten at once or, after a stop, in the frames that follow (a frame
+// that stops 64 spreads their rewrites over the next ones).
 static void End(record_t *record, metadata_t *meta, bool now) {
+    TakeFigures(meta, record);
     meta->ended = qtrue;
     meta->endWall = time(nullptr);
     meta->endTime = metaClock;
     if (now)
-        WriteMetadata(record, meta);
+        WriteMetadata(meta);
     else
         meta->dirty = qtrue;
 }
@@ -526,15 +587,17 @@ void SVR_MetadataEnd(record_t *record) {
         End(record, meta, false);
 }
 
-void SVR_MetadataFlush(record_t *record) {
-    metadata_t *meta = MetaOf(record);
-    if (meta->active && meta->dirty)
-        WriteMetadata(record, meta);
-}
-
 void SVR_MetadataFlushAll(void) {
-    for (record_t &record : records)
-        SVR_MetadataFlush(&record);
+    // The older of a slot's two first, so that its own file's last write
+    // is its newest.
+    SetUpPool();
+    for (int slot = 0; slot < MAX_RECORDS; slot++) {
+        metadata_t *const pair[2] = {retired[slot], metas[slot]};
+        for (metadata_t *meta : pair) {
+            if (meta->active && meta->dirty)
+                WriteMetadata(meta);
+        }
+    }
 }
 
 void SVR_MetadataFailed(record_t *record, const char *reason) {
@@ -554,7 +617,8 @@ void SVR_MetadataRemove(record_t *record) {
     meta->dirty = qfalse;
     char name[MAX_PATH_TEXT + 8];
     char path[2 * MAX_PATH_TEXT + 16];
-    if (!MetadataName(record, name, sizeof(name)))
+    TakeFigures(meta, record);
+    if (!MetadataName(meta, name, sizeof(name)))
         return;
     const int length = snprintf(path, sizeof(path), "%s%s", meta->directory, name);
     if (length > 0 && static_cast<size_t>(length) < sizeof(path))
@@ -589,27 +653,34 @@ void SVR_MetadataReportIgnored(record_t *record) {
 
 void SVR_MetadataFrame(int serverTime) {
     metaClock = serverTime;
+    SetUpPool();
     for (int slot = 0; slot < MAX_RECORDS; slot++) {
-        metadata_t *meta = &metas[slot];
+        metadata_t *meta = metas[slot];
         if (!records[slot].recording || !meta->active || meta->ended || svs->clients == nullptr)
             continue;
         client_t *client = &svs->clients[slot];
         if (strncmp(client->name, meta->current, sizeof(meta->current) - 1) != 0)
             AddName(meta, client);
     }
-    // The pending writes, a few a frame, each slot in its turn.
+    // The pending writes, a few a frame, each slot in its turn (a slot's
+    // previous recording before its running one).
     for (int n = 0, written = 0; n < MAX_RECORDS && written < META_WRITES_PER_FRAME; n++) {
         const int slot = metaTurn;
         metaTurn = (metaTurn + 1) % MAX_RECORDS;
-        if (metas[slot].active && metas[slot].dirty) {
-            WriteMetadata(&records[slot], &metas[slot]);
-            written++;
+        metadata_t *const pair[2] = {retired[slot], metas[slot]};
+        for (metadata_t *meta : pair) {
+            if (meta->active && meta->dirty) {
+                WriteMetadata(meta);
+                written++;
+            }
         }
     }
 }
 
 void SVR_ClearMetadata(void) {
-    memset(metas, 0, sizeof(metas));
+    SetUpPool();
+    for (metadata_t &meta : metaPool)
+        ClearEntry(&meta);
     metaClock = 0;
     metaTurn = 0;
 }

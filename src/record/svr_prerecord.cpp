@@ -19,11 +19,16 @@
 // Memory: one anonymous mapping, made when svr_prerecord is set (made anew
 // when it changes, released at 0), of 64 rings of (N + K) seconds at
 // PRERECORD_BYTES_PER_SECOND and 64 x MAX_KEYFRAMES game-state messages of
-// DEMO_BUFFER_SIZE bytes. Pages are taken as messages arrive and given back
-// as keyframes are dropped, so what is resident follows the traffic: about
-// 64 x (N + K/2) seconds x the bytes a client is sent a second, plus some
-// 30 KB a keyframe held.
+// DEMO_BUFFER_SIZE bytes. Pages are taken as messages arrive and kept while
+// the client stays buffered (each lap of the ring writes them again); they
+// are given back when its buffer is cleared.
+//
+// A demo that begins from the buffer catches up: its buffered part is
+// written PRERECORD_CATCHUP_BYTES_PER_FRAME a frame, all such demos
+// together, while its live messages go on into the buffer behind it; what
+// it still needs is not dropped meanwhile.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -72,9 +77,14 @@ constexpr int PADDING = -1;
 struct buffer_t {
     uint64_t head; // stream position of the next block
     uint64_t tail; // oldest stream position still held
-    int first;     // index of the oldest keyframe in keyframes
-    int count;     // keyframes held, oldest first from `first`
-    int due;       // server time the next keyframe is due
+    // A demo from the buffer catching up (its record's catchingUp): the
+    // oldest keyframe's game state is still to be written, and the stream
+    // from `catchUp` on. Neither is given up before it is written.
+    bool gameStateDue;
+    uint64_t catchUp;
+    int first; // index of the oldest keyframe in keyframes
+    int count; // keyframes held, oldest first from `first`
+    int due;   // server time the next keyframe is due
     keyframe_t keyframes[MAX_KEYFRAMES];
 };
 
@@ -86,6 +96,8 @@ static struct {
     size_t mapSize;
     int frameTime; // server time of the last frame
     int turnSlot;  // where the search for a keyframe due begins
+    size_t budget; // bytes of buffered demo parts still to be written in this frame
+    int catchTurn; // the slot whose buffered part is written first
     buffer_t buffers[MAX_RECORDS];
 } pre;
 
@@ -124,35 +136,74 @@ static void ReleasePages(unsigned char *from, unsigned char *to) {
         madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
 }
 
-// Gives back the ring's pages between two stream positions, which lie at
-// most one ring apart.
-static void ReleaseStream(int slot, uint64_t from, uint64_t to) {
-    if (to - from >= pre.ringSize) {
-        ReleasePages(Ring(slot), Ring(slot) + pre.ringSize);
-        return;
-    }
-    const size_t start = static_cast<size_t>(from % pre.ringSize);
-    const size_t end = static_cast<size_t>(to % pre.ringSize);
-    if (start <= end) {
-        ReleasePages(Ring(slot) + start, Ring(slot) + end);
-    } else {
-        ReleasePages(Ring(slot) + start, Ring(slot) + pre.ringSize);
-        ReleasePages(Ring(slot), Ring(slot) + end);
-    }
-}
-
+// The pages of a dropped keyframe and of the stream before the new tail
+// stay resident: the ring's next lap and the next keyframes write there
+// again soon, and a page given back would be faulted in (and cleared) anew
+// for every message copied into it.
 static void DropOldestKeyframe(int slot) {
     buffer_t *buffer = &pre.buffers[slot];
-    ReleasePages(KeyframeData(slot, buffer->first), KeyframeData(slot, buffer->first) + DEMO_BUFFER_SIZE);
     buffer->first = (buffer->first + 1) % MAX_KEYFRAMES;
     buffer->count--;
-    const uint64_t tail = buffer->count > 0 ? buffer->keyframes[buffer->first].position : buffer->head;
-    ReleaseStream(slot, buffer->tail, tail);
-    buffer->tail = tail;
+    buffer->tail = buffer->count > 0 ? buffer->keyframes[buffer->first].position : buffer->head;
 }
 
-// Empties one slot's buffer and stops buffering it.
+// A demo catching up still needs the oldest keyframe or the stream up to
+// the next one.
+static bool OldestPinned(int slot) {
+    const record_t *record = &records[slot];
+    const buffer_t *buffer = &pre.buffers[slot];
+    if (!record->catchingUp || !record->recording)
+        return false;
+    if (buffer->gameStateDue || buffer->count < 2)
+        return true;
+    return buffer->keyframes[(buffer->first + 1) % MAX_KEYFRAMES].position > buffer->catchUp;
+}
+
+// Writes up to about `budget` bytes of a catching-up demo's buffered part
+// (whole blocks, the game-state block first); once it has all been written
+// the demo captures live again. The bytes written.
+static size_t CatchUp(int slot, size_t budget) {
+    record_t *record = &records[slot];
+    buffer_t *buffer = &pre.buffers[slot];
+    size_t done = 0;
+    if (buffer->gameStateDue && record->recording) {
+        const keyframe_t *keyframe = &buffer->keyframes[buffer->first];
+        SVR_WriteBlock(record, keyframe->sequence, KeyframeData(slot, buffer->first), keyframe->length);
+        buffer->gameStateDue = false;
+        done += sizeof(blockHeader_t) + static_cast<size_t>(keyframe->length);
+    }
+    while (buffer->catchUp < buffer->head && record->recording && done < budget) {
+        const size_t at = static_cast<size_t>(buffer->catchUp % pre.ringSize);
+        blockHeader_t header = {0, PADDING};
+        if (pre.ringSize - at >= sizeof(header))
+            memcpy(&header, Ring(slot) + at, sizeof(header));
+        if (header.length == PADDING) {
+            buffer->catchUp += pre.ringSize - at; // the rest of the lap
+            continue;
+        }
+        SVR_WriteBlock(record, header.sequence, Ring(slot) + at + sizeof(header), header.length);
+        const size_t size = sizeof(header) + static_cast<size_t>(header.length);
+        buffer->catchUp += size;
+        done += size;
+    }
+    if (!record->recording || buffer->catchUp >= buffer->head) {
+        // Caught up: the messages from now on go to the file as they are sent.
+        record->catchingUp = qfalse;
+        SVR_EndStored(record);
+    }
+    return done;
+}
+
+// Writes all that a catching-up demo still has to write, now.
+static void FinishCatchUp(int slot) {
+    if (records[slot].catchingUp)
+        CatchUp(slot, SIZE_MAX);
+}
+
+// Empties one slot's buffer and stops buffering it (a demo catching up from
+// it gets all of it first).
 static void ClearSlot(int slot) {
+    FinishCatchUp(slot);
     record_t *record = &records[slot];
     record->buffering = qfalse;
     record->keyframeWaiting = qfalse;
@@ -252,8 +303,11 @@ static int RequestedSeconds(void) {
     return value < PRERECORD_MAX_SECONDS ? value : PRERECORD_MAX_SECONDS;
 }
 
+static void CatchUpTurn(void);
+
 void SVR_PrerecordFrame(int serverTime) {
     pre.frameTime = serverTime;
+    CatchUpTurn();
     const int requested = RequestedSeconds();
     if (requested != pre.requested) {
         if (svr_prerecord->integer > PRERECORD_MAX_SECONDS)
@@ -274,7 +328,8 @@ void SVR_PrerecordFrame(int serverTime) {
     const int window = pre.seconds * 1000;
     for (int slot = 0; slot < MAX_RECORDS; slot++) {
         buffer_t *buffer = &pre.buffers[slot];
-        while (buffer->count >= 2 &&
+        // (Not while a demo catching up needs the oldest: a few frames later.)
+        while (buffer->count >= 2 && !OldestPinned(slot) &&
                Since(serverTime, buffer->keyframes[(buffer->first + 1) % MAX_KEYFRAMES].time) >= window)
             DropOldestKeyframe(slot);
     }
@@ -306,8 +361,11 @@ void SVR_PrerecordFrame(int serverTime) {
 // that it holds what the host holds as the snapshot goes out.
 static void MakeKeyframe(int slot, client_t *client, int sequence) {
     buffer_t *buffer = &pre.buffers[slot];
-    if (buffer->count == MAX_KEYFRAMES)
+    if (buffer->count == MAX_KEYFRAMES) {
+        if (OldestPinned(slot))
+            FinishCatchUp(slot);
         DropOldestKeyframe(slot);
+    }
     const int index = (buffer->first + buffer->count) % MAX_KEYFRAMES;
     msg_t msg;
     MSG_Init(&msg, KeyframeData(slot, index), DEMO_BUFFER_SIZE);
@@ -349,6 +407,8 @@ void SVR_PrerecordMessage(record_t *record, client_t *client, int sequence, cons
             StartSlot(slot);
             return;
         }
+        if (OldestPinned(slot))
+            FinishCatchUp(slot); // the ring is full before the demo caught up: the rest now
         DropOldestKeyframe(slot);
     }
     if (skip >= sizeof(header)) {
@@ -399,26 +459,36 @@ int SVR_PrerecordNames(record_t *record, prerecordName_t *out, int max) {
 
 void SVR_WritePrerecorded(record_t *record) {
     const int slot = GetClientNumber(record);
-    const buffer_t *buffer = &pre.buffers[slot];
-    const keyframe_t *keyframe = &buffer->keyframes[buffer->first];
+    buffer_t *buffer = &pre.buffers[slot];
     // The game-state block and the buffered blocks, each through the writer
     // as a live one, go into a gzip file stored, as a start's game-state
-    // block does; the live messages follow.
+    // block does. As much as this frame's budget allows now, the rest in the
+    // frames after; the live messages wait in the buffer behind them, so the
+    // demo holds every message once, in order.
     SVR_BeginStored(record);
-    SVR_WriteBlock(record, keyframe->sequence, KeyframeData(slot, buffer->first), keyframe->length);
-    uint64_t position = keyframe->position;
-    while (position < buffer->head && record->recording) {
-        const size_t at = static_cast<size_t>(position % pre.ringSize);
-        blockHeader_t header = {0, PADDING};
-        if (pre.ringSize - at >= sizeof(header))
-            memcpy(&header, Ring(slot) + at, sizeof(header));
-        if (header.length == PADDING) {
-            position += pre.ringSize - at; // the rest of the lap
-            continue;
-        }
-        SVR_WriteBlock(record, header.sequence, Ring(slot) + at + sizeof(header), header.length);
-        position += sizeof(header) + static_cast<size_t>(header.length);
-    }
-    SVR_EndStored(record);
+    buffer->gameStateDue = true;
+    buffer->catchUp = buffer->keyframes[buffer->first].position;
+    record->catchingUp = qtrue;
     record->waiting = qfalse;
+    const size_t done = CatchUp(slot, pre.budget);
+    pre.budget -= done < pre.budget ? done : pre.budget;
+}
+
+void SVR_PrerecordFinish(record_t *record) {
+    FinishCatchUp(GetClientNumber(record));
+}
+
+// This frame's share of the buffered parts still to be written, the slots
+// in turn: a `record all` writes its players' buffered seconds over the
+// frames that follow instead of all in its own.
+static void CatchUpTurn(void) {
+    pre.budget = PRERECORD_CATCHUP_BYTES_PER_FRAME;
+    for (int n = 0; n < MAX_RECORDS && pre.budget > 0; n++) {
+        const int slot = (pre.catchTurn + n) % MAX_RECORDS;
+        if (!records[slot].catchingUp)
+            continue;
+        const size_t done = CatchUp(slot, pre.budget);
+        pre.budget -= done < pre.budget ? done : pre.budget;
+        pre.catchTurn = slot;
+    }
 }

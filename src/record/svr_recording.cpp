@@ -149,7 +149,6 @@ void SVR_Record(client_t *client, recordStart_t start) {
     record_t *record = GetRecord(client);
     if (record->recording)
         return;
-    SVR_MetadataFlush(record); // the last recording's, before its name goes
 
     if (!svr.demoPathComplete) {
         Com_Printf("Not recording: the demo directory does not fit into 255 characters.\n");
@@ -205,6 +204,7 @@ void SVR_Record(client_t *client, recordStart_t start) {
 
     record->recording = qtrue;
     record->waiting = qtrue;
+    record->catchingUp = qfalse;
     // A start from the console begins at the oldest keyframe of the
     // player's buffer, when there is one.
     record->prerecordMs = start == START_EARLIER ? SVR_PrerecordEarlierMs(record) : 0;
@@ -238,6 +238,7 @@ void SVR_StopRecord(client_t *client) {
 void SVR_StopRecording(record_t *record) {
     if (!record->recording)
         return;
+    SVR_PrerecordFinish(record); // a demo from the buffer holds all of it
 
     // A failure to store the last of the data is said instead of the stop.
     if (!EndRecording(record))
@@ -292,6 +293,7 @@ void SVR_FinishAtExit(void) {
                        record.filename);
             continue;
         }
+        SVR_PrerecordFinish(&record);
         // A recording that has not yet written its game-state block has
         // nothing to keep: its empty file goes with the close.
         if (record.written == 0) {

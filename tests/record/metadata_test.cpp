@@ -561,18 +561,36 @@ TEST_F(MetadataTest, StartsAndStopsOfManyAreWrittenAFewAFrameAfter) {
     for (int slot = 0; slot < MAX_RECORDS; slot++)
         EXPECT_EQ(ReadAsItIs("s" + std::to_string(slot) + ".dm_84.json")["end_reason"], "intermission") << slot;
 
-    // Pending writes are not lost: a new recording in the slot, the game
-    // shutdown and the exit each write them first.
+    // Pending writes are not lost. A new recording in the slot writes none
+    // in its frame: the last one's waits apart, with its own figures, for
+    // the frames after; the game shutdown and the exit write them at once.
     SetCvar(svr_demoName, "again");
     ASSERT_TRUE(Start(1));
     SVR_StopRecord(Client(1));
     ASSERT_TRUE(Start(1)); // again(001)
-    EXPECT_EQ(ReadAsItIs("again.dm_84.json")["state"], "stopped");
+    EXPECT_FALSE(FileExists(MetaPath("again.dm_84.json")));
+    EXPECT_FALSE(FileExists(MetaPath("again(001).dm_84.json")));
+    time = Frames(time + 50, 16);
+    json old = ReadAsItIs("again.dm_84.json");
+    EXPECT_EQ(old["state"], "stopped");
+    EXPECT_EQ(old["file"], "again.dm_84");
+    EXPECT_EQ(ReadAsItIs("again(001).dm_84.json")["state"], "recording");
+    // A third start before those frames: the oldest is written then.
+    SVR_StopRecord(Client(1));
+    ASSERT_TRUE(Start(1)); // again(002)
+    SVR_StopRecord(Client(1));
+    ASSERT_TRUE(Start(1)); // again(003)
+    EXPECT_EQ(ReadAsItIs("again(001).dm_84.json")["state"], "stopped");
+    SVR_StopRecord(Client(1));
     Call(GAME_SHUTDOWN, 0);
-    EXPECT_EQ(ReadAsItIs("again(001).dm_84.json")["end_reason"], "shutdown");
+    EXPECT_EQ(ReadAsItIs("again(002).dm_84.json")["state"], "stopped");
+    EXPECT_EQ(ReadAsItIs("again(003).dm_84.json")["state"], "stopped");
+    ASSERT_TRUE(Start(1));
+    Call(GAME_SHUTDOWN, 0);
+    EXPECT_EQ(ReadAsItIs("again(004).dm_84.json")["end_reason"], "shutdown");
     ASSERT_TRUE(Start(2));
     SVR_FinishAtExit();
-    EXPECT_EQ(ReadAsItIs("again(002).dm_84.json")["end_reason"], "exit");
+    EXPECT_EQ(ReadAsItIs("again(005).dm_84.json")["end_reason"], "exit");
 }
 
 // --- the rewrite and its failures ----------------------------------------------

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <map>
 
 #include "demo_file.h"
 
@@ -185,6 +186,95 @@ TEST_F(PrerecordTest, NamesOfTheBufferedPartAreInTheMetadata) {
     };
     EXPECT_EQ(meta["names"], expected);
     EXPECT_EQ(meta["name"], "Bob");
+}
+
+// `record all` with full buffers: the buffered parts go out over the frames
+// after the command, a budget a frame, while the messages sent meanwhile
+// wait behind them; each demo then holds every message from its keyframe on,
+// once and in order. A stop during the catch-up writes the rest first.
+TEST_F(PrerecordTest, RecordAllWritesTheBufferedPartsOverTheFramesAfter) {
+    const int slots[] = {3, 4, 5, 6};
+    std::vector<client_t *> clients;
+    std::map<int, std::vector<int>> sentTo; // slot: sequences sent
+    for (int s : slots) {
+        client_t *c = fakehost::MakeRecordable(s);
+        c->netchan.outgoingSequence = 1;
+        c->deltaMessage = -1;
+        clients.push_back(c);
+    }
+    const size_t size = 1100; // a 60 s buffer holds some 1.8 MB of them
+    auto frame = [&] {
+        time += FRAME_MS;
+        SV_RunFrame(time);
+        for (client_t *c : clients) {
+            msg_t incoming = {};
+            SVR_ExecuteClientMessage(c, &incoming);
+            const int slot = static_cast<int>(c - Client(0));
+            storage = Pattern(size, c->netchan.outgoingSequence + 1000 * slot);
+            storage.push_back(0);
+            msg_t msg = MakeMessage(storage);
+            msg.cursize = static_cast<int>(size);
+            sentTo[slot].push_back(c->netchan.outgoingSequence);
+            SVR_Netchan_Transmit(c, &msg);
+        }
+    };
+    SetCvar(svr_prerecord, "60");
+    for (int n = 0; n < 85 * 1000 / FRAME_MS; n++)
+        frame();
+    uint64_t buffered = 0;
+    for (int s : slots) {
+        SVR_Record(Client(s), START_EARLIER);
+        ASSERT_TRUE(records[s].recording);
+    }
+    for (int s : slots)
+        buffered += records[s].written;
+    EXPECT_LE(buffered, PRERECORD_CATCHUP_BYTES_PER_FRAME + 2 * DEMO_BUFFER_SIZE) << "the command writes its budget";
+    EXPECT_TRUE(records[6].catchingUp);
+    std::map<int, size_t> stopAt; // slot: messages sent up to its stop
+    frame();
+    // One stops while still catching up: its demo is whole all the same.
+    ASSERT_TRUE(records[6].catchingUp);
+    SVR_StopRecord(Client(6));
+    stopAt[6] = sentTo[6].size();
+    int frames = 1;
+    while (frames < 20 && (records[3].catchingUp || records[4].catchingUp || records[5].catchingUp)) {
+        uint64_t before = 0, after = 0;
+        for (int s : slots)
+            before += records[s].written;
+        frame();
+        frames++;
+        for (int s : slots)
+            after += records[s].written;
+        EXPECT_LE(after - before, PRERECORD_CATCHUP_BYTES_PER_FRAME + 4 * (size + 9) + DEMO_BUFFER_SIZE);
+    }
+    // 4 x some 1.8 MB at the budget a frame.
+    EXPECT_GE(frames, 3);
+    EXPECT_LE(frames, 8);
+    for (int n = 0; n < 3; n++)
+        frame(); // live again
+    for (int s : {3, 4, 5}) {
+        SVR_StopRecord(Client(s));
+        stopAt[s] = sentTo[s].size();
+    }
+    for (int s : slots) {
+        SCOPED_TRACE(s);
+        const DemoFile demo = ReadDemo(DemoPath(records[s].filename));
+        ASSERT_TRUE(demo.endMarker);
+        ASSERT_GE(demo.blocks.size(), 2u);
+        EXPECT_EQ(demo.blocks[0].data[4], svc_gamestate);
+        const std::vector<int> sent(sentTo[s].begin(), sentTo[s].begin() + stopAt[s]);
+        size_t first = 0;
+        while (first < sent.size() && sent[first] != demo.blocks[1].sequence)
+            first++;
+        ASSERT_EQ(demo.blocks.size() - 1, sent.size() - first);
+        for (size_t i = 1; i < demo.blocks.size(); i++) {
+            std::vector<uint8_t> expected = Pattern(size, sent[first + i - 1] + 1000 * s);
+            expected.push_back(svc_EOF);
+            ASSERT_EQ(demo.blocks[i].sequence, sent[first + i - 1]) << i;
+            ASSERT_EQ(demo.blocks[i].data, expected) << i;
+        }
+        EXPECT_GE((sent.size() - first) * FRAME_MS, 60000u);
+    }
 }
 
 // With the setting at 0 nothing is buffered and the snapshots stay deltas;
