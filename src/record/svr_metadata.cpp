@@ -185,14 +185,59 @@ static void PutKey(const char *key) {
     PutText("\": ");
 }
 
+// The offset of local time from UTC at the last conversion, for the exit.
+static long knownOffset;
+static bool offsetKnown;
+
+// The calendar fields of `wall` shifted by `offset` seconds, by arithmetic
+// alone (days to a date in the proleptic Gregorian calendar).
+static void BreakDown(time_t wall, long offset, struct tm *parts) {
+    const long long t = static_cast<long long>(wall) + offset;
+    long long days = t / 86400;
+    long long seconds = t % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        days--;
+    }
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long dayOfEra = z - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long monthPart = (5 * dayOfYear + 2) / 153;
+    const long long month = monthPart < 10 ? monthPart + 3 : monthPart - 9;
+    memset(parts, 0, sizeof(*parts));
+    parts->tm_year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0) - 1900);
+    parts->tm_mon = static_cast<int>(month - 1);
+    parts->tm_mday = static_cast<int>(dayOfYear - (153 * monthPart + 2) / 5 + 1);
+    parts->tm_hour = static_cast<int>(seconds / 3600);
+    parts->tm_min = static_cast<int>(seconds / 60 % 60);
+    parts->tm_sec = static_cast<int>(seconds % 60);
+    parts->tm_gmtoff = offset;
+}
+
 // "2026-12-21T06:30:12Z", or with `local` "2026-12-21T07:30:12+01:00"; a
-// time the C library cannot convert gives "".
+// time the C library cannot convert gives "". At process exit nothing of
+// the C library's time zone code is called: the exit may have interrupted
+// a conversion that holds its lock (a signal inside localtime_r), and a
+// second conversion would wait for it forever. Local time is then UTC
+// shifted by the offset of the last conversion.
 static void FormatTime(time_t wall, bool local, char *text) {
     struct tm parts;
     text[0] = '\0';
-    if ((local ? localtime_r(&wall, &parts) : gmtime_r(&wall, &parts)) == nullptr)
-        return;
-    if (strftime(text, TIME_TEXT_SIZE, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+    if (svr.finishedAtExit) {
+        BreakDown(wall, local && offsetKnown ? knownOffset : 0, &parts);
+    } else {
+        if ((local ? localtime_r(&wall, &parts) : gmtime_r(&wall, &parts)) == nullptr)
+            return;
+        if (local) {
+            knownOffset = parts.tm_gmtoff;
+            offsetKnown = true;
+        }
+    }
+    const int length = snprintf(text, TIME_TEXT_SIZE, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
+                                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    if (length <= 0 || length >= TIME_TEXT_SIZE - 7) {
         text[0] = '\0';
         return;
     }
@@ -203,8 +248,8 @@ static void FormatTime(time_t wall, bool local, char *text) {
     long offset = parts.tm_gmtoff;
     const char sign = offset < 0 ? '-' : '+';
     offset = offset < 0 ? -offset : offset;
-    const size_t length = strlen(text);
-    snprintf(text + length, TIME_TEXT_SIZE - length, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+    snprintf(text + length, TIME_TEXT_SIZE - static_cast<size_t>(length), "%c%02ld:%02ld", sign, offset / 3600,
+             offset / 60 % 60);
 }
 
 static void PutTime(time_t wall, bool local) {
@@ -535,6 +580,10 @@ void SVR_MetadataStart(record_t *record, client_t *client) {
     memcpy(meta->ip, client->netchan.remoteAddress.ip, sizeof(meta->ip));
     // A demo that begins with buffered messages begins that much earlier.
     meta->startWall = time(nullptr) - (record->prerecordMs + 500) / 1000;
+    if (!offsetKnown) { // for an exit before the first write
+        char text[TIME_TEXT_SIZE];
+        FormatTime(meta->startWall, true, text);
+    }
     meta->startTime = static_cast<int>(static_cast<unsigned>(metaClock) - static_cast<unsigned>(record->prerecordMs));
     // A demo that begins with buffered messages shows the names the player
     // had in them, the first at the real start's time and sequence.

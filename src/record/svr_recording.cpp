@@ -283,16 +283,18 @@ void SVR_FinishAtExit(void) {
     // client array nor its settings are read, and nothing but the failure
     // lines is printed.
     for (record_t &record : records) {
-        if (!record.recording)
-            continue;
         if (SVR_WriterIsUsing(&record)) {
-            // The exit interrupted a write into this file: the file is left
-            // as it is, cut short, for the kernel to close.
+            // The exit interrupted a write into this file, or its close (a
+            // stop, which cleared `recording` first): the file is left as it
+            // is, cut short, for the kernel to close; its metadata says so.
             record.recording = qfalse;
             Com_Printf("Failed to finish %s: the server exited during a write, the demo may be cut short.\n",
                        record.filename);
+            SVR_MetadataFailed(&record, "the server exited during a write");
             continue;
         }
+        if (!record.recording)
+            continue;
         SVR_PrerecordFinish(&record);
         // A recording that has not yet written its game-state block has
         // nothing to keep: its empty file goes with the close.

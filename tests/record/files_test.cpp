@@ -269,4 +269,39 @@ TEST_F(FilesTest, ExitInTheMiddleOfAWriteLeavesThatFileAlone) {
     fclose(records[4].handle);
 }
 
+// An exit during the close of a stopping demo (its `recording` already
+// cleared): the finish says that demo may be cut short, and its metadata
+// file that it failed, instead of nothing and "recording".
+TEST_F(FilesTest, ExitDuringTheCloseOfAStopSaysSo) {
+    static bool exitInsideTheClose;
+    cookie_io_functions_t io = {};
+    io.write = [](void *, const char *, size_t size) -> ssize_t { return static_cast<ssize_t>(size); };
+    io.close = [](void *) -> int {
+        if (exitInsideTheClose) {
+            exitInsideTheClose = false;
+            SVR_FinishAtExit(); // the process exits from a signal handler that interrupted the close
+        }
+        return 0;
+    };
+    ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
+    record_t *record = &records[5];
+    fakehost::MakeRecordable(5);
+    record->handle = fopencookie(nullptr, "w", io);
+    ASSERT_NE(record->handle, nullptr);
+    record->recording = qtrue;
+    SVR_Opened(record);
+    snprintf(record->filename, sizeof(record->filename), "s5.dm_84");
+    SVR_MetadataStart(record, fakehost::Client(5));
+    SVR_Write(record, "gamestate", 9);
+    exitInsideTheClose = true;
+    SVR_StopRecording(record);
+    ASSERT_FALSE(ConsoleLines().empty());
+    EXPECT_EQ(ConsoleLines()[0],
+              "Failed to finish s5.dm_84: the server exited during a write, the demo may be cut short.");
+    const std::vector<uint8_t> text = fakehost::ReadFileBytes(DemoPath("s5.dm_84.json"));
+    const std::string json(text.begin(), text.end());
+    EXPECT_NE(json.find("\"state\": \"failed\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"error\": \"the server exited during a write\""), std::string::npos) << json;
+}
+
 } // namespace
