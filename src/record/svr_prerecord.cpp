@@ -184,7 +184,9 @@ static size_t CatchUp(int slot, size_t budget) {
         SVR_WriteBlock(record, header.sequence, Ring(slot) + at + sizeof(header), header.length);
         const size_t size = sizeof(header) + static_cast<size_t>(header.length);
         buffer->catchUp += size;
-        done += size;
+        // A gzip demo's frames also compress the live messages of the demos
+        // caught up: its buffered part takes a smaller share of the frame.
+        done += record->compressed ? 2 * size : size;
     }
     if (!record->recording || buffer->catchUp >= buffer->head) {
         // Caught up: the messages from now on go to the file as they are sent.
