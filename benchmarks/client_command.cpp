@@ -41,6 +41,7 @@ void RunClientCommands(int round, clientCommand_t *c) {
     // not see the command.
     if (round == 0) {
         Cvar_Set("svr_reportcmd", "report");
+        Cvar_Set("svr_autorecord", "0"); // only the report's recording, also in the frames after its stop
         Cvar_Set("gamestate", "0");
         Cmd_TokenizeString("report 2 bench");
         RemoveTree(demos);
@@ -49,8 +50,7 @@ void RunClientCommands(int round, clientCommand_t *c) {
         Cmd_ExecuteString("stoprecord 2");
         if (started != 1)
             Fail("the report command through the detour of VM_Call started %zu recordings, not 1", started);
-        // The demo stays: its metadata file is written in the frames of the
-        // next match, which begins by clearing the folder.
+        SettleMetadata(); // its metadata file, before the next match clears the folder
     }
     Cvar_Set("svr_reportcmd", "");
 }
