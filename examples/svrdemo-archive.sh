@@ -1,19 +1,26 @@
 #!/bin/sh
+# shellcheck disable=SC2317 # rsync_confirm and bucket_confirm are called through each_pair
 # The archive job of a game server, run by svrdemo-archive.timer: repairs
 # the demos that were cut short, compresses the finished ones, copies every
-# finished demo with its metadata file into this server's folder of the
+# finished demo with its metadata file into its server's folder of the
 # archive, and only then prunes the local directory, removing nothing but
-# what the copy confirmed. With a local archive it also brings the archive's
-# index up to date; a remote archive has its own timer for that
-# (svrdemo-index.timer).
+# what the archive was seen to hold byte for byte. With a local archive it
+# also brings the archive's index up to date; a remote archive has its own
+# timer for that (svrdemo-index.timer). Each run ends with one line: what
+# was copied, what waits and until when, the demos cut short kept here,
+# the local disk use and the oldest local demo.
 #
 # Settings (the environment; systemctl edit svrdemo-archive.service):
 #   DEMOS    the recorder's demo directory
 #   ARCHIVE  the archive: HOST:PATH (rsync over ssh) or a local directory
-#   SERVER   this server's folder in the archive (default: the host name)
+#   SERVER   the folder in the archive for every demo; empty (the default):
+#            the server each demo's metadata file names (svr_server: the
+#            host name and the port unless set), and the host name for
+#            demos that name none
 #   AGE      local demos older than this are removed once copied
 #   KEEP     local space kept for demos (the oldest copied ones go first)
-#   MIN_AGE  a demo modified within this time may still be recorded
+#   MIN_AGE  a demo whose metadata does not say it ended (or that has none)
+#            and that was modified within this time may still be recorded
 #   JOBS     files compressed at a time
 #   RSYNC_OPTS  extra rsync options (the archive is meant for a web server:
 #            files readable by all, as the default says)
@@ -26,14 +33,22 @@
 #   RCLONE_CONFIG  rclone's own: its configuration file, with the remote
 #            (endpoint, keys); RCLONE_OPTS extra rclone options
 #   SVRDEMO  the svrdemo program
+# No file of the archive is ever replaced: a demo whose name the archive
+# holds with other bytes goes, with its metadata file, under the next free
+# name NAME~N, and one line says so. What the archive was seen to hold is
+# noted in DEMOS/.svrdemo-archive-sent (when checked; time, size, name), so
+# that for a day a later run neither sends nor checks it again: a run with
+# nothing new does not reach the archive at all.
 # Exit status: 0 all done; 1 a file needs a person (not a demo, a name
-# taken, a demo that cannot be repaired), the rest was done; 2 a step
-# failed and the job stopped there (a failed copy: nothing was pruned; to
-# a bucket: only what the store confirmed in earlier runs).
+# taken, a demo that cannot be repaired) or a step could not be done this
+# time (a full disk: what cannot be repaired or compressed now is, in a
+# later run), the rest was done; 2 a copy failed (to a folder: nothing was
+# pruned; to a bucket: only what the store confirmed in earlier runs) or
+# the settings are wrong.
 set -u
 DEMOS=${DEMOS:-/srv/game/home/etmain/demos}
 ARCHIVE=${ARCHIVE:-archive.example.org:/srv/demo-archive}
-SERVER=${SERVER:-$(hostname)}
+SERVER=${SERVER:-}
 AGE=${AGE:-30d}
 KEEP=${KEEP:-50G}
 MIN_AGE=${MIN_AGE:-10m}
@@ -41,85 +56,104 @@ JOBS=${JOBS:-2}
 RSYNC_OPTS=${RSYNC_OPTS:---chmod=D755,F644}
 SVRDEMO=${SVRDEMO:-/usr/bin/svrdemo}
 BUCKET=${BUCKET:-}
-while [ "${BUCKET%/}" != "$BUCKET" ]; do BUCKET=${BUCKET%/}; done
 RCLONE_OPTS=${RCLONE_OPTS---s3-no-check-bucket}
+while [ "${BUCKET%/}" != "$BUCKET" ]; do BUCKET=${BUCKET%/}; done
 
 me=svrdemo-archive
+fixed=$SERVER
 status=0
-pruned="; nothing pruned"
-# A step's status 1 means a file needs a person: note it and go on.
-# Anything higher stops the job (before the prune: nothing is removed).
-step() {
-    "$@"
-    rc=$?
-    if [ "$rc" -ge 2 ]; then
-        echo "$me: $* failed with status $rc$pruned" >&2
-        exit 2
+copy_failed=
+sent_list=$DEMOS/.svrdemo-archive-sent
+
+say() {
+    echo "$me: $*" >&2
+}
+
+# Whether $1 can be a folder of the archive: one path component.
+folder_name() {
+    case $1 in
+    '' | . | .. | */* | *[[:cntrl:]]*) return 1 ;;
+    esac
+    return 0
+}
+
+# ---- The steps before the copy: each one's failure is said and the job goes on
+
+# 1. Repair what was cut short (a crash, a kill, a full disk): not complete,
+#    not locked by the recorder and not modified for MIN_AGE. The original
+#    is kept until the repaired file is checked; its metadata file then says
+#    "repaired" with the repaired demo's counts. On a full disk the copy
+#    cannot be written: the demo stays as it is for a later run.
+repair_step() {
+    "$SVRDEMO" repair --in-place --min-age "$MIN_AGE" "$DEMOS"
+    case $? in
+    0) ;;
+    1) status=1 ;;
+    *)
+        say "could not repair every demo cut short (a full disk, or a file it cannot read: the lines above); they stay here for a later run"
+        status=1
+        ;;
+    esac
+}
+
+# 2. Compress the finished plain demos (the metadata file stays beside).
+compress_step() {
+    "$SVRDEMO" compress -j "$JOBS" "$DEMOS"
+    case $? in
+    0) ;;
+    1) status=1 ;;
+    *)
+        say "could not compress every finished demo (a full disk, or a file it cannot read: the lines above); they are copied as they are"
+        status=1
+        ;;
+    esac
+}
+
+# ---- What to send: the finished demos and their metadata files, one
+#      list a server, and what the note says the archive holds already
+
+# The servers the finished demos name, one a line ("" for those naming
+# none), and the figures of the demos that wait (for the summary).
+list_servers() {
+    if [ -n "$fixed" ]; then
+        echo "$fixed" # the tally comes with the list
+        return
     fi
-    [ "$rc" -eq 0 ] || status=1
+    "$SVRDEMO" ls --finished --servers --min-age "$MIN_AGE" --tally "$work/tally" "$DEMOS" || status=1
 }
 
-case $SERVER in
-'' | . | .. | */*)
-    echo "$me: SERVER='$SERVER' is not a folder name" >&2
-    exit 2
-    ;;
-esac
-if [ ! -d "$DEMOS" ]; then
-    echo "$me: $DEMOS is not a directory" >&2
-    exit 2
-fi
-
-# rsync's rule: a colon before the first slash names a host.
-case ${ARCHIVE%%/*} in
-*:*) local_archive= ;;
-*) local_archive=yes ;;
-esac
-
-list=$(mktemp "${TMPDIR:-/tmp}/$me.XXXXXX") || exit 2
-trap 'rm -rf "$list" "$list.d"' EXIT
-trap 'exit 2' HUP INT TERM
-
-# ---- The bucket (BUCKET): rclone in place of rsync ---------------------------
-# rclone 1.60 fails every S3 remote when AWS_CA_BUNDLE is set, even over plain
-# HTTP; a store with a certificate of its own takes rclone's --ca-cert.
-rclone_() {
-    # shellcheck disable=SC2086 # RCLONE_OPTS holds several words
-    env -u AWS_CA_BUNDLE rclone $RCLONE_OPTS "$@"
-}
-
-md5_of() {
-    md5sum <"$1" | cut -c1-32
-}
-
-# The listed files to BUCKET/SERVER/DAY/, DAY the UTC date of the demo's
-# last write (its metadata file goes with it). rclone never replaces an
-# object (--immutable), and compares by checksum, so what the bucket holds
-# already is skipped; then the store's checksum of each file is compared
-# with the local one (rclone check). A demo whose name the bucket holds with
-# other bytes goes, with its metadata file, under the next free name
-# NAME~N. Writes the files confirmed, a demo with its metadata file, to
-# $confirmed for the prune, and notes them (when checked; time, size,
-# name) in DEMOS/.svrdemo-archive-sent: for a day a later run asks the
-# store nothing about a file noted so, and a run with nothing new makes no
-# request; after that, the file is checked again (and sent again if the
-# bucket lost it), so a prune relies on a check less than a day old. Status 2
-# when files were to be sent and none could be confirmed (the store cannot
-# be reached), 1 when some were left for the next run.
-bucket_copy() {
-    dir=$list.d
-    sent_list=$DEMOS/.svrdemo-archive-sent
-    [ -f "$sent_list" ] || : >"$sent_list" || return 2
-    # Names holding a line break cannot be given to rclone: left here.
-    odd=$(sed -z -n '/\n/p' "$list" | tr -cd '\0' | wc -c)
+# The finished demos of server $1 with their metadata files, relative to
+# DEMOS, one a line, into $d/list; names holding a line break are left here.
+list_server() {
+    if [ -n "$fixed" ]; then
+        set -- --tally "$work/tally"
+    else
+        set -- --server "$1"
+    fi
+    # 2: a file it could not read (the line above); the others are listed.
+    "$SVRDEMO" ls --finished -0 --with-metadata --min-age "$MIN_AGE" "$@" "$DEMOS" >"$d/list0" || status=1
+    odd=$(sed -z -n '/\n/p' "$d/list0" | tr -cd '\0' | wc -c)
     if [ "$odd" -ne 0 ]; then
-        echo "$me: $odd file name(s) in $DEMOS hold a line break; not sent to the bucket" >&2
+        say "$odd file name(s) in $DEMOS hold a line break; not copied"
         status=1
     fi
-    # Each demo, with its metadata file after it: confirmed already, or to
-    # be sent, in one list a day.
-    sed -z '/\n/d' "$list" | (cd "$DEMOS" && xargs -0 -r env TZ=UTC0 stat -c '%Y %s %y %n' --) |
-        awk -v dir="$dir" -v sent_list="$sent_list" -v now="$(date +%s)" '
+    sed -z '/\n/d' "$d/list0" | tr '\0' '\n' >"$d/list"
+}
+
+# Splits $d/list: the pairs (a demo and its metadata file) the note says
+# the archive held, with the same time and size, when it was checked less
+# than a day ago, to $d/confirmed.txt (and their notes to $d/noted); the
+# others to $d/day.DAY, one list a UTC day of the demo's last write. After
+# a day a file is checked again (and sent again if the archive lost it), so
+# a prune relies on a check less than a day old.
+split_noted() {
+    : >"$d/confirmed.txt"
+    : >"$d/noted"
+    : >"$d/checked.txt"
+    note=$sent_list
+    [ -f "$note" ] || note=/dev/null
+    (cd "$DEMOS" && tr '\n' '\0' <"$d/list" | xargs -0 -r env TZ=UTC0 stat -c '%Y %s %y %n' --) |
+        awk -v dir="$d" -v sent_list="$note" -v now="$(date +%s)" '
             function flush() {
                 if (demo == "") return
                 if ((demo_key in sent) && (meta == "" || (meta_key in sent))) {
@@ -150,54 +184,161 @@ bucket_copy() {
                 if (name ~ /\.json$/) next
                 demo = name; demo_key = key; day = $3
             }
-            END { flush() }' "$sent_list" - || return 2
-    : >>"$dir/confirmed.txt"
-    : >>"$dir/noted"
-    : >"$dir/checked.txt"
+            END { flush() }' "$note" -
+}
+
+# Calls $1 for each pair of $2 (a demo, then its metadata file when there
+# is one): `$1 DEMO META`, META empty for a demo without one. Counts into
+# $sent the pairs for which it succeeds, into $left the others.
+each_pair() {
+    demo=
+    while IFS= read -r name; do
+        case $name in
+        *.json)
+            [ -n "$demo" ] || continue
+            "$1" "$demo" "$name" && sent=$((sent + 1)) || left=$((left + 1))
+            demo=
+            ;;
+        *)
+            if [ -n "$demo" ]; then
+                "$1" "$demo" "" && sent=$((sent + 1)) || left=$((left + 1))
+            fi
+            demo=$name
+            ;;
+        esac
+    done <"$2"
+    if [ -n "$demo" ]; then
+        "$1" "$demo" "" && sent=$((sent + 1)) || left=$((left + 1))
+    fi
+}
+
+# NAME~N of a demo ($1) and of its metadata file, for N in $2.
+renamed() {
+    case $1 in
+    *.dm_84.gz) new=${1%.dm_84.gz}~$2.dm_84.gz new_meta=${1%.dm_84.gz}~$2.dm_84.json ;;
+    *) new=${1%.dm_84}~$2.dm_84 new_meta=${1%.dm_84}~$2.dm_84.json ;;
+    esac
+}
+
+# ---- The folder (ARCHIVE): rsync ---------------------------------------------
+
+# rsync's view of a local file ($1, relative to DEMOS) against $2 in the
+# archive, compared by checksum: "same", "missing" or "other" (other bytes).
+rsync_compare() {
+    # shellcheck disable=SC2086 # RSYNC_OPTS holds several words
+    out=$(rsync -a $RSYNC_OPTS --checksum --dry-run --out-format='%i' "$DEMOS/$1" "$2") || return 2
+    case $out in
+    '' | .*) echo same ;;
+    *+++++++*) echo missing ;;
+    *) echo other ;;
+    esac
+}
+
+# The listed files into ARCHIVE/SERVER/, never over a file there
+# (--ignore-existing), then compared by checksum with what the archive
+# holds. Writes the pairs found there byte for byte to $d/confirmed.txt.
+# Status 2 when the archive cannot be reached.
+rsync_copy() {
+    dest=$ARCHIVE/$SERVER/
+    # Root copying into a local archive another user owns: the files and
+    # folders it makes are that user's, as the index and page are.
+    owned=
+    if [ -n "$local_archive" ] && [ "$(id -u)" = 0 ] && [ "$(stat -c %u "$ARCHIVE")" != 0 ]; then
+        owned=--chown=$(stat -c %u:%g "$ARCHIVE")
+        # rsync makes the folder it copies into as root: made here first.
+        [ -d "$dest" ] || install -d -m 755 -o "$(stat -c %u "$ARCHIVE")" -g "$(stat -c %g "$ARCHIVE")" "$dest" ||
+            return 2
+    fi
+    cat "$d"/day.* >"$d/send" 2>/dev/null
+    [ -s "$d/send" ] || return 0
+    # shellcheck disable=SC2086 # RSYNC_OPTS holds several words
+    rsync -a $RSYNC_OPTS $owned --ignore-existing --files-from="$d/send" --out-format="$me: copied %n" \
+        "$DEMOS/" "$dest"
+    # 23 and 24: some files were not copied (the check below tells which).
+    case $? in 0 | 23 | 24) ;; *) return 2 ;; esac
+    # shellcheck disable=SC2086
+    rsync -a $RSYNC_OPTS --checksum --dry-run --files-from="$d/send" --out-format='%i %n' \
+        "$DEMOS/" "$dest" >"$d/check" || return 2
+    awk '/^[<>]f\+\+\+/ { print substr($0, 13) > "/dev/stderr"; next } /^[<>]f/ { print substr($0, 13) }' \
+        "$d/check" >"$d/differ" 2>"$d/missing"
     sent=0 left=0
-    for days in "$dir"/day.*; do
+    each_pair rsync_confirm "$d/send"
+    if [ "$left" -gt 0 ]; then
+        say "$left demo(s) not confirmed in $dest; kept here"
+        status=1
+    fi
+    return 0
+}
+
+# One pair after the copy: there with the local bytes, or, when the archive
+# holds a name with other bytes, both put under the next free NAME~N.
+rsync_confirm() {
+    if ! grep -qxF -- "$1" "$d/differ" "$d/missing" && { [ -z "$2" ] || ! grep -qxF -- "$2" "$d/differ" "$d/missing"; }; then
+        printf '%s\n' "$1" ${2:+"$2"} | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
+        return 0
+    fi
+    grep -qxF -- "$1" "$d/differ" || { [ -n "$2" ] && grep -qxF -- "$2" "$d/differ"; } || return 1
+    n=1
+    while [ "$n" -le 999 ]; do
+        renamed "$1" "$n"
+        have_demo=$(rsync_compare "$1" "$dest$new") || return 1
+        have_meta=same
+        [ -z "$2" ] || have_meta=$(rsync_compare "$2" "$dest$new_meta") || return 1
+        [ "$have_demo" = other ] || [ "$have_meta" = other ] || break
+        n=$((n + 1))
+    done
+    [ "$n" -le 999 ] || return 1
+    # shellcheck disable=SC2086
+    rsync -a $RSYNC_OPTS $owned --ignore-existing "$DEMOS/$1" "$dest$new" || return 1
+    # shellcheck disable=SC2086
+    [ -z "$2" ] || rsync -a $RSYNC_OPTS $owned --ignore-existing "$DEMOS/$2" "$dest$new_meta" || return 1
+    [ "$(rsync_compare "$1" "$dest$new")" = same ] || return 1
+    [ -z "$2" ] || [ "$(rsync_compare "$2" "$dest$new_meta")" = same ] || return 1
+    echo "$me: $SERVER/$1 is in the archive with other bytes; copied as $SERVER/$new"
+    printf '%s\n' "$1" ${2:+"$2"} | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
+    return 0
+}
+
+# ---- The bucket (BUCKET): rclone in place of rsync ---------------------------
+# rclone 1.60 fails every S3 remote when AWS_CA_BUNDLE is set, even over plain
+# HTTP; a store with a certificate of its own takes rclone's --ca-cert.
+rclone_() {
+    # shellcheck disable=SC2086 # RCLONE_OPTS holds several words
+    env -u AWS_CA_BUNDLE rclone $RCLONE_OPTS "$@"
+}
+
+md5_of() {
+    md5sum <"$1" | cut -c1-32
+}
+
+# The listed files to BUCKET/SERVER/DAY/, DAY the UTC date of the demo's
+# last write (its metadata file goes with it). rclone never replaces an
+# object (--immutable), and compares by checksum, so what the bucket holds
+# already is skipped; then the store's checksum of each file is compared
+# with the local one (rclone check). A demo whose name the bucket holds with
+# other bytes goes, with its metadata file, under the next free name
+# NAME~N. Writes the pairs confirmed to $d/confirmed.txt. Status 2 when
+# files were to be sent and none could be confirmed (the store cannot be
+# reached), 1 when some were left for the next run.
+bucket_copy() {
+    sent=0 left=0
+    for days in "$d"/day.*; do
         [ -e "$days" ] || continue
         day=${days##*/day.}
         dest=$BUCKET/$SERVER/$day
-        rclone_ copy --immutable --checksum --retries 1 -v --files-from-raw "$days" "$DEMOS" "$dest" 2>"$dir/log" &&
+        rclone_ copy --immutable --checksum --retries 1 -v --files-from-raw "$days" "$DEMOS" "$dest" 2>"$d/log" &&
             ok=yes || ok=
         awk -v p="$me: copied $SERVER/$day/" 'sub(/^.* INFO  : /, "") && sub(/: Copied \(new\)$/, "") {
-            print p $0 }' "$dir/log"
-        : >"$dir/match" && : >"$dir/differ"
-        rclone_ check --one-way --checksum --files-from-raw "$days" --match "$dir/match" --differ "$dir/differ" \
-            "$DEMOS" "$dest" 2>>"$dir/log"
+            print p $0 }' "$d/log"
+        : >"$d/match" && : >"$d/differ"
+        rclone_ check --one-way --checksum --files-from-raw "$days" --match "$d/match" --differ "$d/differ" \
+            "$DEMOS" "$dest" 2>>"$d/log"
         # What failed, but for the names taken (they follow below).
-        [ -n "$ok" ] || grep ' ERROR : ' "$dir/log" | grep -v 'immutable file modified' | sed "s|^|$me: |" >&2
-        # Pairs: a demo, then its metadata file when there is one.
-        demo=
-        while IFS= read -r name; do
-            case $name in
-            *.json)
-                [ -n "$demo" ] || continue
-                bucket_confirm "$demo" "$name" && sent=$((sent + 1)) || left=$((left + 1))
-                demo=
-                ;;
-            *)
-                if [ -n "$demo" ]; then
-                    bucket_confirm "$demo" "" && sent=$((sent + 1)) || left=$((left + 1))
-                fi
-                demo=$name
-                ;;
-            esac
-        done <"$days"
-        if [ -n "$demo" ]; then
-            bucket_confirm "$demo" "" && sent=$((sent + 1)) || left=$((left + 1))
-        fi
+        [ -n "$ok" ] || grep ' ERROR : ' "$d/log" | grep -v 'immutable file modified' | sed "s|^|$me: |" >&2
+        each_pair bucket_confirm "$days"
     done
-    # The note of what the store confirmed, for the files still here: those
-    # checked now with the time of this run.
-    tr '\n' '\0' <"$dir/confirmed.txt" >"$confirmed"
-    checked=$(date +%s)
-    { cat "$dir/noted" && tr '\n' '\0' <"$dir/checked.txt" |
-        (cd "$DEMOS" && xargs -0 -r stat -c "$checked %Y %s %n" --); } >"$sent_list.tmp" &&
-        mv -f "$sent_list.tmp" "$sent_list" || return 2
     if [ "$left" -gt 0 ]; then
-        echo "$me: $left demo(s) not confirmed in $BUCKET/$SERVER/; kept here" >&2
+        say "$left demo(s) not confirmed in $BUCKET/$SERVER/; kept here"
         [ "$sent" -gt 0 ] && return 1
         return 2 # nothing new reached the store
     fi
@@ -208,26 +349,21 @@ bucket_copy() {
 # after the copy: both there with the local bytes, or both put under a free
 # name NAME~N when the bucket holds the name with other bytes.
 bucket_confirm() {
-    if grep -qxF -- "$1" "$dir/match" && { [ -z "$2" ] || grep -qxF -- "$2" "$dir/match"; }; then
-        printf '%s\n' "$1" ${2:+"$2"} | tee -a "$dir/checked.txt" >>"$dir/confirmed.txt"
+    if grep -qxF -- "$1" "$d/match" && { [ -z "$2" ] || grep -qxF -- "$2" "$d/match"; }; then
+        printf '%s\n' "$1" ${2:+"$2"} | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
         return 0
     fi
     # Neither differs: the copy failed (the log says why); the next run tries again.
-    grep -qxF -- "$1" "$dir/differ" || { [ -n "$2" ] && grep -qxF -- "$2" "$dir/differ"; } || return 1
-    case $1 in
-    *.dm_84.gz) stem=${1%.dm_84.gz} ext=.dm_84.gz ;;
-    *) stem=${1%.dm_84} ext=.dm_84 ;;
-    esac
-    rclone_ md5sum "$dest" >"$dir/sums" 2>>"$dir/log" || return 1
+    grep -qxF -- "$1" "$d/differ" || { [ -n "$2" ] && grep -qxF -- "$2" "$d/differ"; } || return 1
+    rclone_ md5sum "$dest" >"$d/sums" 2>>"$d/log" || return 1
     want_demo=$(md5_of "$DEMOS/$1")
     want_meta=
     [ -z "$2" ] || want_meta=$(md5_of "$DEMOS/$2")
     n=1
     while [ "$n" -le 999 ]; do
-        new=$stem~$n$ext
-        new_meta=$stem~$n.dm_84.json
-        have_demo=$(awk -v f="$new" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$dir/sums")
-        have_meta=$(awk -v f="$new_meta" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$dir/sums")
+        renamed "$1" "$n"
+        have_demo=$(awk -v f="$new" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$d/sums")
+        have_meta=$(awk -v f="$new_meta" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$d/sums")
         if { [ -z "$have_demo" ] || [ "$have_demo" = "$want_demo" ]; } &&
             { [ -z "$have_meta" ] || [ "$have_meta" = "$want_meta" ]; }; then
             break
@@ -235,65 +371,194 @@ bucket_confirm() {
         n=$((n + 1))
     done
     [ "$n" -le 999 ] || return 1
-    rclone_ copyto --immutable --checksum "$DEMOS/$1" "$dest/$new" 2>>"$dir/log" || return 1
-    [ -z "$2" ] || rclone_ copyto --immutable --checksum "$DEMOS/$2" "$dest/$new_meta" 2>>"$dir/log" || return 1
-    rclone_ md5sum "$dest" >"$dir/sums" 2>>"$dir/log" || return 1
-    [ "$(awk -v f="$new" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$dir/sums")" = "$want_demo" ] || return 1
-    [ -z "$2" ] || [ "$(awk -v f="$new_meta" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$dir/sums")" = \
+    rclone_ copyto --immutable --checksum "$DEMOS/$1" "$dest/$new" 2>>"$d/log" || return 1
+    [ -z "$2" ] || rclone_ copyto --immutable --checksum "$DEMOS/$2" "$dest/$new_meta" 2>>"$d/log" || return 1
+    rclone_ md5sum "$dest" >"$d/sums" 2>>"$d/log" || return 1
+    [ "$(awk -v f="$new" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$d/sums")" = "$want_demo" ] || return 1
+    [ -z "$2" ] || [ "$(awk -v f="$new_meta" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$d/sums")" = \
         "$want_meta" ] || return 1
     echo "$me: $SERVER/$day/$1 is in the bucket with other bytes; copied as $SERVER/$day/$new"
-    printf '%s\n' "$1" ${2:+"$2"} | tee -a "$dir/checked.txt" >>"$dir/confirmed.txt"
+    printf '%s\n' "$1" ${2:+"$2"} | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
     return 0
 }
 
-# 1. Repair what was cut short (a crash, a kill, a full disk): not complete,
-#    not locked by the recorder and not modified for MIN_AGE. The original
-#    is kept until the repaired file is checked; its metadata file then says
-#    "repaired" with the repaired demo's counts.
-step "$SVRDEMO" repair --in-place --min-age "$MIN_AGE" "$DEMOS"
+# ---- One server's demos, by either path ----------------------------------------
 
-# 2. Compress the finished plain demos (the metadata file stays beside).
-step "$SVRDEMO" compress -j "$JOBS" "$DEMOS"
-
-# 3. Copy: every finished demo and its metadata file, relative to DEMOS,
-#    into ARCHIVE/SERVER/. rsync never deletes on the far side, and skips
-#    what the archive already holds.
-step "$SVRDEMO" ls --finished -0 --with-metadata --min-age "$MIN_AGE" "$DEMOS" >"$list"
-confirmed=$list
-if [ -n "$BUCKET" ]; then
-    if ! command -v rclone >/dev/null; then
-        echo "$me: BUCKET is set but rclone is not installed (apt-get install rclone); nothing pruned" >&2
-        exit 2
+# Lists, splits by the note and copies the demos of server $1 (its folder
+# $SERVER); the pairs confirmed go to $work/confirmed.txt, the demos copied
+# are counted.
+send_server() {
+    d=$work/$count
+    mkdir "$d" || return 2
+    list_server "$1" || return 2
+    split_noted
+    if [ -n "$BUCKET" ]; then
+        bucket_copy >"$d/out"
+    else
+        rsync_copy >"$d/out"
     fi
-    mkdir "$list.d" || exit 2
-    confirmed=$list.d/confirmed
-    bucket_copy
     rc=$?
-    # What the store confirmed, in this run or before, may still go.
+    cat "$d/out"
+    copied=$((copied + $(grep -c -e '^svrdemo-archive: copied .*\.dm_84$' -e '^svrdemo-archive: copied .*\.dm_84\.gz$' \
+        -e ' with other bytes; copied as ' "$d/out")))
+    cat "$d/confirmed.txt" >>"$work/confirmed.txt"
+    cat "$d/noted" >>"$work/noted"
+    cat "$d/checked.txt" >>"$work/checked.txt"
+    return "$rc"
+}
+
+# The note of what the archive was seen to hold (when checked; time, size,
+# name), for the files still here: those checked in this run with its time.
+# A note that cannot be written (a full disk) only means that the next run
+# checks them again.
+note_sent() {
+    tr '\n' '\0' <"$work/confirmed.txt" >"$confirmed"
+    checked=$(date +%s)
+    { { cat "$work/noted" && tr '\n' '\0' <"$work/checked.txt" |
+        (cd "$DEMOS" && xargs -0 -r stat -c "$checked %Y %s %n" --); } >"$sent_list.tmp" &&
+        mv -f "$sent_list.tmp" "$sent_list"; } 2>/dev/null || rm -f "$sent_list.tmp"
+}
+
+# ---- After the copy ---------------------------------------------------------------
+
+# 4. Prune, among the files the archive was seen to hold only: older than
+#    AGE, then the oldest until the rest fits into KEEP. A demo being
+#    recorded or cut short is never among them.
+prune_step() {
+    "$SVRDEMO" prune --only-listed "$confirmed" --older-than "$AGE" --keep-size "$KEEP" \
+        --min-age "$MIN_AGE" "$DEMOS"
+    case $? in
+    0) ;;
+    1) status=1 ;;
+    *)
+        say "the prune failed (the lines above)"
+        status=1
+        ;;
+    esac
+}
+
+# 5. A local archive's index and page, written as the archive's owner: run
+#    as root, the job runs svrdemo as that user; run as another user, or
+#    with an index or page another user owns, it refuses with one line and
+#    changes nothing (a remote archive runs svrdemo-index.timer).
+index_step() {
+    [ -n "$local_archive" ] && [ -z "$BUCKET" ] || return 0
+    owner=$(stat -c %u "$ARCHIVE") || return 0
+    # The index and the page: the files at the top of the archive but demos
+    # and metadata files, and the page's data below svrdemo-data.
+    foreign=$(cd "$ARCHIVE" && {
+        find . -mindepth 1 -maxdepth 1 ! -type d ! -name '*.dm_84' ! -name '*.dm_84.gz' ! -name '*.dm_84.json' \
+            ! -uid "$owner" -print
+        [ ! -e svrdemo-data ] || find svrdemo-data ! -uid "$owner" -print
+    } 2>/dev/null | sed 's|^\./||' | sort)
+    if [ -n "$foreign" ]; then
+        first=$(printf '%s\n' "$foreign" | head -n 1)
+        more=$(($(printf '%s\n' "$foreign" | wc -l) - 1))
+        also=
+        [ "$more" -eq 0 ] || also=" (and $more more of the index and page)"
+        say "$ARCHIVE/$first$also belongs to $(stat -c %U "$ARCHIVE/$first"), the archive to $(stat -c %U "$ARCHIVE"): index not written (chown -R $(stat -c %U:%G "$ARCHIVE") $(printf '%s\n' "$foreign" | sed "s|^|$ARCHIVE/|" | tr '\n' ' ' | sed 's/ $//'))"
+        status=1
+        return 0
+    fi
+    if [ "$(id -u)" = "$owner" ]; then
+        "$SVRDEMO" index "$ARCHIVE" --html || status=1
+    elif [ "$(id -u)" = 0 ]; then
+        setpriv --reuid="$owner" --regid="$(stat -c %g "$ARCHIVE")" --clear-groups -- \
+            "$SVRDEMO" index "$ARCHIVE" --html || status=1
+    else
+        say "$ARCHIVE belongs to $(stat -c %U "$ARCHIVE"), the job runs as $(id -un): index not written"
+        status=1
+    fi
+}
+
+# The one line every run ends with.
+summary() {
+    recording=0 young=0 until=0 cut=0
+    [ -s "$work/tally" ] && read -r recording young until cut <"$work/tally"
+    waiting="$recording being recorded"
+    if [ "$young" -gt 0 ]; then
+        waiting="$waiting, $young until $(date -u -d "@$until" '+%Y-%m-%d %H:%M:%S') UTC"
+    fi
+    find "$DEMOS" -xdev \( -name '*.dm_84' -o -name '*.dm_84.gz' \) -type f -printf '%T@ %s\n' 2>/dev/null |
+        awk '{ n++; bytes += $2; if (n == 1 || $1 < oldest) oldest = $1 }
+             END { printf "%d %.0f %d\n", n, bytes, oldest }' >"$work/local"
+    read -r files bytes oldest <"$work/local"
+    if [ "$files" -gt 0 ]; then
+        oldest=", the oldest from $(date -u -d "@$oldest" '+%Y-%m-%d %H:%M') UTC"
+    else
+        oldest=
+    fi
+    echo "$me: done: $copied demo(s) copied; waiting: $waiting; cut short and kept: $cut; here: $files demo(s), $(numfmt --to=iec-i --suffix=B "$bytes")$oldest"
+}
+
+# ---- The run ----------------------------------------------------------------------
+
+if [ -n "$SERVER" ] && ! folder_name "$SERVER"; then
+    say "SERVER='$SERVER' is not a folder name"
+    exit 2
+fi
+if [ ! -d "$DEMOS" ]; then
+    say "$DEMOS is not a directory"
+    exit 2
+fi
+if [ -n "$BUCKET" ] && ! command -v rclone >/dev/null; then
+    say "BUCKET is set but rclone is not installed (apt-get install rclone); nothing pruned"
+    exit 2
+fi
+
+# rsync's rule: a colon before the first slash names a host.
+case ${ARCHIVE%%/*} in
+*:*) local_archive= ;;
+*) local_archive=yes ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/$me.XXXXXX") || exit 2
+trap 'rm -rf "$work"' EXIT
+trap 'exit 2' HUP INT TERM
+confirmed=$work/confirmed
+: >"$work/confirmed.txt"
+: >"$work/noted"
+: >"$work/checked.txt"
+
+repair_step
+compress_step
+
+copied=0 count=0
+list_servers >"$work/servers"
+while IFS= read -r server; do
+    count=$((count + 1))
+    if [ -n "$fixed" ]; then
+        SERVER=$fixed
+    elif [ -z "$server" ]; then
+        SERVER=$(hostname) # demos whose metadata names no server
+    elif folder_name "$server"; then
+        SERVER=$server
+    else
+        continue # svrdemo said why
+    fi
+    send_server "$server"
+    rc=$?
     if [ "$rc" -ge 2 ]; then
-        echo "$me: copy to $BUCKET/$SERVER/ failed; pruning only what the store confirmed before" >&2
-        failed=2
+        if [ -n "$BUCKET" ]; then
+            say "copy to $BUCKET/$SERVER/ failed; pruning only what the store confirmed before"
+        else
+            say "copy to $ARCHIVE/$SERVER/ failed; nothing pruned"
+        fi
+        copy_failed=yes
     elif [ "$rc" -eq 1 ]; then
         status=1
     fi
-elif [ -s "$list" ]; then
-    # shellcheck disable=SC2086 # RSYNC_OPTS holds several words
-    if ! rsync -a $RSYNC_OPTS --from0 --files-from="$list" --out-format="$me: copied %n" \
-        "$DEMOS/" "$ARCHIVE/$SERVER/"; then
-        echo "$me: copy to $ARCHIVE/$SERVER/ failed; nothing pruned" >&2
-        exit 2
-    fi
-fi
+done <"$work/servers"
+note_sent
 
-# 4. Prune, among the files the copy confirmed only: older than AGE, then
-#    the oldest until the rest fits into KEEP. A demo being recorded or cut
-#    short is never among them.
-step "$SVRDEMO" prune --only-listed "$confirmed" --older-than "$AGE" --keep-size "$KEEP" \
-    --min-age "$MIN_AGE" "$DEMOS"
-pruned=
-
-# 5. A local archive's index and page; a remote one runs svrdemo-index.timer.
-if [ -n "$local_archive" ] && [ -z "$BUCKET" ]; then
-    step "$SVRDEMO" index "$ARCHIVE" --html
+# A failed copy to a folder prunes nothing; to a bucket, what the store
+# confirmed before may still go.
+if [ -n "$copy_failed" ] && [ -z "$BUCKET" ]; then
+    summary
+    exit 2
 fi
-exit "${failed:-$status}"
+prune_step
+index_step
+summary
+[ -n "$copy_failed" ] && exit 2
+exit "$status"

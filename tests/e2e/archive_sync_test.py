@@ -135,7 +135,7 @@ class ArchiveSync(unittest.TestCase):
         for name in harness.demo_names(one):
             complete = subprocess.run([harness.SVRDEMO, "verify", os.path.join(one, name)], capture_output=True)
             self.assertEqual(complete.returncode == 0, name.startswith("done-"), name)
-        before = sorted(os.listdir(one))
+        before = game_server.files(one)
 
         # The archive cannot be reached (sshd refuses the key): nothing is pruned, the job fails.
         refused = self.sshd.rsh.replace("client_key", "host_key")
@@ -144,7 +144,7 @@ class ArchiveSync(unittest.TestCase):
         self.assertIn("svrdemo-archive: copy to %s:%s/server1/ failed; nothing pruned"
                       % (self.sshd.login, self.archive), result.stderr)
         self.assertNotIn("removed", result.stdout)
-        self.assertEqual([game_server.plain_name(n) for n in sorted(os.listdir(one))],
+        self.assertEqual([game_server.plain_name(n) for n in game_server.files(one)],
                          [game_server.plain_name(n) for n in before])
         self.assertEqual(os.listdir(self.archive), [])
 
@@ -166,7 +166,7 @@ class ArchiveSync(unittest.TestCase):
             with open(os.path.join(archived, game_server.plain_name(name) + ".json")) as f:
                 self.assertEqual(json.load(f)["state"], "stopped" if name.startswith("done-") else "repaired", name)
         self.assertNotIn("metadata disagrees", run.stdout)
-        left = sorted(os.listdir(one))
+        left = game_server.files(one)
         for name in cut_short:
             self.assertNotIn(game_server.plain_name(name) + ".gz", left)
             self.assertNotIn(game_server.plain_name(name), left)
@@ -181,7 +181,7 @@ class ArchiveSync(unittest.TestCase):
         result = self.job("server1")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(game_server.copied(result.stdout), [])
-        self.assertEqual(sorted(os.listdir(one)), left)
+        self.assertEqual(game_server.files(one), left)
 
         # The second server goes into a folder of its own.
         result = self.job("server2")

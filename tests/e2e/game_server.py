@@ -68,6 +68,13 @@ def plain_name(name):
 
 
 JOB = "svrdemo-archive: "
+# The job's note, in the demo directory, of what the archive holds.
+NOTE = ".svrdemo-archive-sent"
+
+
+def files(directory):
+    """The files of a demo directory, but the job's note."""
+    return sorted(n for n in os.listdir(directory) if n != NOTE)
 
 
 def copied(output):

@@ -326,11 +326,14 @@ TEST_F(FindCli, RowsAndHostileNames) {
     r = run("ls " + path("arch"));
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_EQ(count_lines(r.out), 1u + 5 + 1) << r.out;
-    EXPECT_NE(r.out.find("PLAYER           GUID      MAP           PATH"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Alice            11112222  harbor        " + path("arch/alice.dm_84")), std::string::npos)
+    EXPECT_NE(r.out.find("PLAYER           GUID      MAP           SERVER            PATH"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("-                -         -             " + path("arch/harbor-Dave.dm_84")),
+    EXPECT_NE(r.out.find("Alice            11112222  harbor        -                 " + path("arch/alice.dm_84")),
               std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("-                -         -             -                 " + path("arch/harbor-Dave.dm_84")),
+        std::string::npos)
         << r.out;
 
     r = run("info " + path("arch/evil.dm_84"));
