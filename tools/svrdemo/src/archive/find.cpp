@@ -188,6 +188,14 @@ bool matches(const FindQuery &q, const DemoRecord &r) {
     if (q.until && !(span && start <= *q.until))
         return false;
 
+    if (q.server) {
+        const std::string &rel = r.where.rel;
+        const bool in_folder = rel.size() > q.server->size() && rel.compare(0, q.server->size(), *q.server) == 0 &&
+                               rel[q.server->size()] == '/';
+        const bool named = r.has_meta() && r.meta.meta.server && *r.meta.meta.server == *q.server;
+        if (!in_folder && !named)
+            return false;
+    }
     if (!r.has_meta()) {
         // What the file name tells: the naming template may hold the
         // player's name, guid and the map.

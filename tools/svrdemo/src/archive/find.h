@@ -52,9 +52,12 @@ struct FindQuery {
     std::optional<std::string> name; // any name used: substring, any case, colour codes removed
     std::optional<std::string> guid; // substring, any case
     std::optional<std::string> map;  // the whole map name, any case
-    std::optional<int64_t> at;       // covers that moment (seconds since the epoch)
-    std::optional<int64_t> since;    // ends at or after it
-    std::optional<int64_t> until;    // starts at or before it
+    // the server: named by the metadata, or the folder just below the
+    // directory searched (an archive's server folder); exact bytes
+    std::optional<std::string> server;
+    std::optional<int64_t> at;    // covers that moment (seconds since the epoch)
+    std::optional<int64_t> since; // ends at or after it
+    std::optional<int64_t> until; // starts at or before it
     std::optional<int64_t> slot;
     bool marked = false;                  // has at least one mark
     std::optional<std::string> mark_text; // a mark whose text holds this (any case)
