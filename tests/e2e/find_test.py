@@ -142,7 +142,8 @@ class FindOnARecordedArchive(harness.HostTestCase):
         self.assertIn('): "reported for aim"\n', text)
         rc, out, err = svrdemo("ls", self.directory)
         row = [line for line in out.decode("ascii").splitlines() if line.endswith("/crash-00-Frank.dm_84")][0]
-        self.assertEqual(row.split()[-4:-1], ["Frank", "FFFFFFFF", "harbor"], row)
+        frank = self.metadata("crash-00-Frank.dm_84")
+        self.assertEqual(row.split()[-5:-1], ["Frank", "FFFFFFFF", "harbor", frank["server"]], row)
 
 
 if __name__ == "__main__":
