@@ -133,6 +133,11 @@ class TwoServersOneHost(JobTestCase):
         return self.job(self.demos[home], archive="%s:%s" % (self.sshd.login, self.archive),
                         RSYNC_RSH=self.sshd.rsh, **settings)
 
+    @staticmethod
+    def unmarked(directory):
+        """The files left in a demo directory but the marked demo's."""
+        return [n for n in game_server.files(directory) if not n.startswith("harbor-UnnamedPlayer.")]
+
     def assert_nothing_lost(self):
         """Every file either server recorded is in the archive or still at
         home, byte for byte."""
@@ -154,9 +159,10 @@ class TwoServersOneHost(JobTestCase):
             with open(os.path.join(self.archive, folder, "harbor-UnnamedPlayer.dm_84.json")) as f:
                 meta = json.load(f)
             self.assertEqual((meta["server"], meta["marks"][0]["text"]), (folder, mark))
-        # Copied and confirmed: pruned at home (40 days old).
+        # Copied and confirmed: pruned at home (40 days old), but the marked
+        # demos, which prune keeps longer.
         for directory in self.demos.values():
-            self.assertEqual(game_server.files(directory), [])
+            self.assertEqual(self.unmarked(directory), [])
         # ls and find name the server.
         listed = subprocess.run([harness.SVRDEMO, "ls", "--server", HOST_NAME + "-27961", self.archive],
                                 capture_output=True, text=True)
@@ -186,7 +192,7 @@ class TwoServersOneHost(JobTestCase):
         after = digests(self.archive)
         for sha, path in first.items():
             self.assertEqual(after.get(sha), path, "replaced: " + path)
-        self.assertEqual(game_server.files(self.demos[self.two]), [])
+        self.assertEqual(self.unmarked(self.demos[self.two]), [])
         # A third run of the first changes nothing.
         result = self.ssh_job(self.one, SERVER="shared")
         self.assertEqual((result.returncode, game_server.copied(result.stdout)), (0, []), result.stderr)
@@ -217,7 +223,7 @@ class TwoServersOneHost(JobTestCase):
         self.assertIn("is in the archive with other bytes; copied as %s-27960/harbor-Bob~1.dm_84.gz" % HOST_NAME,
                       result.stdout)
         self.assertEqual(digest(os.path.join(folder, "harbor-Bob~1.dm_84.gz")), local)
-        self.assertEqual(game_server.files(directory), [])
+        self.assertEqual(self.unmarked(directory), [])
         self.assert_nothing_lost()
 
 
