@@ -445,11 +445,11 @@ index_step() {
     [ -n "$local_archive" ] && [ -z "$BUCKET" ] || return 0
     owner=$(stat -c %u "$ARCHIVE") || return 0
     # The index and the page: the files at the top of the archive but demos
-    # and metadata files, and the page's data below svrdemo-data.
+    # and metadata files, and the page's folders (svrdemo-*) with all below.
     foreign=$(cd "$ARCHIVE" && {
         find . -mindepth 1 -maxdepth 1 ! -type d ! -name '*.dm_84' ! -name '*.dm_84.gz' ! -name '*.dm_84.json' \
             ! -uid "$owner" -print
-        [ ! -e svrdemo-data ] || find svrdemo-data ! -uid "$owner" -print
+        find . -mindepth 1 -maxdepth 1 -type d -name 'svrdemo-*' -exec find {} ! -uid "$owner" -print \;
     } 2>/dev/null | sed 's|^\./||' | sort)
     if [ -n "$foreign" ]; then
         first=$(printf '%s\n' "$foreign" | head -n 1)
