@@ -7,7 +7,7 @@ if(NOT NPM)
 endif()
 file(MAKE_DIRECTORY ${DIR})
 file(COPY ${SRC}/package.json ${SRC}/package-lock.json DESTINATION ${DIR})
-execute_process(COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund --prefer-offline --loglevel=error
+execute_process(COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund --prefer-offline --silent
   WORKING_DIRECTORY ${DIR} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "npm ci in ${DIR} failed (${rc})")

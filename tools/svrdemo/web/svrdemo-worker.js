@@ -11,6 +11,7 @@ import * as sqliteModule from "./svrdemo-lib/sqlite3.js";
 const BLOCK = 4096; // the database's page size: reads are whole blocks
 const KEEP_BLOCKS = 8192; // 32 MiB of the file kept in the worker
 const PROBE_MS = 1000; // the longest the first probe may take
+const AHEAD_MAX = 16; // blocks read at once when SQLite walks the file in order
 const MAX_MATCHED_NAMES = 5000; // names a name search may match
 const COUNT_CAP = 10000; // matches counted exactly up to this many
 
@@ -33,6 +34,8 @@ const remote = {
   bytes: 0,
   sameOrigin: true,
   fresh: false, // block 0 is the probe's, not yet used
+  lastMiss: -1, // the block read last, at the end that a walk goes on from
+  ahead: 1, // blocks the next read in the same direction takes
 };
 
 function contentRange(v) {
@@ -122,12 +125,28 @@ function readAt(dest, offset, n) {
   // replaced file is noticed.
   if (first === 0 && !remote.fresh) remote.blocks.delete(0);
   remote.fresh = false;
+  // A single block missing next to the one read before it: SQLite is
+  // walking a table or an index in order (a search by server, map or time
+  // reads neighbouring pages), and the reads grow, doubling up to
+  // AHEAD_MAX blocks, in the walk's direction; any other read takes what it
+  // asks for, so that lookups far apart read no more than their pages.
+  if (first === last && first > 0 && !remote.blocks.has(first)) {
+    let from = first, to = first;
+    const down = remote.lastMiss === first + 1, up = remote.lastMiss === first - 1;
+    remote.ahead = down || up ? Math.min(AHEAD_MAX, remote.ahead * 2) : 1;
+    const lastBlock = Math.floor((remote.size - 1) / BLOCK);
+    if (down) while (from > 1 && first - from + 1 < remote.ahead && !remote.blocks.has(from - 1)) from--;
+    if (up) while (to < lastBlock && to - first + 1 < remote.ahead && !remote.blocks.has(to + 1)) to++;
+    fetchBlocks(from, to);
+    remote.lastMiss = down ? from : to;
+  }
   let missing = -1;
   for (let b = first; b <= last + 1; b++) {
     const have = b <= last && remote.blocks.has(b);
     if (b <= last && !have && missing < 0) missing = b;
     if ((have || b > last) && missing >= 0) {
       fetchBlocks(missing, b - 1);
+      remote.lastMiss = b - 1;
       missing = -1;
     }
   }

@@ -45,9 +45,10 @@ constexpr const char *kPageDb = "archive.sqlite";
 // The page database's format, in its user_version; the page refuses others.
 constexpr int kPageFormat = 1;
 
-// Pages of 4 KiB: a search reads a few pages of each B-tree level it
-// descends, and smaller pages waste less of each range read (measured
-// against 8 and 16 KiB with the page benchmark).
+// Pages of 4 KiB: a search reads a page of each B-tree level it descends
+// and a page for each row it shows that lies apart from the others, so a
+// small page wastes little of each range read; walks in order are read in
+// larger pieces by the page's worker.
 constexpr int kPageSize = 4096;
 
 // The search keys of a name or a mark: each suffix of its folded text, cut
