@@ -66,6 +66,13 @@ class Docs(unittest.TestCase):
                 continue
             path = os.path.normpath(os.path.join("usr/share/doc/svr", target))
             self.assertIn(path, installed, link)
+        # The try-out needs the source tree, and the installed README says so:
+        # the package has neither the stand-in host nor its README.
+        tryout = section(readme, "Trying it without a server")
+        self.assertIn("checkout of the source tree", tryout)
+        self.assertIn("not installed by the package", tryout)
+        self.assertNotIn("usr/lib/svr/standin-host", installed)
+        self.assertIn("`standin-host/README.md` (in the source tree)", tryout)
         # The source tree's README has such links; they become mentions.
         self.assertIn("](tools/svrdemo/README.md)", read("README.md"))
         self.assertIn("`tools/svrdemo/README.md` (in the source tree)", readme)
