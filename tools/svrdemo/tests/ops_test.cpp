@@ -133,6 +133,8 @@ TEST_F(OpsTest, RepairInPlace) {
     put("d/stub.dm_84", head, 40 * kDay);
     put_text("d/fake.dm_84", "not a demo at all\n", 40 * kDay);
     const std::vector<std::string> before = names_in(d);
+    struct stat was;
+    ASSERT_EQ(stat((d + "/cut.dm_84").c_str(), &was), 0);
 
     Lock lock(d + "/locked.dm_84");
     CliRun r = run("repair --in-place --dry-run " + d);
@@ -157,7 +159,10 @@ TEST_F(OpsTest, RepairInPlace) {
     struct stat st;
     ASSERT_EQ(stat((d + "/cut.dm_84").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_LE(std::abs(mtime_of(d + "/cut.dm_84") - (std::time(nullptr) - 40 * kDay)), 5);
+    // The original's time to the nanosecond, not the clock's now (each
+    // repair syncs its copy: on a busy disk the runs take seconds).
+    EXPECT_EQ(st.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
     EXPECT_TRUE(is_ok(scan_file(d + "/sub/cut.dm_84.gz")));
     EXPECT_EQ(gunzip_file(d + "/sub/cut.dm_84.gz"), fixed2);
     EXPECT_EQ(read_file(d + "/done.dm_84"), done);
