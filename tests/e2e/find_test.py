@@ -92,7 +92,9 @@ class FindOnARecordedArchive(harness.HostTestCase):
         # Player (and how many more names), last 8 of the guid, map, state, marks.
         self.assertEqual(bob.split()[3:7], ["Bob+2", "BBBBBBBB", "harbor", "stopped"], bob)
         self.assertEqual(bob.split()[-3:-1], ["2", "meta"], bob)
-        self.assertIn(" recording ", rows[os.path.join(self.directory, "crash-00-Frank.dm_84")])
+        # Its metadata says "recording", but the server that wrote it is gone
+        # (no lock held): the demo is cut short.
+        self.assertIn(" cut_short ", rows[os.path.join(self.directory, "crash-00-Frank.dm_84")])
 
         rc, out, err = svrdemo("find", "--json", self.directory)
         self.assertEqual(rc, 0, err)
@@ -109,7 +111,12 @@ class FindOnARecordedArchive(harness.HostTestCase):
                 # The record as the file holds it, every field of it.
                 self.assertEqual({k: o["metadata"][k] for k in on_disk}, on_disk)
                 self.assertIsNone(o["metadata_error"])
-                self.assertIsNone(o["state"])  # find reads the metadata, not the demo
+                # find reads the metadata, not the demo; but where the metadata says
+                # "recording", the demo and its lock tell what it is.
+                if on_disk["state"] == "recording":
+                    self.assertEqual(o["state"], "cut_short")
+                else:
+                    self.assertIsNone(o["state"])
 
         rc, out, _ = svrdemo("info", "--json", self.directory)
         info = {os.path.relpath(o["file"], self.directory): o for o in json.loads(out)}

@@ -317,7 +317,9 @@ TEST_F(FindCli, RowsAndHostileNames) {
     EXPECT_NE(r.out.find("2026-12-20 22:00:00   0:30:00  Alice+1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("11112222  harbor       stopped"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2026-12-20 23:00:00   0:40:00  Alice"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" recording "), std::string::npos) << r.out;
+    // Its metadata says "recording", its demo ends with the end marker and no
+    // recorder holds it: the demo tells.
+    EXPECT_NE(r.out.find("depot        complete "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("~0:00:00  -                -         -            complete"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  file  " + path("arch/harbor-Dave.dm_84")), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("     1  meta  " + path("arch/alice.dm_84")), std::string::npos) << r.out;
@@ -355,7 +357,10 @@ assert d["fps"] == 20 and d["totals"]["files"] == 5 and d["totals"]["searched"] 
 f = d["files"]
 for o in f:
     assert set(o) == DEMO_FIELDS, set(o) ^ DEMO_FIELDS
-    assert o["metadata_mismatch"] == [] and o["metadata_error"] is None, o
+    assert o["metadata_error"] is None, o
+    # Metadata left "recording" beside a complete demo: read, and said.
+    want = ["state: recording in the metadata, but the demo ends with the end marker"] if o["relative"] == "alice2.dm_84" else []
+    assert o["metadata_mismatch"] == want, o
     assert o["size"] > 0 and o["mtime_utc"].endswith("Z"), o
 assert [o["relative"] for o in f] == ["alice2.dm_84", "sub/carol.dm_84.gz", "alice.dm_84", "evil.dm_84",
                                       "harbor-Dave.dm_84"], f

@@ -18,6 +18,7 @@
 #include "archive.h"
 #include "demo.h"
 #include "demo_maker.h"
+#include "find.h"
 #include "meta_maker.h"
 #include "metadata.h"
 
@@ -104,6 +105,8 @@ void mutate_text(std::mt19937 &rng, std::string &t) {
                                    "1e999",
                                    "\\ud800",
                                    "18446744073709551616",
+                                   "9223372036854775807",
+                                   "-9223372036854775808",
                                    "\"x\": 1,",
                                    "true",
                                    "[]",
@@ -145,9 +148,34 @@ int fuzz_metadata(std::mt19937 &rng, int iterations, const ScanResult &scan) {
         ++by_status[int(r.status)];
         check((r.status == MetaStatus::Ok) == r.error.empty(), "error text and status disagree", it, r.error);
         check(r.error.find('\n') == std::string::npos, "error of more than one line", it, r.error);
-        if (r.status == MetaStatus::Ok)
+        if (r.status == MetaStatus::Ok) {
             (void)compare_metadata(r.meta, scan);
+            DemoRecord rec;
+            rec.meta = r;
+            rec.info.ok = true;
+            (void)demo_duration(rec, kDefaultFps);
+        }
     }
+    // Figures at the 64-bit extremes, as an index of another user may hand
+    // them over: durations and spans without an overflow.
+    for (int64_t a : {INT64_MIN, INT64_MAX, int64_t(0)})
+        for (int64_t b : {INT64_MIN, INT64_MAX, int64_t(-1)}) {
+            DemoRecord rec;
+            rec.meta.status = MetaStatus::Ok;
+            rec.meta.meta.start.server_time = a;
+            rec.meta.meta.start.epoch = a;
+            rec.meta.meta.end = MetaTime();
+            rec.meta.meta.end->server_time = b;
+            rec.meta.meta.end->epoch = b;
+            rec.info.ok = true;
+            rec.info.mtime.tv_sec = static_cast<time_t>(b);
+            (void)demo_duration(rec, kDefaultFps);
+            rec.meta.meta.end.reset();
+            (void)demo_duration(rec, kDefaultFps);
+            FindQuery q;
+            q.at = b;
+            (void)find_demos(q, {rec});
+        }
     std::printf("metadata: %d files mangled;", iterations);
     for (int s = 0; s < 5; ++s)
         std::printf(" %d", by_status[s]);

@@ -465,6 +465,49 @@ TEST_F(IndexTest, LookupOnlyWhenCurrent) {
     EXPECT_FALSE(index_lookup(q, got, below, why));
 }
 
+// A gzip demo whose metadata says it ended, and whose gzip trailer gives the
+// stream length the metadata counted, is indexed from its metadata without
+// being decompressed (a stream damaged inside, trailer whole, shows it);
+// one whose trailer disagrees is read.
+TEST_F(IndexTest, GzipDemosIndexedFromAgreeingMetadata) {
+    MetaFields m;
+    m.compression = "gzip";
+    m.message_blocks = 5;
+    m.stream_bytes = demo_.bytes.size();
+    demo("s/agrees.dm_84.gz", &m, true);
+    demo("s/damaged.dm_84.gz", &m, true);
+    MetaFields wrong = m;
+    wrong.stream_bytes += 1;
+    demo("s/disagrees.dm_84.gz", &wrong, true);
+    {
+        const std::string p = root_ + "/s/damaged.dm_84.gz";
+        Bytes b = read_file(p);
+        ASSERT_GT(b.size(), 30u);
+        for (size_t i = 12; i < b.size() - 10; ++i)
+            b[i] = 0xff; // the deflate data, not the header or the trailer
+        write_file(p, b);
+        ASSERT_EQ(scan_headers(p).state, State::GzipCorrupt);
+    }
+    update();
+    std::map<std::string, IndexedDemo> rows;
+    std::string error;
+    ASSERT_TRUE(index_each(
+        db_, [&](const IndexedDemo &d) { rows[d.rel] = d; }, error))
+        << error;
+    for (const char *rel : {"s/agrees.dm_84.gz", "s/damaged.dm_84.gz"}) {
+        const ScanResult &s = rows[rel].scan;
+        EXPECT_EQ(s.state, State::Complete) << rel;
+        EXPECT_EQ(s.compression, Compression::Gzip) << rel;
+        EXPECT_EQ(s.message_blocks, 5u) << rel;
+        EXPECT_EQ(s.stream_bytes, demo_.bytes.size()) << rel;
+        EXPECT_EQ(s.first_sequence, 100) << rel;
+        EXPECT_EQ(s.last_sequence, 104) << rel;
+    }
+    EXPECT_EQ(rows["s/disagrees.dm_84.gz"].scan.message_bytes,
+              scan_headers(root_ + "/s/disagrees.dm_84.gz").message_bytes);
+    EXPECT_GT(rows["s/disagrees.dm_84.gz"].scan.message_bytes, 0u);
+}
+
 // The rows of a query of the page's database, each column as text ("NULL" for null).
 std::vector<std::vector<std::string>> page_rows(const std::string &db, const std::string &sql) {
     std::vector<std::vector<std::string>> out;

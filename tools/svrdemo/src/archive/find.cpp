@@ -32,12 +32,26 @@ static FileInfo stat_demo(const DemoPath &d) {
     return fi;
 }
 
+// A demo that ends early, or has no byte yet, while a recorder holds it is
+// being recorded, not cut short.
+static void note_recording(ScanResult &r, int fd) {
+    if ((r.state == State::CutShort || r.state == State::Empty) && fd >= 0 && recorder_holds(fd))
+        r.state = State::Recording;
+}
+
 ScanResult scan_demo(const DemoPath &d, bool headers_only, FileInfo *info) {
     auto scan = [headers_only](const std::string &p) { return headers_only ? scan_headers(p) : scan_file(p); };
     if (!d.from_dir) {
         if (info)
             *info = file_info(d.path);
-        return scan(d.path);
+        ScanResult r = scan(d.path);
+        if (r.state == State::CutShort || r.state == State::Empty) {
+            int fd = ::open(d.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            note_recording(r, fd);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return r;
     }
     ScanResult r;
     int fd = open_demo(d);
@@ -47,6 +61,7 @@ ScanResult scan_demo(const DemoPath &d, bool headers_only, FileInfo *info) {
         r.error = errno == ELOOP ? "now a symbolic link; skipped" : "cannot open: " + errno_text(errno);
     } else {
         r = scan(fd_path(fd, d.path));
+        note_recording(r, fd);
         if (info && ::fstat(fd, &st) == 0)
             *info = {true, static_cast<uint64_t>(st.st_size), st.st_mtim};
         ::close(fd);
@@ -91,7 +106,9 @@ static void add_scan(DemoRecord &r, ScanResult scan) {
 
 DemoRecord read_record(const DemoPath &demo, bool scan_all) {
     DemoRecord r = unscanned(demo);
-    if (scan_all || !r.has_meta()) {
+    // Metadata that says "recording" is the recorder's last word before it
+    // stopped or died: the demo and its lock tell which.
+    if (scan_all || !r.has_meta() || r.meta.meta.state == "recording") {
         ScanResult s = scan_demo(demo, true, &r.info);
         add_scan(r, std::move(s));
     } else {
@@ -139,16 +156,18 @@ bool demo_span(const DemoRecord &r, double fps, int64_t &start, int64_t &end, bo
         return false;
     end = mtime;
     const uint64_t blocks = r.scanned ? r.scan.message_blocks : 0;
-    start = end - static_cast<int64_t>(static_cast<double>(blocks) / fps + 0.5);
+    start = end - static_cast<int64_t>(std::min(static_cast<double>(blocks) / fps + 0.5, 1e15));
     return true;
 }
 
 std::optional<double> demo_duration(const DemoRecord &r, double fps) {
     const Metadata *m = r.has_meta() ? &r.meta.meta : nullptr;
+    // Differences in double: figures from an index or a file are not
+    // trusted to be small.
     if (m && m->end)
-        return static_cast<double>(m->end->server_time - m->start.server_time) / 1000;
+        return (static_cast<double>(m->end->server_time) - static_cast<double>(m->start.server_time)) / 1000;
     if (m && r.info.ok) // not ended (yet): up to the last write
-        return static_cast<double>(std::max<int64_t>(0, r.info.mtime.tv_sec - m->start.epoch));
+        return std::max(0.0, static_cast<double>(r.info.mtime.tv_sec) - static_cast<double>(m->start.epoch));
     if (r.scanned)
         return static_cast<double>(r.scan.message_blocks) / fps;
     return std::nullopt;

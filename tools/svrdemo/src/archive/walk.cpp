@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <cstring>
+
 #include <dirent.h>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,6 +48,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 struct Found {
     std::string rel;
     enum Kind { Demo, Temp, Metadata } kind;
+    struct timespec mtime;
 };
 
 // Appends what lies below the directory `fd` (at rel, empty or ending in
@@ -81,11 +85,11 @@ void walk(int fd, const std::string &shown, const std::string &rel, std::vector<
         } else if (!S_ISREG(st.st_mode)) {
             continue;
         } else if (is_svrdemo_temp_name(name)) {
-            found.push_back({rel + name, Found::Temp});
+            found.push_back({rel + name, Found::Temp, st.st_mtim});
         } else if (is_demo_name(name)) {
-            found.push_back({rel + name, Found::Demo});
+            found.push_back({rel + name, Found::Demo, st.st_mtim});
         } else if (is_metadata_name(name) || is_metadata_temp_name(name)) {
-            found.push_back({rel + name, Found::Metadata});
+            found.push_back({rel + name, Found::Metadata, st.st_mtim});
         }
     }
     ::closedir(d);
@@ -130,7 +134,7 @@ Expansion expand_paths(const std::vector<std::string> &args) {
         walk(walk_fd, dir, "", found, x);
         std::sort(found.begin(), found.end(), [](const Found &l, const Found &r) { return l.rel < r.rel; });
         for (const Found &f : found) {
-            DemoPath p{dir == "/" ? "/" + f.rel : dir + "/" + f.rel, f.rel, true, i, top, f.rel};
+            DemoPath p{dir == "/" ? "/" + f.rel : dir + "/" + f.rel, f.rel, true, i, top, f.rel, true, f.mtime};
             (f.kind == Found::Demo ? x.demos : f.kind == Found::Temp ? x.temps : x.metadata).push_back(p);
         }
     }
@@ -215,6 +219,57 @@ Hold hold_file(const DemoPath &d, HeldFile &h, std::string &why) {
         return Hold::Failed;
     }
     return Hold::Held;
+}
+
+namespace {
+
+// The files with an exclusive flock, from /proc/locks ("1: FLOCK  ADVISORY
+// WRITE 1234 08:01:5678 0 EOF"; waiters, marked "->", hold nothing).
+struct LockTable {
+    bool ok = false;
+    std::vector<std::pair<uint64_t, uint64_t>> held; // device (major << 32 | minor), inode
+};
+
+LockTable read_locks() {
+    LockTable t;
+    FILE *f = std::fopen("/proc/locks", "re");
+    if (!f)
+        return t;
+    t.ok = true;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        char kind[16], mode[16], how[16];
+        unsigned major, minor;
+        unsigned long long ino;
+        long pid;
+        if (std::strstr(line, "->") == nullptr &&
+            std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, how, mode, &pid, &major, &minor, &ino) ==
+                7 &&
+            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(mode, "WRITE") == 0)
+            t.held.emplace_back(uint64_t(major) << 32 | minor, ino);
+    }
+    std::fclose(f);
+    return t;
+}
+
+} // namespace
+
+bool recorder_holds(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (st.st_size == 0) {
+        const LockTable t = read_locks();
+        if (t.ok) {
+            const std::pair<uint64_t, uint64_t> me(uint64_t(major(st.st_dev)) << 32 | minor(st.st_dev), st.st_ino);
+            return std::find(t.held.begin(), t.held.end(), me) != t.held.end();
+        }
+    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
 }
 
 FileInfo file_info(const std::string &path) {

@@ -39,6 +39,10 @@ struct DemoPath {
     // that directory could not be opened.
     std::shared_ptr<DirHandle> top;
     std::string below;
+    // The modification time the walk saw (timed false for a file named on
+    // the command line).
+    bool timed = false;
+    struct timespec mtime = {};
 };
 
 // A DemoPath for a file named on the command line.
@@ -102,6 +106,13 @@ enum class Hold { Held, Locked, Failed };
 // exclusive lock without waiting. Locked: a recorder has it open. Failed:
 // `why` says what went wrong.
 Hold hold_file(const DemoPath &d, HeldFile &h, std::string &why);
+
+// True when a recorder holds the open file `fd` (its exclusive flock): it is
+// being recorded. Asked without disturbing a recorder: a file with bytes is
+// tried with a shared lock (the recorder locked it before its first byte);
+// an empty one, which a recorder may have created but not locked yet, is
+// looked up in the kernel's table of locks instead.
+bool recorder_holds(int fd);
 
 // Fetched with stat: size in bytes and modification time.
 struct FileInfo {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -20,7 +21,37 @@ int usage_error(const std::string &what, const char *verb) {
 
 void err_line(const std::string &line) {
     std::fflush(stdout); // keep rows and errors in order on a terminal
-    std::fprintf(stderr, "svrdemo: %s\n", line.c_str());
+    std::fprintf(stderr, "svrdemo: %s\n", terminal_text(line).c_str());
+}
+
+std::string terminal_text(const std::string &s) {
+    std::string o;
+    o.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c <= 0x7e) {
+            o += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            o += buf;
+        }
+    }
+    return o;
+}
+
+void out_line(const char *format, ...) {
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(&s[0], s.size() + 1, format, again);
+    va_end(again);
+    s = terminal_text(s);
+    s += '\n';
+    std::fwrite(s.data(), 1, s.size(), stdout);
 }
 
 bool bad_input(const ScanResult &r) {

@@ -14,8 +14,17 @@ namespace svrdemo::cli {
 // "svrdemo: WHAT (see svrdemo VERB --help)" on stderr; returns kExitUsage.
 int usage_error(const std::string &what, const char *verb = nullptr);
 
-// "svrdemo: LINE" on stderr, after flushing stdout to keep the order.
+// "svrdemo: LINE" on stderr, after flushing stdout to keep the order; LINE
+// through terminal_text.
 void err_line(const std::string &line);
+
+// A line for a terminal: every byte outside printable ASCII (0x20-0x7E) as
+// \xNN, so that no name from a file or folder moves the cursor, turns the
+// text around or fakes a line.
+std::string terminal_text(const std::string &s);
+
+// printf of one line on stdout, through terminal_text; the newline is added.
+void out_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Bad input: the file could not be read as a demo at all.
 bool bad_input(const ScanResult &r);

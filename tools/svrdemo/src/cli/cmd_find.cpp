@@ -3,9 +3,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+
+#include <zlib.h>
+
+#include <sys/stat.h>
 
 #include "cli.h"
 #include "find.h"
+#include "index.h"
 #include "index_find.h"
 #include "demo_json.h"
 #include "json.h"
@@ -37,8 +43,8 @@ static Option text_option(const char *name, const char *value, std::string help,
 }
 
 // One row: start, duration, player, guid, map, state, size, marks, where
-// the match came from, path.
-static void print_row(const DemoRecord &r, double fps) {
+// the match came from, path (through terminal_text when printed).
+static std::string row_text(const DemoRecord &r, double fps) {
     int64_t start = 0, end = 0;
     bool estimated = true;
     const bool span = demo_span(r, fps, start, end, &estimated);
@@ -51,72 +57,52 @@ static void print_row(const DemoRecord &r, double fps) {
         guid = printable(m.guid.size() > 8 ? m.guid.substr(m.guid.size() - 8) : m.guid);
         map = printable(m.map);
         marks = fmt("%" PRIu64, m.marks.size() + m.marks_dropped);
-        state = printable(m.state);
+        // Metadata that says "recording" was checked against the demo and
+        // its lock: that state is the one shown.
+        state = r.scanned ? state_name(r.scan.state) : printable(m.state);
     } else {
         state = r.scanned ? state_name(r.scan.state) : "?";
     }
     std::optional<double> d = demo_duration(r, fps);
     std::string duration = d ? (estimated ? "~" : "") + duration_text(*d) : "-";
-    std::printf("%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  %s\n", span ? local_text(start).c_str() : "-",
-                duration.c_str(), player.c_str(), guid.c_str(), map.c_str(), state.c_str(),
-                r.info.ok ? std::to_string(r.info.size).c_str() : "-", marks.c_str(), r.has_meta() ? "meta" : "file",
-                r.where.path.c_str());
+    char head[256];
+    std::snprintf(head, sizeof head, "%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  ",
+                  span ? local_text(start).c_str() : "-", duration.c_str(), player.c_str(), guid.c_str(), map.c_str(),
+                  state.c_str(), r.info.ok ? std::to_string(r.info.size).c_str() : "-", marks.c_str(),
+                  r.has_meta() ? "meta" : "file");
+    return head + r.where.path;
 }
 
-// The records that can be searched; the others are named on stderr (with
-// the exit status in `rc`).
-static std::vector<DemoRecord> readable(std::vector<DemoRecord> source, int &rc) {
-    std::vector<DemoRecord> records;
-    for (DemoRecord &r : source) {
-        const DemoPath &d = r.where;
-        if (!r.info.ok || (r.scanned && r.scan.state == State::IoError)) {
-            err_line(d.path + ": " + (r.scanned && !r.scan.error.empty() ? r.scan.error : "cannot stat"));
-            rc = kExitUsage;
-            continue;
-        }
-        if (r.meta.status != MetaStatus::Ok && r.meta.status != MetaStatus::Missing) {
-            // Matched on its file name instead, which may miss it: say so.
-            err_line(metadata_path(d.path) + ": " + r.meta.error);
-            rc = std::max(rc, static_cast<int>(kExitProblem));
-        }
-        records.push_back(std::move(r));
-    }
-    return records;
+// A match, kept small until all are known: its order and what it prints
+// (the row, the path, or the JSON object deflated).
+struct Hit {
+    int64_t start;
+    std::string path, out;
+    uint64_t bytes = 0, size = 0; // out deflated: its length before
+};
+
+static std::string deflated(const std::string &s) {
+    uLongf n = compressBound(static_cast<uLong>(s.size()));
+    std::string o(n, '\0');
+    if (compress2(reinterpret_cast<Bytef *>(&o[0]), &n, reinterpret_cast<const Bytef *>(s.data()),
+                  static_cast<uLong>(s.size()), 1) != Z_OK)
+        return s;
+    o.resize(n);
+    return o;
 }
 
-// The demos found, of `searched`: paths (-0), one JSON document, or the
-// table and its total.
-static void print_found(const std::vector<DemoRecord> &found, double fps, size_t searched, bool nul, bool json) {
-    uint64_t bytes = 0;
-    for (const DemoRecord &r : found)
-        bytes += r.info.size;
-
-    if (nul) {
-        for (const DemoRecord &r : found) {
-            std::fwrite(r.where.path.data(), 1, r.where.path.size(), stdout);
-            std::fputc('\0', stdout);
-        }
-    } else if (json) {
-        Json j;
-        j.object().key("fps").number(fps, "%g").key("files").array(true);
-        for (const DemoRecord &r : found)
-            demo_object(j, r, fps);
-        j.end().key("totals").object().key("files").count(found.size()).key("bytes").count(bytes);
-        j.key("searched").count(searched).end().end();
-        std::printf("%s\n", j.str().c_str());
-    } else {
-        if (!found.empty())
-            std::printf("%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  %s\n", "START", "DURATION", "PLAYER",
-                        "GUID", "MAP", "STATE", "BYTES", "MARKS", "FROM", "PATH");
-        for (const DemoRecord &r : found)
-            print_row(r, fps);
-        std::printf("%zu of %zu demo%s, %" PRIu64 " bytes (%s)\n", found.size(), searched, searched == 1 ? "" : "s",
-                    bytes, human_size(bytes).c_str());
-    }
+static std::string inflated(const std::string &s, size_t size) {
+    std::string o(size, '\0');
+    uLongf n = static_cast<uLongf>(size);
+    if (size == 0 || uncompress(reinterpret_cast<Bytef *>(&o[0]), &n, reinterpret_cast<const Bytef *>(s.data()),
+                                static_cast<uLong>(s.size())) != Z_OK)
+        return s;
+    return o;
 }
 
 int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::string db;
     FindQuery q;
     bool json = false, nul = false;
     const Options opts = {
@@ -155,28 +141,129 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
         fps_option(q.fps),
         flag({"--json"}, "one JSON document", json),
         flag({"-0"}, "only the paths, NUL-separated", nul),
+        valued({"--db"}, "FILE",
+               "the index to answer from (default: each folder's own " + std::string(kIndexFileName) +
+                   "); the folders at or below its archive",
+               [&db](const std::string &v) {
+                   db = v;
+                   return v.empty() ? std::string("a file name is needed") : std::string();
+               }),
     };
     std::vector<std::string> files;
     if (int rc = parse(verb, opts, args, files); rc >= 0)
         return rc;
     if (json && nul)
         return usage_error("--json and -0 do not go together", verb.name);
-    if (files.empty())
+    if (files.empty()) {
+        // "find --name DIR" most likely meant the folder: the current one
+        // is searched all the same, but not without a word.
+        struct stat st;
+        if (q.name && stat(q.name->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            std::fprintf(stderr,
+                         "svrdemo: warning: --name %s is a folder, taken as a name; to search the folder, give it "
+                         "after the options (svrdemo find %s)\n",
+                         terminal_text(*q.name).c_str(), terminal_text(*q.name).c_str());
         files.push_back(".");
+    }
 
     int rc = kExitOk;
-    // From the archive's index when it is current for every folder asked;
-    // otherwise from the files. Both give the same records.
-    std::vector<DemoRecord> source;
+    // One record at a time: checked, matched and, when it matches, kept as
+    // a small Hit; errors are said in path order, before the answer.
+    struct Said {
+        size_t arg;
+        std::string path, line;
+        int rc;
+    };
+    std::vector<Said> said;
+    std::vector<Hit> hits;
+    size_t records = 0;
+    auto take = [&](DemoRecord &&r) {
+        const DemoPath &d = r.where;
+        if (!r.info.ok || (r.scanned && r.scan.state == State::IoError)) {
+            said.push_back({d.arg, d.path,
+                            d.path + ": " + (r.scanned && !r.scan.error.empty() ? r.scan.error : "cannot stat"),
+                            kExitUsage});
+            return;
+        }
+        ++records;
+        if (r.meta.status != MetaStatus::Ok && r.meta.status != MetaStatus::Missing) {
+            // Matched on its file name instead, which may miss it: say so.
+            said.push_back({d.arg, d.path, metadata_path(d.path) + ": " + r.meta.error, kExitProblem});
+        }
+        if (!matches(q, r))
+            return;
+        Hit h;
+        int64_t end;
+        h.start = INT64_MIN;
+        demo_span(r, q.fps, h.start, end);
+        h.path = d.path;
+        h.bytes = r.info.size;
+        if (json) {
+            Json o;
+            demo_object(o, r, q.fps);
+            h.size = o.str().size();
+            h.out = deflated(o.str());
+        } else if (!nul) {
+            h.out = row_text(r, q.fps);
+        }
+        hits.push_back(std::move(h));
+    };
+    // From the archive's index and what changed since it was made, where
+    // each folder asked has one (or --db); otherwise from the files. Both
+    // give the same records.
     size_t in_index = 0;
     std::string why_not;
-    const bool from_index = index_records(files, q, source, in_index, why_not);
-    if (!from_index)
-        source = read_records(expand(files, rc, true), false);
-    std::vector<DemoRecord> records = readable(std::move(source), rc);
-    const size_t searched = from_index ? in_index : records.size();
-    std::vector<DemoRecord> found = find_demos(q, std::move(records));
-    print_found(found, q.fps, searched, nul, json);
+    const bool from_index = index_records(files, q, db, take, in_index, why_not);
+    if (!from_index) {
+        said.clear();
+        hits.clear();
+        records = 0;
+        if (!db.empty())
+            err_line("--db " + db + ": not used (" + why_not + "); the files are read");
+        std::vector<DemoPath> demos = expand(files, rc, true);
+        for (size_t from = 0; from < demos.size(); from += 512) {
+            std::vector<DemoPath> chunk(
+                std::make_move_iterator(demos.begin() + static_cast<long>(from)),
+                std::make_move_iterator(demos.begin() + static_cast<long>(std::min(demos.size(), from + 512))));
+            for (DemoRecord &r : read_records(chunk, false))
+                take(std::move(r));
+        }
+    }
+    std::stable_sort(said.begin(), said.end(),
+                     [](const Said &a, const Said &b) { return a.arg != b.arg ? a.arg < b.arg : a.path < b.path; });
+    for (const Said &e : said) {
+        err_line(e.line);
+        rc = std::max(rc, e.rc);
+    }
+    const size_t searched = from_index ? in_index : records;
+    // Newest first (by start; then by path), as find_demos orders them.
+    std::sort(hits.begin(), hits.end(),
+              [](const Hit &a, const Hit &b) { return a.start != b.start ? a.start > b.start : a.path < b.path; });
+    uint64_t bytes = 0;
+    for (const Hit &h : hits)
+        bytes += h.bytes;
+
+    if (nul) {
+        for (const Hit &h : hits) {
+            std::fwrite(h.path.data(), 1, h.path.size(), stdout);
+            std::fputc('\0', stdout);
+        }
+    } else if (json) {
+        std::fputs(Json().object().key("fps").number(q.fps, "%g").key("files").array(true).str().c_str(), stdout);
+        for (size_t i = 0; i < hits.size(); ++i)
+            std::printf("%s\n  %s", i ? "," : "", inflated(hits[i].out, hits[i].size).c_str());
+        Json t;
+        t.object().key("files").count(hits.size()).key("bytes").count(bytes).key("searched").count(searched).end();
+        std::printf("%s], \"totals\": %s}\n", hits.empty() ? "" : "\n", t.str().c_str());
+    } else {
+        if (!hits.empty())
+            std::printf("%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  %s\n", "START", "DURATION", "PLAYER",
+                        "GUID", "MAP", "STATE", "BYTES", "MARKS", "FROM", "PATH");
+        for (const Hit &h : hits)
+            out_line("%s", h.out.c_str());
+        std::printf("%zu of %zu demo%s, %" PRIu64 " bytes (%s)\n", hits.size(), searched, searched == 1 ? "" : "s",
+                    bytes, human_size(bytes).c_str());
+    }
     return rc;
 }
 

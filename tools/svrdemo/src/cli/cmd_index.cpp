@@ -83,10 +83,10 @@ int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
         err_line(error);
         return kExitUsage;
     }
-    std::printf("indexed %s: %" PRIu64 " demo%s (%" PRIu64 " new, %" PRIu64 " changed, %" PRIu64 " removed, %" PRIu64
-                " unchanged) in %.2f s\n",
-                archive.c_str(), st.demos, st.demos == 1 ? "" : "s", st.added, st.changed, st.removed, st.unchanged,
-                seconds_since(t0));
+    out_line("indexed %s: %" PRIu64 " demo%s (%" PRIu64 " new, %" PRIu64 " changed, %" PRIu64 " removed, %" PRIu64
+             " unchanged) in %.2f s",
+             archive.c_str(), st.demos, st.demos == 1 ? "" : "s", st.added, st.changed, st.removed, st.unchanged,
+             seconds_since(t0));
     if (!fetch_file.empty()) {
         // One path a line (none holds a line break), for rclone --files-from-raw.
         std::string text;
@@ -114,7 +114,7 @@ int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
             err_line(error);
             return kExitUsage;
         }
-        std::printf("wrote the page %s/index.html (%" PRIu64 " bytes with its data)\n", out.c_str(), bytes);
+        out_line("wrote the page %s/index.html (%" PRIu64 " bytes with its data)", out.c_str(), bytes);
     }
     std::fflush(stdout);
     return kExitOk;

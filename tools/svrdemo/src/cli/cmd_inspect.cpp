@@ -27,7 +27,8 @@ static std::string meta_error_line(const DemoRecord &r) {
 }
 
 static std::string since_start(const Metadata &m, int64_t server_time) {
-    return duration_text(static_cast<double>(server_time - m.start.server_time) / 1000);
+    // In double: no figure read is trusted to be small.
+    return duration_text((static_cast<double>(server_time) - static_cast<double>(m.start.server_time)) / 1000);
 }
 
 static std::vector<std::string> metadata_lines(const DemoRecord &r) {
@@ -93,9 +94,9 @@ int cmd_info(const Verb &verb, const std::vector<std::string> &args) {
         if (json) {
             demo_object(j, r, kDefaultFps);
         } else if (!bad_input(s)) {
-            std::printf("%s\n", describe(s).c_str());
+            out_line("%s", describe(s).c_str());
             for (const std::string &line : metadata_lines(r))
-                std::printf("%s: %s\n", s.path.c_str(), line.c_str());
+                out_line("%s: %s", s.path.c_str(), line.c_str());
         }
         if (bad_input(s)) {
             err_line(s.path + ": " + s.error);
@@ -122,22 +123,25 @@ int cmd_verify(const Verb &verb, const std::vector<std::string> &args) {
             // On stderr as every verb reports it, and among the FAIL lines,
             // so that standard output names every file that fails.
             err_line(r.path + ": " + r.error);
-            std::printf("%s: FAIL: %s\n", r.path.c_str(), r.error.c_str());
+            out_line("%s: FAIL: %s", r.path.c_str(), r.error.c_str());
             rc = std::max(rc, bad_input_exit(r));
             continue;
         }
-        if (!is_ok(r)) {
-            std::printf("%s: FAIL: %s\n", r.path.c_str(), problem(r).c_str());
+        if (r.state == State::Recording) {
+            // Not finished yet, and nothing wrong with it: said, not failed.
+            out_line("%s: recording: %s", r.path.c_str(), kRecordingText);
+        } else if (!is_ok(r)) {
+            out_line("%s: FAIL: %s", r.path.c_str(), problem(r).c_str());
             rc = std::max(rc, static_cast<int>(kExitProblem));
         }
         for (const std::string &w : warnings(r))
-            std::printf("%s: warning: %s\n", r.path.c_str(), w.c_str());
+            out_line("%s: warning: %s", r.path.c_str(), w.c_str());
         // The metadata beside it: a warning, as the demo itself may be fine.
         std::string e = meta_error_line(rec);
         if (!e.empty())
-            std::printf("%s: warning: %s\n", r.path.c_str(), e.c_str());
+            out_line("%s: warning: %s", r.path.c_str(), e.c_str());
         for (const std::string &m : rec.mismatch)
-            std::printf("%s: warning: metadata disagrees: %s\n", r.path.c_str(), m.c_str());
+            out_line("%s: warning: metadata disagrees: %s", r.path.c_str(), m.c_str());
     }
     return rc;
 }

@@ -33,10 +33,14 @@ enum class State {
     GzipCorrupt, // the gzip stream cannot be decoded
     Empty,       // no bytes at all (file or decompressed stream)
     IoError,     // missing, unreadable, a directory, or a read error
+    Recording,   // cut short or empty, and a recorder holds its lock: still being written
 };
 
 const char *compression_name(Compression c); // "plain", "gzip", "unknown"
 const char *state_name(State s);             // "complete", "cut_short", ...
+
+// What problem() says of a demo a recorder is writing.
+constexpr const char *kRecordingText = "a recorder is writing it";
 
 // A message block whose sequence is not the previous one + 1.
 struct Gap {

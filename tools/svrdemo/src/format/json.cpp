@@ -10,7 +10,7 @@ namespace svrdemo {
 
 using namespace detail;
 
-// Appends s to o as a JSON string (bytes that are not UTF-8 become U+FFFD).
+// Appends s to o as a JSON string of ASCII (bytes that are not UTF-8 become U+FFFD).
 static void json_string(std::string &o, const std::string &s) {
     o += '"';
     for (size_t i = 0; i < s.size(); ++i) {
@@ -23,19 +23,31 @@ static void json_string(std::string &o, const std::string &s) {
         } else if (c < 0x80) {
             o += static_cast<char>(c);
         } else {
-            // Pass valid UTF-8 through; each invalid byte becomes U+FFFD.
-            size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-            if (c >= 0xf5)
-                len = 0;
+            // Valid UTF-8 as its code point, escaped, so that the document is
+            // plain ASCII (no byte a terminal acts on); each invalid byte
+            // becomes U+FFFD.
+            size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
             bool valid = len > 0 && i + len <= s.size();
-            for (size_t k = 1; valid && k < len; ++k)
-                valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-            if (valid) {
-                o.append(s, i, len);
-                i += len - 1;
-            } else {
-                o += "\\ufffd";
+            uint32_t cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0fu : c & 0x1fu;
+            for (size_t k = 1; valid && k < len; ++k) {
+                const unsigned char d = static_cast<unsigned char>(s[i + k]);
+                valid = (d & 0xc0) == 0x80;
+                cp = cp << 6 | (d & 0x3fu);
             }
+            // No overlong form, no surrogate, nothing past U+10FFFF.
+            valid = valid && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10ffff)) &&
+                    !(cp >= 0xd800 && cp < 0xe000);
+            if (!valid) {
+                o += "\\ufffd";
+            } else if (cp < 0x10000) {
+                o += fmt("\\u%04x", static_cast<unsigned>(cp));
+            } else {
+                cp -= 0x10000;
+                o += fmt("\\u%04x\\u%04x", static_cast<unsigned>(0xd800 + (cp >> 10)),
+                         static_cast<unsigned>(0xdc00 + (cp & 0x3ff)));
+            }
+            if (valid)
+                i += len - 1;
         }
     }
     o += '"';

@@ -21,7 +21,8 @@ class Json {
     // The name of the next value in an object.
     Json &key(const char *name);
 
-    // A text: valid UTF-8 passes, every other byte becomes U+FFFD (paths,
+    // A text: valid UTF-8 as its code points (written \uXXXX, so that the
+    // document stays ASCII), every other byte becomes U+FFFD (paths,
     // messages).
     Json &text(const std::string &s);
     // Bytes as the metadata file writes them: each byte outside 0x20-0x7E

@@ -45,6 +45,7 @@ const char *state_name(State s) {
     case State::GzipCorrupt: return "gzip_corrupt";
     case State::Empty: return "empty";
     case State::IoError: return "io_error";
+    case State::Recording: return "recording";
     }
     return "io_error";
 }
@@ -62,6 +63,7 @@ std::string problem(const ScanResult &r) {
             s += " (gzip stream cut short too)";
         return s;
     }
+    case State::Recording: return kRecordingText;
     default: return r.error;
     }
     if (r.trailing_bytes > 0)
@@ -105,8 +107,12 @@ std::string describe(const ScanResult &r) {
             s += fmt(", seq %" PRId32 "..%" PRId32, r.first_sequence, r.last_sequence);
         s += fmt(", %" PRIu64 " bytes of message data", r.message_bytes);
     }
+    if (r.state == State::Recording && !r.has_gamestate && r.stream_bytes == 0)
+        return r.path + ": recording: " + kRecordingText; // nothing written yet
     s += ", ";
-    if (r.state == State::Complete) {
+    if (r.state == State::Recording) {
+        s += std::string("recording: ") + kRecordingText;
+    } else if (r.state == State::Complete) {
         s += "complete";
         std::string p = problem(r);
         if (!p.empty())

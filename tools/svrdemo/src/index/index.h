@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "demo.h"
@@ -21,9 +22,20 @@ namespace svrdemo {
 // Where the index of ARCHIVE lives unless --db says otherwise.
 constexpr const char *kIndexFileName = ".svrdemo.sqlite";
 
-// The folder of the web page's data (below the page's folder). The index
-// does not look into folders of this name.
+// The folder of the web page's data (below the page's folder).
 constexpr const char *kPageDataDir = "svrdemo-data";
+
+// What tells whether a file is still the one a run read: its size and
+// modification time, and its inode and status-change time. A file replaced
+// (renamed over), written in place or given back its old time changes its
+// inode or its status-change time, which nobody can set back.
+struct FileStamp {
+    int64_t size = 0, mtime_ns = 0, ctime_ns = 0, ino = 0;
+    bool operator==(const FileStamp &o) const {
+        return size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns && ino == o.ino;
+    }
+    bool operator!=(const FileStamp &o) const { return !(*this == o); }
+};
 
 struct IndexStats {
     uint64_t demos = 0;                // rows after the run
@@ -37,11 +49,12 @@ struct IndexStats {
     bool waited = false;               // another run held the index first
 };
 
-// Brings the index `db` of `archive` up to date. Walks the archive (no
-// symbolic link to a directory is followed), reads the metadata file and
-// the demo of every demo that is new or whose demo or metadata file changed
-// in size or modification time, and removes the rows of demos that are
-// gone. Only one run updates an index at a time: a second one waits
+// Brings the index `db` of `archive` up to date. Walks the archive through
+// directory descriptors, following no symbolic link (a link named like a
+// demo or a metadata file is passed by, as by every verb), reads the
+// metadata file and the demo of every demo that is new or whose demo or
+// metadata file changed (its FileStamp), and removes the rows of demos that
+// are gone. `db` is never opened through a symbolic link. Only one run updates an index at a time: a second one waits
 // (`on_wait` is called once before it does). Each demo's problems (a broken
 // metadata file) are kept in its row, not reported as errors; `error` gets
 // one line for what stops the run (an archive that cannot be read, a
@@ -88,8 +101,14 @@ struct IndexedDemo {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
     std::optional<int64_t> meta_size, meta_mtime_ns; // of the metadata file, when there is one
-    ScanResult scan;                                 // as scan_headers gave it (path left empty)
-    MetaRead meta;                                   // Missing when the demo has no metadata file
+    int64_t ctime_ns = 0, ino = 0;                   // the rest of the demo's FileStamp
+    std::optional<int64_t> meta_ctime_ns, meta_ino;  // ... and of its metadata file's
+    // As scan_headers gave it (path left empty); for a gzip demo whose
+    // metadata says it ended and agrees with its gzip trailer, what the
+    // metadata tells, the file not decompressed (state, blocks, sequences,
+    // stream bytes; message bytes and the game-state block's figures 0).
+    ScanResult scan;
+    MetaRead meta; // Missing when the demo has no metadata file
 };
 
 // What `find` asks of the index: the demos below `dir`. With `name` set,
@@ -99,21 +118,39 @@ struct IndexedDemo {
 // their file names); every other filter is left to the caller, which applies
 // the same test to what it gets as to a scan.
 struct IndexQuery {
-    std::string dir;  // a directory at or below the archive
-    std::string db;   // empty: the first ".svrdemo.sqlite" in dir or above it
+    std::string dir; // the archive; with `db`, a folder at or below the archive of that index
+    // Empty: dir's own ".svrdemo.sqlite" (never one in a folder above: a
+    // stray or planted file there must not answer for the archive).
+    std::string db;
     std::string name; // empty: no name filter
 };
 
-// The demos below q.dir in path order (rel stays relative to the archive;
-// `below` gets the path of each relative to q.dir, in the same order), when an index covers
-// q.dir and is current for it: every directory below q.dir is as the last
-// run saw it, and every demo the run could not count as finished (no
-// metadata, still recording or cut short) has the size and modification
-// time the run saw. Otherwise false, with the reason in why_not, and the
-// caller scans. `total` (may be null) gets the number of demos below q.dir,
-// matching or not.
+// What the index holds of every demo below q.dir, matching or not: the
+// stamps of each file as the run saw them, by path relative to q.dir.
+struct IndexView {
+    int64_t run_started_ns = 0; // when the run that made it began
+    struct Row {
+        FileStamp demo;
+        std::optional<FileStamp> meta;
+        bool live = false;  // being recorded, or its metadata says so: the lock decides, now
+        bool fresh = false; // for the caller: its files are as the run saw them
+    };
+    std::unordered_map<std::string, Row> rows;
+};
+
+// The demos below q.dir as the index holds them, in path order (rel stays
+// relative to the archive; `below` gets the path of each relative to
+// q.dir, in the same order), and with `view` the stamps of all of them.
+// Whether each is still as the index saw it is the caller's to tell (see
+// index_records). False, with the reason in why_not, when there is no such
+// index (or it is not one of this svrdemo, or no run has finished).
 bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vector<std::string> &below,
-                  std::string &why_not, uint64_t *total = nullptr);
+                  std::string &why_not, IndexView *view = nullptr);
+
+// The same, a row at a time (in no particular order), each with its path
+// relative to q.dir; with `each` empty only the view is read.
+bool index_rows(const IndexQuery &q, const std::function<void(IndexedDemo &, const std::string &below)> &each,
+                std::string &why_not, IndexView *view = nullptr);
 
 // Every demo of the index, in path order, handed to `each` one at a time.
 bool index_each(const std::string &db, const std::function<void(const IndexedDemo &)> &each, std::string &error);

@@ -136,14 +136,12 @@ std::string path_text(const std::string &s) {
     return plain_utf8(s) ? s : latin1_text(s);
 }
 
-// What the page shows as the state: the scan's, except that a cut-short demo
-// whose metadata says it is being recorded shows "recording", one whose
-// recording failed shows "failed", and a complete one that svrdemo ended
-// after a crash shows "repaired".
+// What the page shows as the state: the scan's (a demo a recorder held
+// when the index read it is "recording"), except that one whose recording
+// failed shows "failed", and a complete one that svrdemo ended after a
+// crash shows "repaired".
 std::string shown_state(const IndexedDemo &d) {
     if (d.meta.status == MetaStatus::Ok) {
-        if (d.meta.meta.state == "recording" && d.scan.state == State::CutShort)
-            return "recording";
         if (d.meta.meta.state == "repaired" && d.scan.state == State::Complete)
             return "repaired";
         if (d.meta.meta.state == "failed")

@@ -84,45 +84,42 @@ bool read_rows(Db &db, const std::string &where, const std::vector<std::string> 
     return true;
 }
 
-// The index of q.dir: q.db, or the first ".svrdemo.sqlite" at or above it.
-bool locate(const IndexQuery &q, std::string &db, std::string &archive, std::string &prefix, std::string &why) {
-    std::string dir = real_path(q.dir);
+// The index of q.dir: q.db, or dir's own (never one above it), not
+// through a symbolic link.
+bool locate(const IndexQuery &q, std::string &db, std::string &archive, std::string &dir, std::string &why) {
+    dir = real_path(q.dir);
     if (dir.empty()) {
         why = q.dir + ": " + errno_text(errno);
         return false;
     }
+    std::string shown = q.dir;
+    while (shown.size() > 1 && shown.back() == '/')
+        shown.pop_back();
     if (!q.db.empty()) {
         db = q.db;
         archive.clear(); // from the index itself
     } else {
-        for (std::string at = dir;;) {
-            std::string candidate = (at == "/" ? "" : at) + "/" + kIndexFileName;
-            struct stat st;
-            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                db = candidate;
-                archive = at;
-                break;
-            }
-            if (at == "/") {
-                why = "no index at or above " + q.dir;
-                return false;
-            }
-            size_t slash = at.rfind('/');
-            at = slash == 0 ? "/" : at.substr(0, slash);
-        }
+        db = (shown == "/" ? "" : shown) + "/" + kIndexFileName;
+        archive = dir;
     }
-    prefix = dir;
+    struct stat st;
+    if (lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = db + ": no index";
+        return false;
+    }
     return true;
 }
 
-// Opens the index read-only, checks its schema, and begins the one
-// transaction of the reads, so that a run that commits meanwhile is not
-// seen half.
-bool open_for_reading(Db &db, const std::string &db_path, std::string &why_not) {
-    std::string err;
+} // namespace
+
+bool index_rows(const IndexQuery &q, const std::function<void(IndexedDemo &, const std::string &)> &each,
+                std::string &why_not, IndexView *view) {
+    std::string db_path, archive, dir, err;
+    if (!locate(q, db_path, archive, dir, why_not))
+        return false;
+    Db db;
     if (!db.open(db_path, false, false, 5000, why_not))
         return false;
-    db.exec("PRAGMA mmap_size = 1073741824", err); // read in place, not copied page by page
     {
         Stmt v(db, "PRAGMA user_version");
         if (!v.ok() || v.step() != SQLITE_ROW || v.integer(0) != kSchema) {
@@ -130,17 +127,13 @@ bool open_for_reading(Db &db, const std::string &db_path, std::string &why_not) 
             return false;
         }
     }
+    // Read in one transaction, so that a run that commits meanwhile is not
+    // seen half.
     if (!db.exec("BEGIN", err)) {
         why_not = db_path + ": " + err;
         return false;
     }
-    return true;
-}
-
-// The archive the last finished run indexed (unless already known) and when
-// that run started.
-bool last_run(Db &db, const std::string &db_path, std::string &archive, int64_t &started, std::string &why_not) {
-    started = 0;
+    int64_t started = 0;
     {
         Stmt info(db, "SELECT key, value FROM info");
         if (!info.ok()) {
@@ -159,162 +152,92 @@ bool last_run(Db &db, const std::string &db_path, std::string &archive, int64_t 
         why_not = db_path + ": no finished run of svrdemo index";
         return false;
     }
-    return true;
-}
-
-// The folder `dir` as a path relative to `archive` ("" for the archive
-// itself); false when it is not at or below it.
-bool relative_to(const std::string &dir, const std::string &archive, std::string &prefix) {
+    std::string prefix;
     if (dir == archive) {
         prefix.clear();
     } else if (dir.size() > archive.size() && dir.compare(0, archive.size(), archive) == 0 &&
                (archive == "/" || dir[archive.size()] == '/')) {
         prefix = dir.substr(archive == "/" ? 1 : archive.size() + 1);
     } else {
-        return false;
-    }
-    return true;
-}
-
-// Every directory at and below `prefix` as the run saw it, settled before
-// the run started. [lo, hi) are the paths below it.
-bool dirs_current(Db &db, const IndexQuery &q, const std::string &db_path, const std::string &archive,
-                  const std::string &prefix, const std::string &lo, const std::string &hi, int64_t started,
-                  std::string &why_not) {
-    Stmt dirs(db, prefix.empty() ? "SELECT path, mtime_ns FROM dirs"
-                                 : "SELECT path, mtime_ns FROM dirs WHERE path = ?1 OR (path >= ?2 AND path < ?3)");
-    if (!dirs.ok()) {
-        why_not = db_path + ": " + db.last_error();
-        return false;
-    }
-    if (!prefix.empty()) {
-        dirs.bind(1, prefix);
-        dirs.bind(2, lo);
-        dirs.bind(3, hi);
-    }
-    bool self = false;
-    while (dirs.step() == SQLITE_ROW) {
-        std::string rel = dirs.text(0);
-        int64_t m = dirs.integer(1);
-        self = self || rel == prefix;
-        struct stat st;
-        std::string path = rel.empty() ? archive : archive + "/" + rel;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ns_of(st.st_mtim) != m) {
-            why_not = path + ": changed since the index was made";
-            return false;
-        }
-        if (m > started - kSettleNs) {
-            why_not = path + ": changed while the index was made";
-            return false;
-        }
-    }
-    if (!self) {
-        why_not = q.dir + ": not in the index (or an index run is under way)";
-        return false;
-    }
-    return true;
-}
-
-// The number of demos matching `where` with `params`.
-bool count_rows(Db &db, const std::string &db_path, const std::string &where, const std::vector<std::string> &params,
-                uint64_t &total, std::string &why_not) {
-    Stmt count(db, ("SELECT count(*) FROM demos WHERE " + where).c_str());
-    if (!count.ok()) {
-        why_not = db_path + ": " + db.last_error();
-        return false;
-    }
-    for (size_t i = 0; i < params.size(); ++i)
-        count.bind(static_cast<int>(i + 1), params[i]);
-    total = count.step() == SQLITE_ROW ? static_cast<uint64_t>(count.integer(0)) : 0;
-    return true;
-}
-
-// Narrows `where` to the demos that may match the player name `name`:
-// matched on their folded forms in the index; a name that folding would
-// change (colour codes, bytes outside printable ASCII) is left to the
-// caller. Demos without readable metadata are matched on their file names by
-// the caller: always handed over.
-void narrow_by_name(const std::string &name, std::string &where, std::vector<std::string> &params) {
-    if (name.empty() || strip_colours(name) != name)
-        return;
-    std::string esc;
-    for (char c : name_key(name)) {
-        if (c == '%' || c == '_' || c == '\\')
-            esc += '\\';
-        esc += c;
-    }
-    // Each part reads an index of its own, not the rows.
-    where += std::string(" AND id IN (SELECT id FROM demos WHERE meta_status != 'ok' UNION SELECT id FROM demos ") +
-             "WHERE name_folded LIKE ?N ESCAPE '\\' UNION SELECT demo FROM names WHERE folded LIKE ?N ESCAPE '\\')";
-    params.push_back("%" + esc + "%");
-    std::string n = "?" + std::to_string(params.size());
-    for (size_t at; (at = where.find("?N")) != std::string::npos;)
-        where.replace(at, 2, n);
-}
-
-// Demos the run could not count as finished must still be as it saw them.
-bool unsettled_unchanged(const std::vector<IndexedDemo> &rows, const std::string &archive, std::string &why_not) {
-    for (const IndexedDemo &d : rows) {
-        bool settled =
-            d.meta.status == MetaStatus::Ok && d.meta.meta.state != "recording" && d.scan.state != State::CutShort;
-        if (settled)
-            continue;
-        std::string path = archive + "/" + d.rel;
-        FileInfo fi = file_info(path);
-        if (!fi.ok || fi.size != d.size || ns_of(fi.mtime) != d.mtime_ns) {
-            why_not = path + ": changed since the index was made";
-            return false;
-        }
-        FileInfo mi = file_info(metadata_path(path));
-        if (mi.ok != d.meta_size.has_value() ||
-            (mi.ok && (static_cast<int64_t>(mi.size) != *d.meta_size || ns_of(mi.mtime) != *d.meta_mtime_ns))) {
-            why_not = metadata_path(path) + ": changed since the index was made";
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
-bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vector<std::string> &below,
-                  std::string &why_not, uint64_t *total) {
-    out.clear();
-    below.clear();
-    std::string db_path, archive, dir;
-    if (!locate(q, db_path, archive, dir, why_not))
-        return false;
-    Db db;
-    int64_t started = 0;
-    if (!open_for_reading(db, db_path, why_not) || !last_run(db, db_path, archive, started, why_not))
-        return false;
-    std::string prefix;
-    if (!relative_to(dir, archive, prefix)) {
         why_not = q.dir + ": not below the archive of " + db_path;
         return false;
     }
-    std::string lo = prefix + "/", hi = prefix + "0";
-    if (!dirs_current(db, q, db_path, archive, prefix, lo, hi, started, why_not))
-        return false;
-
+    const std::string lo = prefix + "/", hi = prefix + "0";
     std::string where = prefix.empty() ? "1" : "(path >= ?1 AND path < ?2)";
     std::vector<std::string> params;
     if (!prefix.empty())
         params = {lo, hi};
-    if (total && !count_rows(db, db_path, where, params, *total, why_not))
-        return false;
-    narrow_by_name(q.name, where, params);
-    std::vector<IndexedDemo> rows;
-    if (!read_rows(
-            db, where, params, [&](IndexedDemo &d) { rows.push_back(std::move(d)); }, why_not))
-        return false;
-    if (!unsettled_unchanged(rows, archive, why_not))
+    const size_t cut = prefix.empty() ? 0 : prefix.size() + 1;
+
+    if (view) {
+        view->run_started_ns = started;
+        view->rows.clear();
+        Stmt st(db, ("SELECT path, size, mtime_ns, ctime_ns, ino, meta_size, meta_mtime_ns, meta_ctime_ns, meta_ino, "
+                     "state, meta_status, meta_state FROM demos WHERE " +
+                     where)
+                        .c_str());
+        if (!st.ok()) {
+            why_not = db_path + ": " + db.last_error();
+            return false;
+        }
+        for (size_t i = 0; i < params.size(); ++i)
+            st.bind(static_cast<int>(i + 1), params[i]);
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) {
+            IndexView::Row r;
+            r.demo = {st.integer(1), st.integer(2), st.integer(3), st.integer(4)};
+            if (!st.is_null(5))
+                r.meta = FileStamp{st.integer(5), st.integer(6), st.integer(7), st.integer(8)};
+            r.live = st.text(9) == state_name(State::Recording) || (st.text(10) == "ok" && st.text(11) == "recording");
+            view->rows.emplace(st.text(0).substr(cut), r);
+        }
+        if (rc != SQLITE_DONE) {
+            why_not = db_path + ": " + db.last_error();
+            return false;
+        }
+    }
+
+    std::string folded = name_key(q.name);
+    bool by_name = !q.name.empty() && strip_colours(q.name) == q.name;
+    if (by_name) {
+        // Names are matched on their folded forms; a text that folding would
+        // change (colour codes, bytes outside printable ASCII) is left to the caller.
+        std::string esc;
+        for (char c : folded) {
+            if (c == '%' || c == '_' || c == '\\')
+                esc += '\\';
+            esc += c;
+        }
+        folded = "%" + esc + "%";
+        // Demos without readable metadata are matched on their file names
+        // by the caller: always handed over.
+        // Each part reads an index of its own, not the rows.
+        where += std::string(" AND id IN (SELECT id FROM demos WHERE meta_status != 'ok' UNION SELECT id FROM demos ") +
+                 "WHERE name_folded LIKE ?N ESCAPE '\\' UNION SELECT demo FROM names WHERE folded LIKE ?N ESCAPE '\\')";
+        params.push_back(folded);
+        std::string n = "?" + std::to_string(params.size());
+        for (size_t at; (at = where.find("?N")) != std::string::npos;)
+            where.replace(at, 2, n);
+    }
+    if (!each)
+        return true;
+    return read_rows(
+        db, where, params, [&](IndexedDemo &d) { each(d, d.rel.substr(cut)); }, why_not);
+}
+
+bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vector<std::string> &below,
+                  std::string &why_not, IndexView *view) {
+    out.clear();
+    below.clear();
+    std::vector<std::pair<std::string, IndexedDemo>> rows;
+    if (!index_rows(
+            q, [&](IndexedDemo &d, const std::string &rel) { rows.emplace_back(rel, std::move(d)); }, why_not, view))
         return false;
     // In path order, as a walk of the folder gives them.
-    std::sort(rows.begin(), rows.end(), [](const IndexedDemo &a, const IndexedDemo &b) { return a.rel < b.rel; });
-    for (IndexedDemo &d : rows) {
-        below.push_back(prefix.empty() ? d.rel : d.rel.substr(prefix.size() + 1));
-        out.push_back(std::move(d));
+    std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &r : rows) {
+        below.push_back(r.first);
+        out.push_back(std::move(r.second));
     }
     return true;
 }

@@ -53,7 +53,8 @@ MetaStatus meta_status_of(const std::string &s) {
     return MetaStatus::Missing;
 }
 State state_of(const std::string &s) {
-    for (State st : {State::Complete, State::CutShort, State::NotDemo, State::GzipCorrupt, State::Empty})
+    for (State st :
+         {State::Complete, State::CutShort, State::NotDemo, State::GzipCorrupt, State::Empty, State::Recording})
         if (s == state_name(st))
             return st;
     return State::IoError;
@@ -180,6 +181,11 @@ const Column kColumnTable[] = {
     SCAN_INT(gzip_truncated),
     SCAN_INT(gzip_extra_bytes),
     COLUMN("scan_gaps", "TEXT", Value(gaps_text(d.scan.gaps)), d.scan.gaps = gaps_of(as_text(v))),
+    // The rest of each file's stamp, as the run saw it.
+    COLUMN("ctime_ns", "INTEGER", Value(d.ctime_ns), d.ctime_ns = as_int(v)),
+    COLUMN("ino", "INTEGER", Value(d.ino), d.ino = as_int(v)),
+    COLUMN("meta_ctime_ns", "INTEGER", opt(d.meta_ctime_ns), d.meta_ctime_ns = opt_int(v)),
+    COLUMN("meta_ino", "INTEGER", opt(d.meta_ino), d.meta_ino = opt_int(v)),
 };
 // clang-format on
 

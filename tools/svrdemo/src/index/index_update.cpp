@@ -75,10 +75,15 @@ struct Writer {
         std::string folded = name_key(d.meta.meta.name) + '\n' + name_key(d.meta.meta.clean_name);
         insert.bind(1, f.rel);
         insert.bind(2, server_of(f.rel));
-        insert.bind(3, static_cast<int64_t>(f.size));
-        insert.bind(4, f.mtime_ns);
-        insert.bind(5, f.meta_size);
-        insert.bind(6, f.meta_mtime_ns);
+        insert.bind(3, f.demo.size);
+        insert.bind(4, f.demo.mtime_ns);
+        if (f.meta) {
+            insert.bind(5, f.meta->size);
+            insert.bind(6, f.meta->mtime_ns);
+        } else {
+            insert.bind_null(5);
+            insert.bind_null(6);
+        }
         insert.bind(7, folded);
         int i = static_cast<int>(kFixedColumns);
         for (const Column &c : kColumns) {
@@ -123,18 +128,68 @@ struct Writer {
     }
 };
 
-// Reads the demo and its metadata file as they are now.
-IndexedDemo read_demo(const std::string &root, const Found &f) {
+// A gzip demo whose metadata says it ended, and whose gzip trailer gives
+// the length of stream the metadata counted: what a scan would find, made
+// from the metadata, without decompressing the file. False for anything
+// else (plain demos are read by their block headers alone, quickly).
+bool scan_from_metadata(const DemoPath &where, const Metadata &m, int64_t size, ScanResult &s) {
+    if ((m.state != "stopped" && m.state != "repaired") || m.stream_bytes < 16 || size < 18 ||
+        m.first_sequence.has_value() != (m.message_blocks > 0) ||
+        m.last_sequence.has_value() != m.first_sequence.has_value())
+        return false;
+    int fd = open_demo(where);
+    if (fd < 0)
+        return false;
+    uint8_t head[3], tail[8];
+    const bool read = ::pread(fd, head, 3, 0) == 3 && ::pread(fd, tail, 8, size - 8) == 8;
+    ::close(fd);
+    const uint32_t isize =
+        uint32_t(tail[4]) | uint32_t(tail[5]) << 8 | uint32_t(tail[6]) << 16 | uint32_t(tail[7]) << 24;
+    if (!read || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 || isize != uint32_t(m.stream_bytes))
+        return false;
+    s = ScanResult();
+    s.compression = Compression::Gzip;
+    s.state = State::Complete;
+    s.file_bytes = static_cast<uint64_t>(size);
+    s.stream_bytes = m.stream_bytes;
+    s.has_gamestate = true;
+    s.message_blocks = m.message_blocks;
+    s.first_sequence = static_cast<int32_t>(m.first_sequence.value_or(0));
+    s.last_sequence = static_cast<int32_t>(m.last_sequence.value_or(0));
+    s.end_marker = true;
+    s.end_marker_offset = s.whole_end = m.stream_bytes - 8;
+    s.gzip_complete = true;
+    return true;
+}
+
+// Reads the demo and its metadata file as they are now, through the
+// folder's descriptor (held as `top`), as the other verbs read them.
+IndexedDemo read_demo(const std::string &root, const std::shared_ptr<DirHandle> &top, const Found &f) {
+    DemoPath where{root == "/" ? "/" + f.rel : root + "/" + f.rel, f.rel, true, 0, top, f.rel};
+    // The metadata first (and the demo when it has none, or says it is
+    // being recorded); then the demo, unless its metadata tells it.
+    DemoRecord r = read_record(where, false);
+    if (!r.scanned) {
+        if (!scan_from_metadata(where, r.meta.meta, f.demo.size, r.scan))
+            r.scan = scan_demo(where, true);
+        r.scanned = true;
+    }
     IndexedDemo d;
     d.rel = f.rel;
     d.server = server_of(f.rel);
-    d.size = f.size;
-    d.mtime_ns = f.mtime_ns;
-    std::string path = root + "/" + f.rel;
-    d.scan = scan_headers(path);
+    d.size = static_cast<uint64_t>(f.demo.size);
+    d.mtime_ns = f.demo.mtime_ns;
+    d.ctime_ns = f.demo.ctime_ns;
+    d.ino = f.demo.ino;
+    if (f.meta) {
+        d.meta_size = f.meta->size;
+        d.meta_mtime_ns = f.meta->mtime_ns;
+        d.meta_ctime_ns = f.meta->ctime_ns;
+        d.meta_ino = f.meta->ino;
+    }
+    d.scan = std::move(r.scan);
     d.scan.path.clear();
-    if (f.meta_size)
-        d.meta = read_metadata(metadata_path(path));
+    d.meta = std::move(r.meta);
     if (d.meta.status != MetaStatus::Ok)
         d.meta.meta = Metadata();
     return d;
@@ -151,10 +206,14 @@ bool ends_with(const std::string &s, const char *tail) {
 bool read_listed_demo(const std::string &root, const Found &f, IndexedDemo &d) {
     d.rel = f.rel;
     d.server = server_of(f.rel);
-    d.size = f.size;
-    d.mtime_ns = f.mtime_ns;
-    if (!f.meta_size)
+    d.size = static_cast<uint64_t>(f.demo.size);
+    d.mtime_ns = f.demo.mtime_ns;
+    if (!f.meta)
         return false;
+    d.meta_size = f.meta->size;
+    d.meta_mtime_ns = f.meta->mtime_ns;
+    d.meta_ctime_ns = f.meta->ctime_ns;
+    d.meta_ino = f.meta->ino;
     d.meta = read_metadata(metadata_path(root + "/" + f.rel));
     if (d.meta.status != MetaStatus::Ok)
         return false;
@@ -164,13 +223,13 @@ bool read_listed_demo(const std::string &root, const Found &f, IndexedDemo &d) {
         return false;
     // deflate's worst case adds 5 bytes a 16 KiB block; gzip's header and
     // trailer, 18 and a name or comment.
-    if (gz ? f.size < 20 || f.size > m.stream_bytes + 5 * (m.stream_bytes / 16384 + 1) + 18 + 1024
-           : f.size != m.stream_bytes)
+    const uint64_t size = d.size;
+    if (gz ? size < 20 || size > m.stream_bytes + 5 * (m.stream_bytes / 16384 + 1) + 18 + 1024 : size != m.stream_bytes)
         return false;
     ScanResult &r = d.scan;
     r.compression = gz ? Compression::Gzip : Compression::Plain;
     r.state = State::Complete;
-    r.file_bytes = f.size;
+    r.file_bytes = size;
     r.stream_bytes = m.stream_bytes;
     r.has_gamestate = true;
     r.message_blocks = m.message_blocks;
@@ -200,14 +259,12 @@ void take_listing(Walk &w, const Listing &listing) {
         }
         Found f;
         f.rel = l.rel;
-        f.size = l.size;
-        f.mtime_ns = l.mtime_ns;
+        f.demo.size = static_cast<int64_t>(l.size);
+        f.demo.mtime_ns = l.mtime_ns;
         f.elsewhere = true;
         struct stat st;
-        if (lstat((w.root + "/" + metadata_path(l.rel)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            f.meta_size = static_cast<int64_t>(st.st_size);
-            f.meta_mtime_ns = ns_of(st.st_mtim);
-        }
+        if (lstat((w.root + "/" + metadata_path(l.rel)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            f.meta = stamp_of(st);
         demos.push_back(std::move(f));
     }
     w.demos = std::move(demos);
@@ -224,9 +281,18 @@ struct RunLock {
             ::close(fd);
     }
     bool take(const std::string &db, bool &waited, void (*on_wait)(const std::string &), std::string &error) {
-        fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+        // Never through a symbolic link, nor into a file linked elsewhere:
+        // in a folder another user may write, either would let this run
+        // create or write a file of theirs choosing.
+        fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd < 0) {
-            error = db + ": cannot open the index: " + errno_text(errno);
+            error = db + (errno == ELOOP ? std::string(": a symbolic link; not followed")
+                                         : ": cannot open the index: " + errno_text(errno));
+            return false;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            error = db + ": not a plain file of its own (a link to another); not used";
             return false;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -280,38 +346,39 @@ bool prepare_schema(Db &db, const std::string &path, std::string &error) {
 
 struct Known {
     int64_t id;
-    int64_t size, mtime_ns;
-    std::optional<int64_t> meta_size, meta_mtime_ns;
+    Stamp demo;
+    std::optional<Stamp> meta;
     bool seen = false;
 };
 
-// The archive's folder without trailing slashes; false when it is not a
-// folder.
-bool archive_root(const std::string &archive, std::string &root, std::string &error) {
+// The archive's folder without trailing slashes, opened once: everything
+// below it is reached through `top`. False when it is not a folder.
+bool archive_root(const std::string &archive, std::string &root, std::shared_ptr<DirHandle> &top, std::string &error) {
     root = archive;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    struct stat st;
-    if (stat(root.c_str(), &st) != 0) {
-        error = archive + ": " + errno_text(errno);
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = archive + (errno == ENOTDIR ? std::string(": not a directory") : ": " + errno_text(errno));
         return false;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        error = archive + ": not a directory";
-        return false;
-    }
+    top = std::make_shared<DirHandle>(fd);
     return true;
 }
 
 // The demos the index holds, by path.
 bool read_known(Db &db, std::unordered_map<std::string, Known> &known) {
-    Stmt q(db, "SELECT path, id, size, mtime_ns, meta_size, meta_mtime_ns FROM demos");
+    Stmt q(db, "SELECT path, id, size, mtime_ns, ctime_ns, ino, meta_size, meta_mtime_ns, meta_ctime_ns, meta_ino "
+               "FROM demos");
     if (!q.ok())
         return false;
     int rc;
-    while ((rc = q.step()) == SQLITE_ROW)
-        known.emplace(q.text(0),
-                      Known{q.integer(1), q.integer(2), q.integer(3), q.integer_or_null(4), q.integer_or_null(5)});
+    while ((rc = q.step()) == SQLITE_ROW) {
+        Known k{q.integer(1), {q.integer(2), q.integer(3), q.integer(4), q.integer(5)}, std::nullopt};
+        if (!q.is_null(6))
+            k.meta = Stamp{q.integer(6), q.integer(7), q.integer(8), q.integer(9)};
+        known.emplace(q.text(0), k);
+    }
     return rc == SQLITE_DONE;
 }
 
@@ -335,22 +402,21 @@ struct Batches {
 // The walk's demos into the index: the new and changed ones read and
 // written, the ones gone dropped. A listed demo that its metadata cannot
 // stand for goes to `fetch`.
-bool write_demos(const Walk &w, std::unordered_map<std::string, Known> &known, Writer &wr, Batches &batch,
-                 IndexStats &stats, std::vector<std::string> *fetch) {
+bool write_demos(const Walk &w, const std::shared_ptr<DirHandle> &top, std::unordered_map<std::string, Known> &known,
+                 Writer &wr, Batches &batch, IndexStats &stats, std::vector<std::string> *fetch) {
     for (const Found &f : w.demos) {
         auto it = known.find(f.rel);
         if (it != known.end()) {
             Known &k = it->second;
             k.seen = true;
-            if (k.size == static_cast<int64_t>(f.size) && k.mtime_ns == f.mtime_ns && k.meta_size == f.meta_size &&
-                k.meta_mtime_ns == f.meta_mtime_ns) {
+            if (k.demo == f.demo && k.meta == f.meta) {
                 ++stats.unchanged;
                 continue;
             }
         }
         IndexedDemo d;
         if (!f.elsewhere) {
-            d = read_demo(w.root, f);
+            d = read_demo(w.root, top, f);
         } else if (!read_listed_demo(w.root, f, d)) {
             fetch->push_back(f.rel);
             ++stats.to_fetch;
@@ -411,7 +477,8 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
                   void (*on_wait)(const std::string &), const Listing *listing) {
     stats = IndexStats();
     Walk w;
-    if (!archive_root(archive, w.root, error))
+    std::shared_ptr<DirHandle> top;
+    if (!archive_root(archive, w.root, top, error))
         return false;
 
     RunLock lock;
@@ -437,13 +504,14 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
         return fail("cannot write the index");
     const int64_t started = now_ns();
 
-    // The folder as it is after the index's own files were made.
-    struct stat st;
-    if (stat(w.root.c_str(), &st) != 0) {
+    // The folder as it is after the index's own files were made, walked
+    // through the descriptor opened first.
+    int walk_fd = ::fcntl(top->fd, F_DUPFD_CLOEXEC, 0);
+    if (walk_fd < 0) {
         error = archive + ": " + errno_text(errno);
         return false;
     }
-    if (!walk_dir(w, "", ns_of(st.st_mtim))) {
+    if (!walk_dir(w, walk_fd, "")) {
         error = w.error + " (the index is left as it was)";
         return false;
     }
@@ -463,7 +531,7 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
     if (!wr.ok())
         return fail("cannot prepare the index");
     Batches batch{db, error};
-    if (!write_demos(w, known, wr, batch, stats, fetch))
+    if (!write_demos(w, top, known, wr, batch, stats, fetch))
         return fail("cannot write the index");
     if (batch.in_batch == 0 && !db.exec("BEGIN IMMEDIATE", error))
         return fail("cannot write the index");

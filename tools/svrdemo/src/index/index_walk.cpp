@@ -10,8 +10,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "index.h"
 #include "metadata.h"
 #include "names.h"
 #include "util.h"
@@ -24,25 +24,30 @@ int64_t ns_of(const struct timespec &t) {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-bool walk_dir(Walk &w, const std::string &rel, int64_t dir_mtime) {
-    std::string here = rel.empty() ? w.root : w.root + "/" + rel;
-    DIR *d = opendir(here.c_str());
+Stamp stamp_of(const struct stat &st) {
+    return {static_cast<int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim), static_cast<int64_t>(st.st_ino)};
+}
+
+bool walk_dir(Walk &w, int fd, const std::string &rel) {
+    const std::string here = rel.empty() ? w.root : w.root + "/" + rel;
+    struct stat self;
+    DIR *d = ::fstat(fd, &self) == 0 ? ::fdopendir(fd) : nullptr;
     if (!d) {
         w.error = here + ": cannot read directory: " + errno_text(errno);
+        ::close(fd);
         return false;
     }
-    w.dirs.emplace_back(rel, dir_mtime);
+    w.dirs.emplace_back(rel, ns_of(self.st_mtim));
     std::vector<std::string> subdirs;
-    std::unordered_map<std::string, std::pair<int64_t, int64_t>> metas; // name -> size, mtime
+    std::unordered_map<std::string, Stamp> metas;
     size_t first = w.demos.size();
-    int fd = dirfd(d);
     for (;;) {
         errno = 0;
-        struct dirent *e = readdir(d);
+        struct dirent *e = ::readdir(d);
         if (!e) {
             if (errno != 0) {
                 w.error = here + ": cannot read directory: " + errno_text(errno);
-                closedir(d);
+                ::closedir(d);
                 return false;
             }
             break;
@@ -52,53 +57,60 @@ bool walk_dir(Walk &w, const std::string &rel, int64_t dir_mtime) {
             continue;
         std::string n = name;
         bool demo = is_demo_name(n), meta = is_metadata_name(n);
-        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK && !demo && !meta)
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !demo && !meta)
             continue; // a file of no interest: no stat
         struct stat st;
-        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone since readdir
-        if (S_ISDIR(st.st_mode)) {
-            if (n != kPageDataDir) // the web page's data, rewritten by every run
-                subdirs.push_back(n);
+        if (S_ISDIR(st.st_mode))
+            subdirs.push_back(n);
+        else if (!S_ISREG(st.st_mode)) // a symbolic link among them: passed by
             continue;
-        }
-        if (!demo && !meta)
-            continue;
-        // A symbolic link to a file counts as that file.
-        if (S_ISLNK(st.st_mode) && fstatat(fd, name, &st, 0) != 0)
-            continue;
-        if (!S_ISREG(st.st_mode))
-            continue;
-        if (demo) {
-            Found f;
-            f.rel = rel.empty() ? n : rel + "/" + n;
-            f.size = static_cast<uint64_t>(st.st_size);
-            f.mtime_ns = ns_of(st.st_mtim);
-            w.demos.push_back(std::move(f));
-        } else {
-            metas[n] = {static_cast<int64_t>(st.st_size), ns_of(st.st_mtim)};
-        }
+        else if (demo)
+            w.demos.push_back({rel.empty() ? n : rel + "/" + n, stamp_of(st), std::nullopt});
+        else if (meta)
+            metas[n] = stamp_of(st);
     }
-    closedir(d);
     for (size_t i = first; i < w.demos.size(); ++i) {
         Found &f = w.demos[i];
-        std::string m = metadata_path(f.rel.substr(f.rel.rfind('/') + 1));
-        auto it = metas.find(m);
-        if (it != metas.end()) {
-            f.meta_size = it->second.first;
-            f.meta_mtime_ns = it->second.second;
-        }
+        auto it = metas.find(metadata_path(f.rel.substr(f.rel.rfind('/') + 1)));
+        if (it != metas.end())
+            f.meta = it->second;
     }
-    std::sort(subdirs.begin(), subdirs.end());
-    for (const std::string &s : subdirs) {
-        std::string sub = rel.empty() ? s : rel + "/" + s;
-        struct stat st;
-        if (lstat((w.root + "/" + sub).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    // In path order, as the other verbs' walk gives them: a folder's demos
+    // and its folders sorted together.
+    std::vector<std::pair<std::string, bool>> order; // name, is a folder
+    for (size_t i = first; i < w.demos.size(); ++i)
+        order.emplace_back(w.demos[i].rel.substr(rel.empty() ? 0 : rel.size() + 1), false);
+    for (const std::string &s : subdirs)
+        order.emplace_back(s + "/", true);
+    std::sort(order.begin(), order.end());
+    std::vector<Found> mine(std::make_move_iterator(w.demos.begin() + static_cast<long>(first)),
+                            std::make_move_iterator(w.demos.end()));
+    w.demos.resize(first);
+    std::sort(mine.begin(), mine.end(), [](const Found &a, const Found &b) { return a.rel < b.rel; });
+    size_t next = 0;
+    bool ok = true;
+    for (const auto &o : order) {
+        if (!o.second) {
+            w.demos.push_back(std::move(mine[next++]));
             continue;
-        if (!walk_dir(w, sub, ns_of(st.st_mtim)))
-            return false;
+        }
+        if (!ok)
+            continue;
+        const std::string s = o.first.substr(0, o.first.size() - 1);
+        int sub = ::openat(::dirfd(d), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)
+                continue; // swapped for a link, or gone, since readdir
+            w.error = here + "/" + s + ": cannot read directory: " + errno_text(errno);
+            ok = false;
+            continue;
+        }
+        ok = walk_dir(w, sub, rel.empty() ? s : rel + "/" + s);
     }
-    return true;
+    ::closedir(d);
+    return ok;
 }
 
 std::string server_of(const std::string &rel) {

@@ -105,16 +105,24 @@ std::optional<std::string> text_or_null(const json &o, const char *key, const st
     return text_of(v, where + key);
 }
 
+// Every figure of the format (times, sequences, counts) lies well within
+// +-2^53, the whole numbers a JSON reader keeps exactly; a figure beyond is
+// refused, so that sums and differences of two never overflow.
+constexpr int64_t kMaxFigure = int64_t(1) << 53;
+
 int64_t integer_of(const json &v, const std::string &name) {
     if (v.is_number_unsigned()) {
         uint64_t u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX))
+        if (u > static_cast<uint64_t>(kMaxFigure))
             throw Bad{name + ": out of range"};
         return static_cast<int64_t>(u);
     }
     if (!v.is_number_integer())
         throw Bad{name + ": not a whole number"};
-    return v.get<int64_t>();
+    const int64_t i = v.get<int64_t>();
+    if (i < -kMaxFigure || i > kMaxFigure)
+        throw Bad{name + ": out of range"};
+    return i;
 }
 
 int64_t integer(const json &o, const char *key, const std::string &where = "") {
@@ -367,7 +375,7 @@ static std::string seq_text(bool present, int64_t v) {
 
 std::vector<std::string> compare_metadata(const Metadata &m, const ScanResult &s) {
     std::vector<std::string> out;
-    if (s.state != State::Complete && s.state != State::CutShort)
+    if (s.state != State::Complete && s.state != State::CutShort && s.state != State::Recording)
         return out;
     const bool recording = m.state == "recording";
     const bool complete = s.state == State::Complete;

@@ -1,0 +1,197 @@
+"""Memory and speed of svrdemo over a large generated archive (default
+100,000 small demos with metadata files, ten servers, a folder per day):
+
+    python3 tools/svrdemo/bench/scale_bench.py build/svrdemo [--demos N] [--rounds N] [--dir DIR] [--peak PATH]
+
+Prints, with min and median of the rounds and against a bare run of the same
+program (`svrdemo --help`) in the same run:
+- the largest resident size of ls, find (scanning, and from the index) and
+  index, against the goal of 16 MiB plus 1 KiB a demo;
+- the first index of the same number of gzip demos with agreeing metadata
+  (goal under 60 s), beside ls of them, which decompresses every one;
+- find --name with the index after 100 demos were added to the indexed
+  archive (goal under 0.3 s), beside find without the index; and whether
+  the answers are the same.
+Exits 1 when a run fails or a goal is not met."""
+
+import argparse
+import gzip
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+BASE = 1797724800  # 2026-12-20T00:00:00Z
+PLAYERS = ["Bob", "Carol", "^1Dave", "Erin", "Frank", "Grace", "Heidi", "Ivan", "Judy", "^4Al^7ice"]
+failed = []
+PEAK = None
+
+
+def demo_bytes():
+    b = struct.pack("<ii", 41, 200) + bytes(range(200))
+    for i in range(5):
+        b += struct.pack("<ii", 1000 + i, 300) + bytes((i * 7 + k) % 251 for k in range(300))
+    return b + b"\xff" * 8
+
+
+def utc(t):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
+
+
+def meta_text(s):
+    return '"' + "".join(c if 0x20 <= ord(c) < 0x7f and c not in '"\\' else
+                         ("\\" + c if c in '"\\' else "\\u%04x" % ord(c)) for c in s) + '"'
+
+
+def clean(s):
+    o, i = "", 0
+    while i < len(s):
+        if s[i] == "^" and i + 1 < len(s) and s[i + 1] != "^":
+            i += 2
+            continue
+        o += s[i]
+        i += 1
+    return o
+
+
+def metadata(rel, name, mapname, start, stream_bytes, compression):
+    t = meta_text
+    return (
+        '{"format_version": 1, "recorder": "svr 0.9.0", "state": "stopped", "end_reason": "console", "error": null, '
+        '"file": %s, "compression": "%s", "slot": 3, "name": %s, "clean_name": %s, "guid": "%032X", "map": %s, '
+        '"game": "etmain", "start": {"utc": "%s", "local": "%s", "server_time": 1000}, '
+        '"end": {"utc": "%s", "local": "%s", "server_time": 601000}, "first_sequence": 1000, "last_sequence": 1004, '
+        '"message_blocks": 5, "stream_bytes": %d, "names": [{"name": %s, "clean_name": %s, "server_time": 1000, '
+        '"sequence": 1000}], "names_dropped": 0, "marks": [], "marks_dropped": 0}\n') % (
+        t(os.path.basename(rel)), compression, t(name), t(clean(name)), start * 2654435761 % (1 << 128), t(mapname),
+        utc(start), utc(start)[:19] + "+00:00", utc(start + 600), utc(start + 600)[:19] + "+00:00", stream_bytes,
+        t(name), t(clean(name)))
+
+
+def generate(root, count, first=0, gz=False, day_offset=0):
+    plain = demo_bytes()
+    body = gzip.compress(plain, mtime=0) if gz else plain
+    for i in range(first, first + count):
+        server = "server%02d" % (i % 10)
+        day = (i // 10) // 100 + day_offset
+        start = BASE - day * 86400 + 600 * ((i // 10) % 100)
+        rel = "%s/%s/demo-%06d.dm_84%s" % (server, utc(start)[:10], i, ".gz" if gz else "")
+        path = os.path.join(root, rel)
+        d = os.path.dirname(path)
+        if not os.path.isdir(d):
+            os.makedirs(d)
+        with open(path, "wb") as f:
+            f.write(body)
+        name = PLAYERS[i % len(PLAYERS)] + ("" if i % 10 == 9 else str(i % 997))
+        with open(path[:-3] + ".json" if gz else path + ".json", "w") as f:
+            f.write(metadata(rel, name, ["harbor", "depot"][i % 2], start, len(plain), "gzip" if gz else "plain"))
+
+
+def run(cmd):
+    """Wall time and standard output of one run."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = p.communicate()
+    dt = time.perf_counter() - t0
+    if p.returncode != 0:
+        failed.append(" ".join(cmd))
+        print("FAILED (%d): %s: %s" % (p.returncode, " ".join(cmd), err.decode(errors="replace")[-500:]), flush=True)
+    return dt, out
+
+
+def rss_kib(cmd):
+    """The largest resident size of a run, in KiB, measured by svrdemo-peak."""
+    r = subprocess.run([PEAK] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    kib, status = r.stderr.split()[-2:]
+    if status != "0":
+        failed.append(" ".join(cmd))
+        print("FAILED (%s): %s" % (status, " ".join(cmd)), flush=True)
+    return int(kib)
+
+
+def figures(name, times, goal=None, unit="s"):
+    line = "%-52s min %9.3f %s  median %9.3f %s" % (name, min(times), unit, statistics.median(times), unit)
+    if goal is not None:
+        ok = max(times) < goal
+        line += "  (goal < %g %s: %s)" % (goal, unit, "met" if ok else "NOT met")
+        if not ok:
+            failed.append(name)
+    print(line, flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("svrdemo")
+    ap.add_argument("--demos", type=int, default=100000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--dir")
+    ap.add_argument("--peak", help="svrdemo-peak (default: build/bench/svrdemo-peak beside the build's svrdemo)")
+    a = ap.parse_args()
+    global PEAK
+    PEAK = a.peak or os.path.join(os.path.dirname(os.path.abspath(a.svrdemo)).replace("/native", ""), "bench",
+                                  "svrdemo-peak")
+    svrdemo = os.path.abspath(a.svrdemo)
+    work = a.dir or tempfile.mkdtemp(prefix="svrdemo-scale-bench-")
+    root, groot = os.path.join(work, "archive"), os.path.join(work, "gzip-archive")
+    try:
+        for r in (root, groot):
+            shutil.rmtree(r, ignore_errors=True)
+        t0 = time.perf_counter()
+        generate(root, a.demos)
+        generate(groot, a.demos, gz=True)
+        print("generated %d plain and %d gzip demos with metadata in %.1f s" % (a.demos, a.demos,
+                                                                              time.perf_counter() - t0))
+        subprocess.run(["sync"])
+        n = a.demos
+        goal_mib = 16 + n / 1024
+        bare = [rss_kib([svrdemo, "--help"]) / 1024 for _ in range(a.rounds)]
+        figures("bare run (svrdemo --help): resident", bare, unit="MiB")
+
+        # The first index of the gzip archive, from its metadata.
+        dt, out = run([svrdemo, "index", groot])
+        figures("first index of %d gzip demos with metadata" % n, [dt], 60)
+        dt, _ = run([svrdemo, "ls", groot])
+        figures("  beside: ls of them (decompresses every demo)", [dt])
+
+        run([svrdemo, "index", root])
+        for verb, cmd in (("ls", ["ls", root]), ("ls --json", ["ls", "--json", root]),
+                          ("find (scanning, every demo matches)", ["find", "--db", "/nonexistent", root]),
+                          ("index (nothing new)", ["index", root]),
+                          ("find (from the index, every demo matches)", ["find", root]),
+                          ("find --json (from the index)", ["find", "--json", root])):
+            sizes = [rss_kib([svrdemo] + cmd) / 1024 for _ in range(a.rounds)]
+            figures("%s: resident" % verb, sizes, goal_mib, "MiB")
+            print("  %.1f times the bare run; %.0f bytes a demo above it" % (
+                statistics.median(sizes) / statistics.median(bare),
+                (statistics.median(sizes) - statistics.median(bare)) * 1048576 / n), flush=True)
+
+        # find after 100 new demos: the index plus what changed.
+        time.sleep(2.2)
+        run([svrdemo, "index", root])
+        with_index, without, same = [], [], True
+        for r in range(a.rounds):
+            generate(root, 100, first=n + 100 * r, day_offset=-1 - r)
+            dt, found = run([svrdemo, "find", root, "--name", "alice"])
+            with_index.append(dt)
+            dt, found2 = run([svrdemo, "find", "--db", "/nonexistent", root, "--name", "alice"])
+            without.append(dt)
+            same = same and found == found2
+        figures("find --name alice, index + 100 new demos", with_index, 0.3)
+        figures("  beside: find --name alice reading every file", without)
+        print("  same answers both ways: %s" % same, flush=True)
+        if not same:
+            failed.append("find answers differ")
+    finally:
+        if not a.dir:
+            shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        print("FAILED: %s" % "; ".join(failed))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
