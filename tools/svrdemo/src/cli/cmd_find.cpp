@@ -81,24 +81,54 @@ struct Hit {
     uint64_t bytes = 0, size = 0; // out deflated: its length before
 };
 
-static std::string deflated(const std::string &s) {
-    uLongf n = compressBound(static_cast<uLong>(s.size()));
-    std::string o(n, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(&o[0]), &n, reinterpret_cast<const Bytef *>(s.data()),
-                  static_cast<uLong>(s.size()), 1) != Z_OK)
-        return s;
-    o.resize(n);
-    return o;
-}
+// The JSON objects of the matches, deflated against the first one (the
+// objects of an archive differ in a few values): a few hundred bytes each.
+class Packer {
+  public:
+    Packer() {
+        deflateInit(&out_, 1);
+        inflateInit(&in_);
+    }
+    ~Packer() {
+        deflateEnd(&out_);
+        inflateEnd(&in_);
+    }
+    Packer(const Packer &) = delete;
+    Packer &operator=(const Packer &) = delete;
 
-static std::string inflated(const std::string &s, size_t size) {
-    std::string o(size, '\0');
-    uLongf n = static_cast<uLongf>(size);
-    if (size == 0 || uncompress(reinterpret_cast<Bytef *>(&o[0]), &n, reinterpret_cast<const Bytef *>(s.data()),
-                                static_cast<uLong>(s.size())) != Z_OK)
-        return s;
-    return o;
-}
+    std::string pack(const std::string &s) {
+        if (dict_.empty())
+            dict_ = s;
+        deflateReset(&out_);
+        deflateSetDictionary(&out_, reinterpret_cast<const Bytef *>(dict_.data()), static_cast<uInt>(dict_.size()));
+        std::string o(deflateBound(&out_, static_cast<uLong>(s.size())), '\0');
+        out_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
+        out_.avail_in = static_cast<uInt>(s.size());
+        out_.next_out = reinterpret_cast<Bytef *>(&o[0]);
+        out_.avail_out = static_cast<uInt>(o.size());
+        if (deflate(&out_, Z_FINISH) != Z_STREAM_END)
+            return s;
+        return o.substr(0, o.size() - out_.avail_out); // a string of that size, not of the bound
+    }
+    std::string unpack(const std::string &s, size_t size) {
+        std::string o(size, '\0');
+        inflateReset(&in_);
+        in_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
+        in_.avail_in = static_cast<uInt>(s.size());
+        in_.next_out = reinterpret_cast<Bytef *>(&o[0]);
+        in_.avail_out = static_cast<uInt>(o.size());
+        int rc = inflate(&in_, Z_FINISH);
+        if (rc == Z_NEED_DICT) {
+            inflateSetDictionary(&in_, reinterpret_cast<const Bytef *>(dict_.data()), static_cast<uInt>(dict_.size()));
+            rc = inflate(&in_, Z_FINISH);
+        }
+        return rc == Z_STREAM_END && in_.avail_out == 0 ? o : s;
+    }
+
+  private:
+    z_stream out_ = {}, in_ = {};
+    std::string dict_;
+};
 
 int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -177,6 +207,7 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
     std::vector<Said> said;
     std::vector<Hit> hits;
     size_t records = 0;
+    Packer packer;
     auto take = [&](DemoRecord &&r) {
         const DemoPath &d = r.where;
         if (!r.info.ok || (r.scanned && r.scan.state == State::IoError)) {
@@ -202,7 +233,7 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
             Json o;
             demo_object(o, r, q.fps);
             h.size = o.str().size();
-            h.out = deflated(o.str());
+            h.out = packer.pack(o.str());
         } else if (!nul) {
             h.out = row_text(r, q.fps);
         }
@@ -251,7 +282,7 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
     } else if (json) {
         std::fputs(Json().object().key("fps").number(q.fps, "%g").key("files").array(true).str().c_str(), stdout);
         for (size_t i = 0; i < hits.size(); ++i)
-            std::printf("%s\n  %s", i ? "," : "", inflated(hits[i].out, hits[i].size).c_str());
+            std::printf("%s\n  %s", i ? "," : "", packer.unpack(hits[i].out, hits[i].size).c_str());
         Json t;
         t.object().key("files").count(hits.size()).key("bytes").count(bytes).key("searched").count(searched).end();
         std::printf("%s], \"totals\": %s}\n", hits.empty() ? "" : "\n", t.str().c_str());

@@ -45,8 +45,8 @@ struct Walk {
 };
 
 // Appends the demos and folders below the folder open as `fd` (at `rel`
-// below w.root; taken over) to `w`, in path order; false with w.error when
-// a folder cannot be read.
+// below w.root; taken over) to `w`, in path order, walking folders on
+// several threads; false with w.error when a folder cannot be read.
 bool walk_dir(Walk &w, int fd, const std::string &rel);
 
 // The server's folder of a demo: the first part of its relative path.
