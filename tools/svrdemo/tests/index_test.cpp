@@ -358,10 +358,8 @@ TEST_F(IndexTest, BadArchivesAndDatabasesLoseNothing) {
     }
 }
 
-TEST_F(IndexTest, LookupOnlyWhenCurrent) {
+TEST_F(IndexTest, LookupOfAFolderAndItsStamps) {
     fill();
-    update(); // makes the index file, which changes the archive's folder
-    age_dirs();
     update();
     struct Ask {
         std::string dir, name;
@@ -387,17 +385,31 @@ TEST_F(IndexTest, LookupOnlyWhenCurrent) {
         IndexQuery q;
         q.dir = a.dir;
         q.name = a.name;
-        uint64_t total = 0;
-        ASSERT_TRUE(index_lookup(q, got, below, why, &total)) << a.dir << ": " << why;
-        const uint64_t want_total = a.dir.find("deep") != std::string::npos   ? 1
-                                    : a.dir.find("us-1") != std::string::npos ? 5
-                                    : a.dir.find("eu-1") != std::string::npos ? 2
-                                                                              : 8;
-        EXPECT_EQ(total, want_total) << a.dir;
+        if (a.dir != root_ && a.dir != root_ + "/")
+            q.db = db_; // a folder below the archive: only with the index named
+        IndexView view;
+        ASSERT_TRUE(index_lookup(q, got, below, why, &view)) << a.dir << ": " << why;
+        const size_t want_total = a.dir.find("deep") != std::string::npos   ? 1
+                                  : a.dir.find("us-1") != std::string::npos ? 5
+                                  : a.dir.find("eu-1") != std::string::npos ? 2
+                                                                            : 8;
+        EXPECT_EQ(view.rows.size(), want_total) << a.dir;
+        EXPECT_GT(view.run_started_ns, 0);
         std::sort(below.begin(), below.end());
         EXPECT_EQ(below, a.want) << a.dir << " " << a.name;
         for (const IndexedDemo &d : got)
             EXPECT_EQ(dump(d), direct(root_, d.rel));
+        // Each row's stamps are the files' as the run saw them.
+        for (const auto &kv : view.rows) {
+            struct stat st;
+            const std::string p = (a.dir.back() == '/' ? a.dir : a.dir + "/") + kv.first;
+            ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+            EXPECT_EQ(kv.second.demo.ino, static_cast<int64_t>(st.st_ino)) << p;
+            EXPECT_EQ(kv.second.demo.size, static_cast<int64_t>(st.st_size)) << p;
+            EXPECT_EQ(kv.second.meta.has_value(), lstat(metadata_path(p).c_str(), &st) == 0) << p;
+            EXPECT_EQ(kv.second.live, kv.first == "2026-12-21/bob.dm_84" || kv.first == "eu-1/2026-12-21/bob.dm_84")
+                << p; // its metadata says "recording"
+        }
     }
     // A name with colour codes is not folded by the index: every demo comes back for the caller to test.
     {
@@ -410,56 +422,18 @@ TEST_F(IndexTest, LookupOnlyWhenCurrent) {
         ASSERT_TRUE(index_lookup(q, got, below, why)) << why;
         EXPECT_EQ(got.size(), demos_below().size());
     }
-
-    // Each change makes the index not current for the folders it touches.
-    struct Change {
-        const char *what;
-        std::function<void()> make;
-        std::string still_current; // a folder the change does not touch ("" for none)
-    };
-    const std::string bob = root_ + "/eu-1/2026-12-21/bob.dm_84";
-    const Change changes[] = {
-        {"a recording grew (no folder changed)",
-         [&] {
-             int fd = open(bob.c_str(), O_WRONLY | O_APPEND);
-             ASSERT_EQ(write(fd, "x", 1), 1);
-             close(fd);
-         },
-         root_ + "/us-1"},
-        {"a new demo", [&] { demo("us-1/deep/new.dm_84", nullptr); }, root_ + "/eu-1"},
-        {"a demo removed", [&] { unlink((root_ + "/top.dm_84").c_str()); }, root_ + "/us-1"},
-        {"a new folder", [&] { mkdir((root_ + "/us-1/deep/er/x").c_str(), 0755); }, root_ + "/eu-1"},
-    };
-    for (const Change &c : changes) {
-        age_dirs();
-        update();
-        c.make();
-        std::vector<IndexedDemo> got;
-        std::vector<std::string> below;
-        std::string why;
-        IndexQuery q;
-        q.dir = root_;
-        EXPECT_FALSE(index_lookup(q, got, below, why)) << c.what;
-        EXPECT_NE(why.find("changed since the index was made"), std::string::npos) << c.what << ": " << why;
-        q.dir = c.still_current;
-        EXPECT_TRUE(index_lookup(q, got, below, why)) << c.what << ": " << why;
-    }
-
-    // Folders changed just before the run may change again unseen within the
-    // clock's tick: not current until a later run.
-    demo("eu-2/fresh.dm_84", nullptr);
-    update();
+    // Only the folder's own index, or the one named: never one above it.
     std::vector<IndexedDemo> got;
     std::vector<std::string> below;
     std::string why;
     IndexQuery q;
-    q.dir = root_ + "/eu-2";
+    q.dir = root_ + "/us-1";
     EXPECT_FALSE(index_lookup(q, got, below, why));
-    EXPECT_NE(why.find("changed while the index was made"), std::string::npos) << why;
-    // No index, or a folder outside it.
+    EXPECT_EQ(why, root_ + "/us-1/" + kIndexFileName + ": no index");
     q.dir = path("");
+    q.db = db_;
     EXPECT_FALSE(index_lookup(q, got, below, why));
-    EXPECT_NE(why.find("no index at or above"), std::string::npos) << why;
+    EXPECT_NE(why.find("not below the archive of"), std::string::npos) << why;
     q.dir = root_;
     q.db = path("elsewhere.sqlite");
     EXPECT_FALSE(index_lookup(q, got, below, why));
@@ -583,7 +557,8 @@ TEST_F(IndexTest, PageDatabaseHoldsWhatThePageShows) {
         const auto &alice = by_url["eu-1/2026-12-21/alice.dm_84"];
         EXPECT_EQ(alice, (std::vector<std::string>{"eu-1/2026-12-21/alice.dm_84", "complete", "1", "60000", "Alice",
                                                    "2", "reported: <script>alert(1)</script>"}));
-        EXPECT_EQ(by_url["eu-1/2026-12-21/bob.dm_84"][1], "recording");
+        // Its metadata says "recording", but no recorder holds it: cut short.
+        EXPECT_EQ(by_url["eu-1/2026-12-21/bob.dm_84"][1], "cut_short");
         EXPECT_EQ(by_url["us-1/deep/er/still.dm_84"][1], "cut_short");
         EXPECT_EQ(by_url["us-1/nometa.dm_84"][2], "0");
         // Every name and mark, the texts as the page shows them.
@@ -685,8 +660,8 @@ TEST_F(IndexTest, FindAnswersTheSameWithAndWithoutTheIndex) {
     for (const std::string &q : queries)
         with_index.push_back(run("find " + q));
 
-    // Taken from the index: a metadata file changed in place, with its size
-    // and times kept, is not seen until the next run.
+    // A metadata file changed in place, with its size and times kept, is
+    // seen at once: its status-change time is not the index's.
     const std::string meta = root_ + "/eu-2/erin0.dm_84.json";
     Bytes saved = read_file(meta);
     struct stat st;
@@ -696,8 +671,7 @@ TEST_F(IndexTest, FindAnswersTheSameWithAndWithoutTheIndex) {
     write_file(meta, Bytes(text.begin(), text.end()));
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, meta.c_str(), times, 0), 0);
-    EXPECT_NE(run("find " + r + " --name erin -0").out.find("erin0.dm_84"), std::string::npos);
-    EXPECT_EQ(run("find " + r + " --name zara -0").out, "");
+    EXPECT_NE(run("find " + r + " --name zara -0").out.find("erin0.dm_84"), std::string::npos);
     write_file(meta, saved);
     ASSERT_EQ(utimensat(AT_FDCWD, meta.c_str(), times, 0), 0);
 

@@ -14,7 +14,7 @@ std::string real_path(const std::string &p) {
     return s;
 }
 
-bool Db::open(const std::string &path, bool write, bool create, int busy_ms, std::string &error) {
+bool Db::open(const std::string &path, bool write, bool create, int busy_ms, std::string &error, bool follow) {
     close();
     int flags = write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     if (create)
@@ -22,7 +22,8 @@ bool Db::open(const std::string &path, bool write, bool create, int busy_ms, std
     // Never through a symbolic link (SQLite opens its journal without
     // following one too). The file may come from another user: defensive,
     // and no function of its schema is run.
-    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX | (follow ? 0 : SQLITE_OPEN_NOFOLLOW),
+                        nullptr) != SQLITE_OK) {
         error = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open the database");
         close();
         return false;

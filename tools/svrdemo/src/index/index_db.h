@@ -22,7 +22,10 @@ class Db {
 
     // Opens (creating with `create`) the database at path; read-only without
     // `write`. Waits up to busy_ms for another connection's lock.
-    bool open(const std::string &path, bool write, bool create, int busy_ms, std::string &error);
+    // Without `follow`, no part of `path` may be a symbolic link (an index
+    // in a folder another user can write); the page's database, built
+    // through a held folder's /proc/self/fd path, is opened with it.
+    bool open(const std::string &path, bool write, bool create, int busy_ms, std::string &error, bool follow = false);
     void close();
     sqlite3 *get() const { return db_; }
     // Runs statements without results; false with the error.

@@ -566,7 +566,7 @@ bool build_page_db(const PageSource &source, const std::string &dir, const std::
                    std::string &error) {
     const std::string path = dir + "/" + kPageDb;
     PageDb p;
-    if (!p.db.open(path, true, true, 0, error))
+    if (!p.db.open(path, true, true, 0, error, true))
         return false;
     const std::string head = fmt("PRAGMA page_size = %d; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
                                  "PRAGMA temp_store = FILE; ATTACH '%s/stage.sqlite' AS stage;"
