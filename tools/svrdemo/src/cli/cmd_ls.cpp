@@ -212,11 +212,11 @@ static void print_table(const std::vector<DemoRecord> &rows, double fps, uint64_
         std::string first = s.message_blocks ? std::to_string(s.first_sequence) : "-";
         std::string last = s.message_blocks ? std::to_string(s.last_sequence) : "-";
         const Who w = who(r);
-        std::printf("%-19s  %-12s %12" PRIu64 " %8" PRIu64 " %11s %11s %9s  %-16s %-8s  %-12s  %-16s  %s\n",
-                    local_text(static_cast<int64_t>(r.info.mtime.tv_sec)).c_str(), state_name(s.state), r.info.size,
-                    s.message_blocks, first.c_str(), last.c_str(),
-                    duration_text(demo_duration(r, fps).value_or(0)).c_str(), w.player.c_str(), w.guid.c_str(),
-                    w.map.c_str(), w.server.c_str(), r.where.path.c_str());
+        out_line("%-19s  %-12s %12" PRIu64 " %8" PRIu64 " %11s %11s %9s  %-16s %-8s  %-12s  %-16s  %s",
+                 local_text(static_cast<int64_t>(r.info.mtime.tv_sec)).c_str(), state_name(s.state), r.info.size,
+                 s.message_blocks, first.c_str(), last.c_str(),
+                 duration_text(demo_duration(r, fps).value_or(0)).c_str(), w.player.c_str(), w.guid.c_str(),
+                 w.map.c_str(), w.server.c_str(), r.where.path.c_str());
     }
     std::string t = fmt("%zu file%s, %" PRIu64 " bytes (%s)", rows.size(), rows.size() == 1 ? "" : "s", total_bytes,
                         human_size(total_bytes).c_str());
