@@ -5,6 +5,7 @@
 // A write never crosses the process's file size limit (a write past it would
 // raise SIGXFSZ and end the server): the writer counts what each file has
 // taken and treats the limit as storage that is full.
+#include <cassert>
 #include <cerrno>
 #include <atomic>
 #include <csignal>
@@ -54,9 +55,22 @@ static createdFile_t createdFiles[MAX_RECORDS];
 
 // What `size` more bytes of input can add to a gzip file, at most, once
 // compressed, flushed and closed: deflate's stored blocks cost 5 bytes per
-// 16 KiB at worst; header, flush markers and trailer stay within the rest.
-static uint64_t GzipBound(uint64_t size) {
-    return size + (size >> 10) + 64;
+// 16 KiB at worst (one byte in GZIP_BOUND_PER covers that); header, flush
+// markers and trailer stay within GZIP_BOUND_SLACK.
+constexpr uint64_t GZIP_BOUND_PER = 1024;
+constexpr uint64_t GZIP_BOUND_SLACK = 64;
+[[maybe_unused]] static uint64_t GzipBound(uint64_t size) {
+    return size + size / GZIP_BOUND_PER + GZIP_BOUND_SLACK;
+}
+
+// Input whose bound fits into `room` bytes: GzipBound inverted (rounded
+// down, so a little less than the most).
+static uint64_t GzipInputFor(uint64_t room) {
+    if (room <= GZIP_BOUND_SLACK)
+        return 0;
+    const uint64_t input = (room - GZIP_BOUND_SLACK) * GZIP_BOUND_PER / (GZIP_BOUND_PER + 1);
+    assert(GzipBound(input) <= room);
+    return input;
 }
 
 // zlib compresses a gzip file's input when its 32 KiB buffer is full; with
@@ -109,9 +123,9 @@ static size_t PlainRoom(const record_t *record, size_t size) {
 // How many more bytes of input a gzip file may take before its size limit,
 // going by the bound of what they can become.
 static uint64_t GzipRoom(const record_t *record) {
-    if (record->committed + GzipBound(0) >= record->sizeLimit)
+    if (record->committed >= record->sizeLimit)
         return 0;
-    const uint64_t input = (record->sizeLimit - record->committed - GzipBound(0)) * 1024 / 1025;
+    const uint64_t input = GzipInputFor(record->sizeLimit - record->committed);
     return input > record->unflushed ? input - record->unflushed : 0;
 }
 
@@ -182,6 +196,30 @@ static const char *WriteFailureReason(record_t *record) {
     return strerror(savedErrno ? savedErrno : EIO);
 }
 
+// How the storage failed a recording.
+enum failure_t {
+    FAIL_WRITE,    // a write took less than it was given
+    FAIL_BUFFERED, // data the file had buffered was not taken
+    FAIL_FINISH,   // the last of the data, at the close
+};
+
+// The one way a recording ends in a failure: one line, the file closed (a
+// close that failed has closed it already), and the metadata told the
+// storage's reason. `lost`: the bytes a write did not take.
+static void Fail(record_t *record, failure_t failure, const char *reason, size_t lost = 0) {
+    switch (failure) {
+    case FAIL_WRITE:
+        Com_Printf("Failed to write %d bytes into %s, stopping.\n", static_cast<int>(lost), record->filename);
+        break;
+    case FAIL_BUFFERED: Com_Printf("Failed to write into %s: %s, stopping.\n", record->filename, reason); break;
+    case FAIL_FINISH:
+        Com_Printf("Failed to finish %s: %s, the demo may be cut short.\n", record->filename, reason);
+        break;
+    }
+    SVR_Close(record);
+    SVR_MetadataFailed(record, reason);
+}
+
 void SVR_Write(record_t *record, const void *buffer, size_t size) {
     if (!record->recording)
         return;
@@ -199,18 +237,7 @@ void SVR_Write(record_t *record, const void *buffer, size_t size) {
     if (written >= size)
         return;
 
-    const char *reason = WriteFailureReason(record);
-    Com_Printf("Failed to write %d bytes into %s, stopping.\n", static_cast<int>(size - written), record->filename);
-    SVR_Close(record);
-    SVR_MetadataFailed(record, reason);
-}
-
-// A failure of the storage to take data the file had buffered: one line, and
-// the recording stops.
-static void WriteFailed(record_t *record, const char *reason) {
-    Com_Printf("Failed to write into %s: %s, stopping.\n", record->filename, reason);
-    SVR_Close(record);
-    SVR_MetadataFailed(record, reason);
+    Fail(record, FAIL_WRITE, WriteFailureReason(record), size - written);
 }
 
 // Removes the file of a recording that just ended if the recorder created it
@@ -254,8 +281,7 @@ qboolean SVR_Close(record_t *record, closeMode_t mode) {
     // After a failure that has been reported, the close says nothing more.
     if (reason == nullptr || mode == CLOSE_QUIETLY)
         return qtrue;
-    Com_Printf("Failed to finish %s: %s, the demo may be cut short.\n", record->filename, reason);
-    SVR_MetadataFailed(record, reason);
+    Fail(record, FAIL_FINISH, reason);
     return qfalse;
 }
 
@@ -298,7 +324,7 @@ void SVR_EndStored(record_t *record) {
         return;
     }
     const char *reason = GzipReason(result, errno);
-    WriteFailed(record, reason);
+    Fail(record, FAIL_BUFFERED, reason);
 }
 
 void SVR_WriteGameStateBlock(record_t *record, int sequence, const void *data, int length) {
@@ -325,13 +351,13 @@ static void FlushRecord(record_t *record) {
         reason = FlushFile(record);
     }
     if (reason != nullptr)
-        WriteFailed(record, reason);
+        Fail(record, FAIL_BUFFERED, reason);
 }
 
 void SVR_FlushTurn(int serverTime) {
     // The time since the last frame; a time that went back (a new map) or a
     // long stall counts as a whole cycle at most.
-    int elapsed = static_cast<int>(static_cast<unsigned>(serverTime) - static_cast<unsigned>(svr.flushFrameTime));
+    int elapsed = WrappedDiff(serverTime, svr.flushFrameTime);
     svr.flushFrameTime = serverTime;
     if (elapsed < 0)
         elapsed = 0;
