@@ -32,7 +32,7 @@ constexpr const char *DEFAULT_GAME_DIR = "etmain";       // the game directory w
 constexpr const char *DEFAULT_DEMO_NAME = "%T-%m-%g-%n"; // svr_demoname's default
 constexpr int GAME_DIR_SIZE = 32;                        // the game directory in demo paths: at most 31 characters
 constexpr int MARK_TEXT_SIZE = 128;                      // a mark's text: at most 127 bytes
-constexpr int PLAYER_NAME_SIZE = 36;                     // client_t.name
+constexpr int PLAYER_NAME_SIZE = sizeof(client_t::name); // a player's name, its terminator included
 
 // One client slot's recording.
 struct record_t {
@@ -149,6 +149,15 @@ int GetClientNumber(record_t *record);
 // game module, in a slot the recorder serves. Null (no client array) is not.
 qboolean ClientIsRecordable(client_t *client);
 
+// Server times and sequences are the host's ints, which wrap: `later -
+// earlier` and `time + ms` in that wrapping 32-bit arithmetic.
+inline int WrappedDiff(int later, int earlier) {
+    return static_cast<int>(static_cast<unsigned>(later) - static_cast<unsigned>(earlier));
+}
+inline int WrappedAdd(int time, int ms) {
+    return static_cast<int>(static_cast<unsigned>(time) + static_cast<unsigned>(ms));
+}
+
 // The two questions asked of the host's game phase (the gamestate variable).
 // A game is running: play, warm-up countdown or warm-up; recordings may start.
 inline qboolean GameIsRunning(int state) {
@@ -223,7 +232,9 @@ char *Q_CleanStr(char *string);
 // The local time now as "YYYY-MM-DD-HHMMSS" (the %T and %t placeholders);
 // empty when it cannot be converted. `size` is at least 18.
 void SVR_LocalTime(char *out, size_t size);
-qboolean SVR_DemoName(record_t *record, int order);
+// The name of the record's next demo file, of order `order` ((001) ...),
+// with .gz when `compressed`.
+qboolean SVR_DemoName(record_t *record, int order, qboolean compressed);
 // svr_compress: non-zero records gzip. A value that is no number (a word
 // such as "yes") records plain, with one line the first time it is seen.
 qboolean SVR_CompressDemos(void);

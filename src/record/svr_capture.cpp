@@ -19,8 +19,7 @@ static __attribute__((noinline)) void CaptureMessage(record_t *record, client_t 
     // A snapshot built against nothing, or against a message too old to
     // be kept, is a full one: the demo can start playing from it.
     // The distance is a wrapping 32-bit subtraction, as the host computes it.
-    const int distance = static_cast<int>(static_cast<unsigned>(client->netchan.outgoingSequence) -
-                                          static_cast<unsigned>(client->deltaMessage));
+    const int distance = WrappedDiff(client->netchan.outgoingSequence, client->deltaMessage);
     const qboolean full = static_cast<qboolean>(client->deltaMessage <= 0 || distance > FULL_SNAPSHOT_DISTANCE);
     if (full && ((record->recording && record->waiting) || record->keyframeWaiting)) {
         // A demo or a keyframe starts from this snapshot.
@@ -68,8 +67,7 @@ void SVR_ExecuteClientMessage(client_t *cl, msg_t *msg) {
     // could not be played from there, so the snapshot stays full until the
     // client has acknowledged the starting one or a later message.
     if (record->floorPending && cl->deltaMessage > 0) {
-        const int behind =
-            static_cast<int>(static_cast<unsigned>(cl->deltaMessage) - static_cast<unsigned>(record->deltaFloor));
+        const int behind = WrappedDiff(cl->deltaMessage, record->deltaFloor);
         if (behind < 0)
             cl->deltaMessage = -1;
         else

@@ -93,7 +93,7 @@ void SV_RunFrame(int serverTime) {
         svr.gameState = static_cast<gamestate_t>(current);
     }
     // The deadline wraps like the host's 32-bit server time does.
-    const int deadline = static_cast<int>(static_cast<unsigned>(svr.intermissionTime) + INTERMISSION_STOP_MS);
+    const int deadline = WrappedAdd(svr.intermissionTime, INTERMISSION_STOP_MS);
     if (svr.intermissionTime && svr.gameState == GS_INTERMISSION && serverTime > deadline) {
         svr.intermissionTime = 0;
         SV_StopRecordAll(END_INTERMISSION);

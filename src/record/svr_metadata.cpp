@@ -24,6 +24,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cassert>
+
 #include "record.h"
 
 #ifndef SVR_VERSION
@@ -139,6 +141,7 @@ static char json[JSON_SIZE];
 static size_t jsonUsed;
 
 static void Put(const char *text, size_t length) {
+    assert(jsonUsed + length <= JSON_BOUND); // the bound holds every file
     if (length > JSON_SIZE - jsonUsed)
         length = JSON_SIZE - jsonUsed; // cannot happen within JSON_BOUND; the write then fails
     memcpy(json + jsonUsed, text, length);
@@ -584,7 +587,7 @@ void SVR_MetadataStart(record_t *record, client_t *client) {
         char text[TIME_TEXT_SIZE];
         FormatTime(meta->startWall, true, text);
     }
-    meta->startTime = static_cast<int>(static_cast<unsigned>(metaClock) - static_cast<unsigned>(record->prerecordMs));
+    meta->startTime = WrappedDiff(metaClock, record->prerecordMs);
     // A demo that begins with buffered messages shows the names the player
     // had in them, the first at the real start's time and sequence.
     prerecordName_t earlier[MAX_META_NAMES];

@@ -103,7 +103,7 @@ static qboolean AppendPlaceholder(record_t *record, client_t *client, char lette
         // The map name is the one value taken unfiltered.
         return SVR_SCatF(expansion, MAX_PATH_TEXT, "%s", mapname->string);
     case 'n': {
-        char name[36];
+        char name[PLAYER_NAME_SIZE];
         memset(name, 0, sizeof(name));
         memset(scratch, 0, sizeof(scratch));
         memcpy(name, client->name, sizeof(name) - 1);
@@ -162,7 +162,7 @@ qboolean SVR_CompressDemos(void) {
     return qfalse;
 }
 
-qboolean SVR_DemoName(record_t *record, int order) {
+qboolean SVR_DemoName(record_t *record, int order, qboolean compressed) {
     char expansion[MAX_PATH_TEXT];
     memset(expansion, 0, sizeof(expansion));
     client_t *client = GetClient(record);
@@ -203,7 +203,7 @@ qboolean SVR_DemoName(record_t *record, int order) {
         ok = SVR_SCatF(record->filename, sizeof(record->filename), "%s(%03d).dm_%d", expansion, order, DEMO_PROTOCOL);
     if (!ok)
         return qfalse;
-    if (SVR_CompressDemos() && !SVR_SCatF(record->filename, sizeof(record->filename), "%s", ".gz"))
+    if (compressed && !SVR_SCatF(record->filename, sizeof(record->filename), "%s", ".gz"))
         return qfalse;
     return qtrue;
 }

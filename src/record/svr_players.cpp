@@ -6,7 +6,6 @@
 
 #include "record.h"
 
-constexpr int NAME_TEXT = 36;          // client_t.name, with its terminator
 constexpr int PLAYER_LIST_TEXT = 3072; // the line that lists 64 matching players
 
 qboolean SlotIsActive(int slot) {
@@ -57,7 +56,7 @@ int MatchPlayers(const char *text, int matches[MAX_RECORDS]) {
         for (int slot = 0; slot < MAX_RECORDS; slot++) {
             if (!SlotIsActive(slot))
                 continue;
-            char name[NAME_TEXT];
+            char name[PLAYER_NAME_SIZE];
             Comparable(ClientOfSlot(slot)->name, name, sizeof(name));
             if (strcmp(name, wanted) == 0)
                 matches[exactCount++] = slot;
@@ -89,7 +88,7 @@ int FindPlayer(const char *text) {
     char line[PLAYER_LIST_TEXT];
     size_t used = 0;
     for (int i = 0; i < count; i++) {
-        char name[NAME_TEXT];
+        char name[PLAYER_NAME_SIZE];
         Cleaned(ClientOfSlot(matches[i])->name, name, sizeof(name));
         const int n = snprintf(line + used, sizeof(line) - used, "%s%d %s", i ? ", " : "", matches[i], name);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(line) - used)

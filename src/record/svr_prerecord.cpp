@@ -103,7 +103,7 @@ static struct {
 
 // Server time from `then` to `now`, wrapping as the host's 32-bit time does.
 static int Since(int now, int then) {
-    return static_cast<int>(static_cast<unsigned>(now) - static_cast<unsigned>(then));
+    return WrappedDiff(now, then);
 }
 
 static int KeyframeInterval(void) {
@@ -353,7 +353,7 @@ void SVR_PrerecordFrame(int serverTime) {
         if (!record->buffering || record->keyframeWaiting || Since(serverTime, pre.buffers[slot].due) < 0)
             continue;
         record->keyframeWaiting = qtrue;
-        pre.buffers[slot].due = static_cast<int>(static_cast<unsigned>(serverTime) + KeyframeInterval());
+        pre.buffers[slot].due = WrappedAdd(serverTime, static_cast<int>(KeyframeInterval()));
         pre.turnSlot = (slot + 1) % MAX_RECORDS;
         started++;
     }

@@ -157,6 +157,8 @@ void SVR_Record(client_t *client, recordStart_t start) {
 
     char path[MAX_PATH_TEXT];
     char directory[MAX_PATH_TEXT];
+    // The setting is read once a start: the name and the file agree.
+    const qboolean compressed = SVR_CompressDemos();
     int order = 0;
     for (;;) {
         if (order >= MAX_DEMO_ORDER) {
@@ -165,7 +167,7 @@ void SVR_Record(client_t *client, recordStart_t start) {
         }
 
         memset(path, 0, sizeof(path));
-        if (!SVR_DemoName(record, order++))
+        if (!SVR_DemoName(record, order++, compressed))
             return;
         if (!SVR_SCatF(path, sizeof(path), "%s", svr.demoPath))
             return;
@@ -176,7 +178,6 @@ void SVR_Record(client_t *client, recordStart_t start) {
         // truncated, and a name taken (also since an earlier attempt) makes
         // the search go on. Only a directory that cannot hold the file makes
         // it create one; if it still cannot, the failure names the path.
-        const qboolean compressed = SVR_CompressDemos();
         if (OpenIfFree(record, path, compressed))
             break;
         if (errno == EEXIST)

@@ -20,7 +20,6 @@
 #include "record.h"
 
 constexpr int REPORT_INTERVAL_MS = 60000;
-constexpr int REPORT_NAME_TEXT = 36; // client_t.name, with its terminator
 constexpr int REPORT_GUID_TEXT = 33; // the guid as the mark shows it: at most 32 bytes
 constexpr int REPORT_SHOWN_TEXT = 48;
 
@@ -62,7 +61,7 @@ static qboolean MayReport(const reportState_t *reporter, int now) {
 // The mark: "report by <name> (<guid>): <reason>", every part cleaned, the
 // whole at most MARK_TEXT_SIZE - 1 bytes.
 static void ReportMark(client_t *reporter, char *mark) {
-    char name[REPORT_NAME_TEXT], guid[REPORT_GUID_TEXT];
+    char name[PLAYER_NAME_SIZE], guid[REPORT_GUID_TEXT];
     CleanCopy(reporter->name, name, sizeof(name));
     CleanCopy(Info_ValueForKey(reporter->userinfo, "cl_guid"), guid, sizeof(guid));
 
@@ -98,7 +97,7 @@ static void Report(int reporterSlot) {
     client_t *reporter = ClientOfSlot(reporterSlot);
     if (reporter == nullptr || Cmd_Argc() < 2)
         return; // nobody named: the game module answers its own usage
-    char who[REPORT_NAME_TEXT];
+    char who[PLAYER_NAME_SIZE];
     CleanCopy(reporter->name, who, sizeof(who));
     char shown[REPORT_SHOWN_TEXT];
     CleanCopy(Cmd_Argv(1), shown, sizeof(shown));

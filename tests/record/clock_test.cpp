@@ -49,11 +49,11 @@ class ClockTest : public RecorderTest {
 
 TEST_F(ClockTest, UnconvertibleTimeLeavesTheTimeTextsEmpty) {
     fakehost::SetCvar(svr_demoName, "a%tb");
-    ASSERT_TRUE(SVR_DemoName(&records[0], 0));
+    ASSERT_TRUE(SVR_DemoName(&records[0], 0, SVR_CompressDemos()));
     EXPECT_EQ(strlen(records[0].filename), strlen("ab.dm_84") + 17);
 
     localtimeFails = true;
-    ASSERT_TRUE(SVR_DemoName(&records[0], 0));
+    ASSERT_TRUE(SVR_DemoName(&records[0], 0, SVR_CompressDemos()));
     EXPECT_STREQ(records[0].filename, "ab.dm_84");
 
     strcpy(svr.gameTime, "old");

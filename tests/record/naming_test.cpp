@@ -35,7 +35,7 @@ class NamingTest : public FakeHostTest {
     // Names `slot` with `templ`; the result, or "<failed>".
     std::string Name(const std::string &templ, int slot = 0, int order = 0) {
         SetCvar(svr_demoName, templ);
-        if (!SVR_DemoName(&records[slot], order))
+        if (!SVR_DemoName(&records[slot], order, SVR_CompressDemos()))
             return "<failed>";
         return records[slot].filename;
     }
