@@ -209,6 +209,24 @@ TEST_F(Faults, FindUsesOnlyTheArchivesOwnIndex) {
     EXPECT_EQ(r.out, want);
 }
 
+// forget and prune --strip-ip-older-than bring up to date the index of the
+// folder they are given, never one in a folder above it (another user's,
+// planted to be written with what is below it).
+TEST_F(Faults, ForgetAndStripIpLeaveAnIndexAboveAlone) {
+    MetaFields alice;
+    demo("eu-1/alice.dm_84", &alice);
+    index_settled();
+    const Bytes above = read_file(db_);
+    const std::string sub = shell_quote(root_ + "/eu-1");
+    CliRun r = run("prune --strip-ip-older-than 30d " + sub);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    r = run("forget --guid " + alice.guid + " " + sub);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "updated the index of")) << r.out;
+    EXPECT_FALSE(exists(root_ + "/eu-1/alice.dm_84"));
+    EXPECT_EQ(read_file(db_), above);
+}
+
 // Cases where the index once gave other answers than the files: a file
 // replaced by one of the same size and time, a link to a demo of the
 // archive, a folder named like the page's data below a server, a demo

@@ -281,8 +281,8 @@ int cmd_forget(const Verb &verb, const std::vector<std::string> &args) {
                                                                                             : file.substr(0, slash + 1);
             std::string archive, error;
             IndexStats stats;
-            if (!refresh_index_above(dir, archive, stats, error)) {
-                err_line("the index above " + dir + ": " + error);
+            if (!refresh_folder_index(dir, archive, stats, error)) {
+                err_line("the index of " + dir + ": " + error);
                 rc = std::max(rc, static_cast<int>(kExitUsage));
             } else if (!archive.empty() && done.insert(archive).second) {
                 std::printf("updated the index of %s\n", archive.c_str());

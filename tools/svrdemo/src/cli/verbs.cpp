@@ -83,7 +83,7 @@ const std::vector<Verb> &verbs() {
          "player used) removed with its metadata and key frame\n"
          "files; with --pseudonymise kept, the names, guid and\n"
          "address in its metadata replaced by stable pseudonyms;\n"
-         "the index above the folders brought up to date",
+         "the index of each folder named brought up to date",
          cmd_forget},
         {"watch", "[--json] [--exec CMD [--exec-timeout SECONDS]] DIR...",
          "follow demo folders: one line (or JSON object) per demo\n"

@@ -89,10 +89,10 @@ struct Listing {
 // such a listing.
 bool read_listing(const std::string &path, Listing &out, std::vector<std::string> &problems, std::string &error);
 
-// Brings up to date the index at or above `dir` (the first folder with an
-// index file), when there is one: `archive` gets its folder (empty: none).
+// Brings up to date the index of the folder `dir` itself, when it has one
+// (never one above it, nor through a link): `archive` gets `dir` (empty: none).
 // False with `error` as update_index.
-bool refresh_index_above(const std::string &dir, std::string &archive, IndexStats &stats, std::string &error);
+bool refresh_folder_index(const std::string &dir, std::string &archive, IndexStats &stats, std::string &error);
 
 // A demo as the index holds it.
 struct IndexedDemo {

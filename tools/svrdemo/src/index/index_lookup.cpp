@@ -1,5 +1,5 @@
 // The index's reads: the rows that find and the web page ask for, from the
-// index at or above a folder, with whether it is current for every demo.
+// index of an archive's own folder (or --db), with the stamps of every row.
 #include "index.h"
 
 #include <cerrno>
