@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "index.h"
 #include "util.h"
 
 namespace svrdemo::cli {
@@ -117,6 +119,27 @@ std::string duration_text(double seconds) {
     std::snprintf(buf, sizeof buf, "%llu:%02u:%02u", static_cast<unsigned long long>(s / 3600),
                   static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60));
     return buf;
+}
+
+// The indexes over the folders asked, brought up to date after a change of
+// their files, so that they hold no more than the files do.
+void refresh_indexes(const std::vector<std::string> &files, int &rc) {
+    std::set<std::string> done;
+    for (const std::string &f : files) {
+        struct stat st;
+        const size_t slash = f.rfind('/');
+        const std::string dir = (::stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? f
+                                : slash == std::string::npos                         ? "."
+                                                                                     : f.substr(0, slash + 1);
+        std::string archive, error;
+        IndexStats stats;
+        if (!refresh_folder_index(dir, archive, stats, error)) {
+            err_line("the index of " + dir + ": " + error);
+            rc = std::max(rc, static_cast<int>(kExitUsage));
+        } else if (!archive.empty() && done.insert(archive).second) {
+            std::printf("updated the index of %s\n", archive.c_str());
+        }
+    }
 }
 
 } // namespace svrdemo::cli

@@ -26,6 +26,11 @@ std::string terminal_text(const std::string &s);
 // printf of one line on stdout, through terminal_text; the newline is added.
 void out_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// The index of each folder asked (a FILE's folder) brought up to date after a
+// change of its files, so that it holds no more than the files do; one line
+// per index updated, rc kExitUsage on a failure.
+void refresh_indexes(const std::vector<std::string> &files, int &rc);
+
 // Bad input: the file could not be read as a demo at all.
 bool bad_input(const ScanResult &r);
 int bad_input_exit(const ScanResult &r);

@@ -271,24 +271,8 @@ int cmd_forget(const Verb &verb, const std::vector<std::string> &args) {
         if (is_players(f, r.meta.meta) && forget_one(f, r, rc))
             ++forgotten;
     }
-    if (!f.dry_run && forgotten > 0) {
-        std::set<std::string> done;
-        for (const std::string &file : files) {
-            struct stat st;
-            const size_t slash = file.rfind('/');
-            const std::string dir = (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? file
-                                    : slash == std::string::npos                            ? "."
-                                                                                            : file.substr(0, slash + 1);
-            std::string archive, error;
-            IndexStats stats;
-            if (!refresh_folder_index(dir, archive, stats, error)) {
-                err_line("the index of " + dir + ": " + error);
-                rc = std::max(rc, static_cast<int>(kExitUsage));
-            } else if (!archive.empty() && done.insert(archive).second) {
-                std::printf("updated the index of %s\n", archive.c_str());
-            }
-        }
-    }
+    if (!f.dry_run && forgotten > 0)
+        refresh_indexes(files, rc);
     std::printf("%s %zu demo%s of that player\n",
                 f.pseudonymise ? (f.dry_run ? "would pseudonymise" : "pseudonymised")
                                : (f.dry_run ? "would remove" : "removed"),

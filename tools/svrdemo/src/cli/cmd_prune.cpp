@@ -290,27 +290,6 @@ size_t strip_addresses(const std::vector<PruneCandidate> &demos, const Run &run,
     return stripped;
 }
 
-// The indexes over the folders asked, brought up to date after a change of
-// their files, so that they hold no more than the files do.
-void refresh_indexes(const std::vector<std::string> &files, int &rc) {
-    std::set<std::string> done;
-    for (const std::string &f : files) {
-        struct stat st;
-        const size_t slash = f.rfind('/');
-        const std::string dir = (::stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? f
-                                : slash == std::string::npos                         ? "."
-                                                                                     : f.substr(0, slash + 1);
-        std::string archive, error;
-        IndexStats stats;
-        if (!refresh_folder_index(dir, archive, stats, error)) {
-            err_line("the index of " + dir + ": " + error);
-            rc = std::max(rc, static_cast<int>(kExitUsage));
-        } else if (!archive.empty() && done.insert(archive).second) {
-            std::printf("updated the index of %s\n", archive.c_str());
-        }
-    }
-}
-
 } // namespace
 
 int cmd_prune(const Verb &verb, const std::vector<std::string> &args) {
