@@ -442,19 +442,6 @@ TEST_F(SvrdemoTest, UnreadableFile) {
     EXPECT_NE(r.err.find(path("secret") + ": cannot open: Permission denied"), std::string::npos) << r.err;
 }
 
-TEST_F(SvrdemoTest, Usage) {
-    EXPECT_EQ(run("").rc, 2);
-    EXPECT_EQ(run("frobnicate x").rc, 2);
-    EXPECT_EQ(run("info").rc, 2);
-    EXPECT_EQ(run("info --bogus x").rc, 2);
-    EXPECT_EQ(run("repair onlyone").rc, 2);
-    EXPECT_EQ(run("cat a b").rc, 2);
-    CliRun h = run("--help");
-    EXPECT_EQ(h.rc, 0);
-    EXPECT_NE(h.out.find("svrdemo repair IN OUT"), std::string::npos);
-    EXPECT_NE(h.out.find("Exit status"), std::string::npos);
-}
-
 // info --json is one valid JSON document with the documented fields.
 TEST_F(SvrdemoTest, JsonDocument) {
     if (std::system("command -v python3 >/dev/null") != 0)

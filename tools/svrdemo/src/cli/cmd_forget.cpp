@@ -225,14 +225,17 @@ int cmd_forget(const Verb &verb, const std::vector<std::string> &args) {
                        return std::string("a guid");
                    f.guid = v;
                    return std::string();
-               }),
+               })
+            .required(),
         valued({"--name"}, "NAME", "the player who used this name (the whole name, any case, colour codes aside)",
                [&f](const std::string &v) {
                    if (name_key(v).empty())
                        return std::string("a name");
                    f.name = v;
                    return std::string();
-               }),
+               })
+            .required()
+            .apart_from("--guid"),
         flag({"--pseudonymise", "--pseudonymize"},
              "keep the demos: replace the player's names, guid and address in their metadata by stable pseudonyms",
              f.pseudonymise),
@@ -240,7 +243,8 @@ int cmd_forget(const Verb &verb, const std::vector<std::string> &args) {
                [&f](const std::string &v) {
                    f.key_file = v;
                    return std::string();
-               }),
+               })
+            .with("--pseudonymise"),
         flag({"--dry-run", "-n"}, "say what would be done, change nothing", f.dry_run),
     };
     std::vector<std::string> files;

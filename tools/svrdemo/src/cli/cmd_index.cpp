@@ -43,7 +43,8 @@ int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
                [&](const std::string &v) {
                    fetch_file = v;
                    return v.empty() ? std::string("a file name is needed") : std::string();
-               }),
+               })
+            .with("--listing"),
     };
     std::vector<std::string> pos;
     if (int rc = parse(verb, opts, args, pos); rc >= 0)

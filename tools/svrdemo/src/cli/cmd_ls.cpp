@@ -235,29 +235,33 @@ int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
     double fps = kDefaultFps;
     int64_t min_age = kDefaultMinAge;
     const Options opts = {
-        flag({"--json"}, "one JSON document", json),
-        fps_option(fps),
+        flag({"--json"}, "one JSON document", json).apart_from("--finished"),
+        fps_option(fps).apart_from("--finished"),
         flag({"--finished"},
              "only the complete demos no recorder holds whose metadata says they ended or that were not modified "
              "within --min-age, relative to DIR",
              finished),
-        age_option({"--min-age"}, "with --finished (default " + age_text(kDefaultMinAge) + ")", min_age),
+        age_option({"--min-age"}, "with --finished (default " + age_text(kDefaultMinAge) + ")", min_age)
+            .with("--finished"),
         valued({"--server"}, "NAME", "only the demos whose metadata names this server (\"\": those naming none)",
                [&server](const std::string &v) {
                    server = v;
                    return std::string();
                }),
-        flag({"--servers"}, "with --finished: the servers the finished demos name, once each, instead", servers),
+        flag({"--servers"}, "with --finished: the servers the finished demos name, once each, instead", servers)
+            .with("--finished"),
         valued({"--tally"}, "FILE",
                "with --finished: into FILE, the demos being recorded, those complete but modified within --min-age "
                "and when the last of them goes, and those cut short",
                [&tally](const std::string &v) {
                    tally = v;
                    return v.empty() ? std::string("a file name") : std::string();
-               }),
-        flag({"-0"}, "with --finished: paths NUL-separated", nul),
+               })
+            .with("--finished"),
+        flag({"-0"}, "with --finished: paths NUL-separated", nul).with("--finished"),
         flag({"--with-metadata"}, "with --finished: each demo's metadata file after it, when there is one",
-             with_metadata),
+             with_metadata)
+            .with("--finished"),
         verbose_option(verbose),
     };
     std::vector<std::string> files;

@@ -47,9 +47,11 @@ int cmd_repair(const Verb &verb, const std::vector<std::string> &args) {
         flag({"--in-place"}, "repair cut-short demos where they are (FILE|DIR...)", in_place),
         age_option({"--min-age"},
                    "with --in-place: only demos not modified within AGE (default " + age_text(kDefaultMinAge) + ")",
-                   min_age, &min_age_set),
-        flag({"--dry-run", "-n"}, "with --in-place: say what would be repaired, change nothing", dry_run),
-        verbose_option(verbose),
+                   min_age, &min_age_set)
+            .with("--in-place"),
+        flag({"--dry-run", "-n"}, "with --in-place: say what would be repaired, change nothing", dry_run)
+            .with("--in-place"),
+        verbose_option(verbose).with("--in-place"),
     };
     std::vector<std::string> files;
     if (int rc = parse(verb, opts, args, files); rc >= 0)

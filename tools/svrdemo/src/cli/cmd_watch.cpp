@@ -396,7 +396,8 @@ int cmd_watch(const Verb &verb, const std::vector<std::string> &args) {
                        return std::string("seconds, 1 to 3600");
                    w.exec_timeout = n;
                    return std::string();
-               }),
+               })
+            .with("--exec"),
     };
     std::vector<std::string> dirs;
     if (int rc = parse(verb, opts, args, dirs); rc >= 0)

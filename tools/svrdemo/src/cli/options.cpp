@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -74,6 +75,9 @@ Option fps_option(double &fps) {
 
 namespace {
 
+// Where parse() hands over the synopsis while verb_synopsis() runs a verb.
+std::vector<std::vector<std::string>> *synopsis_request = nullptr;
+
 bool is_help(const std::string &a) {
     return a == "--help" || a == "-h";
 }
@@ -99,10 +103,31 @@ const Option *find_option(const Options &opts, const std::string &arg, std::stri
     return nullptr;
 }
 
+bool names(const Option &o, const char *name) {
+    return name && o.names[0] == name;
+}
+
+// "--level N", "--marked [TEXT]"; then, unless it chooses a form, the
+// options that go with it, each in brackets.
+std::string shown(const Options &opts, const Option &o, bool chooses_form) {
+    std::string s = o.names[0];
+    if (o.value)
+        s += o.value_optional ? std::string(" [") + o.value + "]" : std::string(" ") + o.value;
+    if (!chooses_form)
+        for (const Option &c : opts)
+            if (names(o, c.goes_with))
+                s += " [" + shown(opts, c, false) + "]";
+    return s;
+}
+
 } // namespace
 
 int parse(const Verb &verb, const Options &opts, const std::vector<std::string> &args,
           std::vector<std::string> &operands) {
+    if (synopsis_request) {
+        *synopsis_request = synopsis(verb, opts);
+        return kExitOk;
+    }
     // --help anywhere among the options wins over everything else.
     for (const std::string &a : args) {
         if (a == "--")
@@ -151,25 +176,98 @@ int parse(const Verb &verb, const Options &opts, const std::vector<std::string> 
     return -1;
 }
 
-// "  svrdemo NAME FORM" for every form of the verb; a line of `forms` that
-// starts with a space goes on the form before it.
-static std::string forms_text(const Verb &verb, const char *first, const char *others) {
-    std::string out;
-    const std::string head = std::string("svrdemo ") + verb.name + " ";
-    const char *p = verb.forms;
-    for (bool at_first = true;; at_first = false) {
-        const char *nl = p;
-        while (*nl && *nl != '\n')
-            ++nl;
-        std::string line(p, nl);
-        const char *prefix = at_first ? first : others;
-        if (!line.empty() && line[0] == ' ')
-            out += std::string(std::char_traits<char>::length(prefix) + head.size(), ' ') + line.substr(1) + "\n";
-        else
-            out += prefix + head + line + "\n";
-        if (!*nl)
+// The words of one form: the option that chooses it (null for none), the
+// options that go with it and its operands.
+static std::vector<std::string> form_words(const Options &opts, const Option *mode,
+                                           const std::vector<const Option *> &modes, const std::string &operands) {
+    auto is_mode = [&modes](const char *name) {
+        for (const Option *m : modes)
+            if (m && names(*m, name))
+                return true;
+        return false;
+    };
+    std::vector<std::string> words;
+    if (mode)
+        words.push_back(shown(opts, *mode, true));
+    std::vector<bool> done(opts.size());
+    for (size_t i = 0; i < opts.size(); ++i) {
+        const Option &o = opts[i];
+        if (done[i] || is_mode(o.names[0].c_str()))
+            continue;
+        if (o.goes_with && (!is_mode(o.goes_with) || !mode || !names(*mode, o.goes_with)))
+            continue; // in another form, or inside the option it goes with
+        if (mode && names(*mode, o.not_with))
+            continue;
+        // It and the options that do not go with it, as alternatives.
+        std::string text = shown(opts, o, false);
+        bool needed = o.needed, several = false;
+        for (size_t j = i + 1; j < opts.size(); ++j)
+            if (!done[j] && !opts[j].goes_with && !is_mode(opts[j].names[0].c_str()) &&
+                (names(o, opts[j].not_with) || names(opts[j], o.not_with))) {
+                done[j] = several = true;
+                text += " | " + shown(opts, opts[j], false);
+                needed = needed && opts[j].needed;
+            }
+        words.push_back(!needed ? "[" + text + "]" : several ? "(" + text + ")" : text);
+    }
+    if (!operands.empty())
+        words.push_back(operands);
+    return words;
+}
+
+std::vector<std::vector<std::string>> synopsis(const Verb &verb, const Options &opts) {
+    // Each line of verb.forms is a form's operands, after the option that
+    // chooses the form when its first word is one of the table.
+    std::vector<std::string> lines;
+    for (const char *p = verb.forms;; ++p) {
+        const char *nl = std::strchr(p, '\n');
+        lines.emplace_back(p, nl ? nl : p + std::strlen(p));
+        if (!nl)
             break;
-        p = nl + 1;
+        p = nl;
+    }
+    std::vector<const Option *> modes(lines.size());
+    std::vector<std::string> operands(lines);
+    for (size_t f = 0; f < lines.size(); ++f) {
+        const std::string first = lines[f].substr(0, lines[f].find(' '));
+        for (const Option &o : opts)
+            if (o.names[0] == first) {
+                modes[f] = &o;
+                operands[f] = first.size() < lines[f].size() ? lines[f].substr(first.size() + 1) : "";
+            }
+    }
+    std::vector<std::vector<std::string>> out;
+    for (size_t f = 0; f < lines.size(); ++f)
+        out.push_back(form_words(opts, modes[f], modes, operands[f]));
+    return out;
+}
+
+std::vector<std::vector<std::string>> verb_synopsis(const Verb &verb) {
+    std::vector<std::vector<std::string>> out;
+    synopsis_request = &out;
+    verb.run(verb, {});
+    synopsis_request = nullptr;
+    return out;
+}
+
+// "svrdemo NAME WORDS..." for each form, `first` before the first and
+// `others` before the rest; a form too long for a line goes on below,
+// lined up after "svrdemo NAME ".
+static std::string forms_text(const Verb &verb, const std::vector<std::vector<std::string>> &forms, const char *first,
+                              const char *others) {
+    constexpr size_t kWidth = 79;
+    std::string out;
+    for (size_t f = 0; f < forms.size(); ++f) {
+        std::string line = std::string(f == 0 ? first : others) + "svrdemo " + verb.name;
+        const size_t indent = line.size() + 1;
+        for (const std::string &w : forms[f]) {
+            if (line.size() + 1 + w.size() > kWidth && line.size() > indent) {
+                out += line + "\n";
+                line = std::string(indent - 1, ' ');
+            }
+            line += " " + w;
+        }
+        out += line + "\n";
     }
     return out;
 }
@@ -190,7 +288,8 @@ static std::string indented(const std::string &text, size_t indent) {
 }
 
 std::string verb_usage(const Verb &verb, const Options &opts) {
-    std::string out = forms_text(verb, "Usage: ", "   or: ") + "\n" + indented(verb.summary, 0) + "\n";
+    std::string out =
+        forms_text(verb, synopsis(verb, opts), "Usage: ", "   or: ") + "\n" + indented(verb.summary, 0) + "\n";
     out += "Options:\n";
     auto row = [&out](std::string left, const std::string &help) {
         left = "  " + left;
@@ -212,11 +311,12 @@ std::string verb_usage(const Verb &verb, const Options &opts) {
 std::string usage() {
     std::string out = "Usage:\n";
     for (const Verb &v : verbs()) {
-        // The summary starts on the line of the command when there is room.
-        std::string forms = forms_text(v, "  ", "  "), summary = indented(v.summary, 33);
+        // The summary starts on the line of the last command when there is
+        // room.
+        std::string forms = forms_text(v, verb_synopsis(v), "  ", "  "), summary = indented(v.summary, 33);
         size_t last = forms.rfind('\n', forms.size() - 2);
         last = last == std::string::npos ? 0 : last + 1;
-        if (forms.size() - 1 - last < 32) {
+        if (forms.size() - 1 - last < 32 && forms.compare(last, 10, "  svrdemo ") == 0) {
             forms.pop_back();
             forms += std::string(33 - (forms.size() - last), ' ');
             summary.erase(0, 33);

@@ -13,6 +13,22 @@
 //
 // parse() handles "--help" (the verb's usage), "--", "--name=V", "--name V",
 // "-jV", "-j V", unknown options and missing values, each with one line.
+//
+// The synopsis of the verb is made from the same table, as git's
+// usage_with_options does, so that it never names an option the verb does
+// not take nor leaves one out. Each option is shown "[--name VALUE]", in the
+// order of the table, before the operands of the form (verbs.cpp); what the
+// table says besides shapes it:
+//
+//     flag({"-0"}, ..., nul).with("--finished")      only in the form
+//                                                     "ls --finished ... DIR"
+//     valued({"--exec-timeout"}, ...).with("--exec") "[--exec CMD [--exec-timeout SECONDS]]"
+//     flag({"--json"}, ..., json).apart_from("--finished")
+//                                                     not in the --finished form
+//     valued({"--name"}, ...).required().apart_from("--guid")
+//                                                     "(--guid GUID | --name NAME)"
+//
+// These only shape the text: the verb itself refuses what does not go together.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +51,24 @@ struct Option {
     // argument is the value only when it is no option and names no file or
     // directory; "--marked=TEXT" always is. Left out, set() gets "".
     bool value_optional = false;
+
+    // Where the synopsis shows it (see above); names are the first of names.
+    const char *goes_with = nullptr; // the option it needs
+    const char *not_with = nullptr;  // the option it does not go with
+    bool needed = false;             // shown without brackets
+
+    Option &with(const char *option) {
+        goes_with = option;
+        return *this;
+    }
+    Option &apart_from(const char *option) {
+        not_with = option;
+        return *this;
+    }
+    Option &required() {
+        needed = true;
+        return *this;
+    }
 };
 using Options = std::vector<Option>;
 
@@ -59,6 +93,16 @@ int parse(const Verb &verb, const Options &opts, const std::vector<std::string> 
 
 // The usage of one verb: synopsis, what it does, its options.
 std::string verb_usage(const Verb &verb, const Options &opts);
+
+// The command lines of a verb, one for each of its forms, without
+// "svrdemo NAME": each a list of words that are not to be broken ("[--at TIME]").
+std::vector<std::vector<std::string>> synopsis(const Verb &verb, const Options &opts);
+
+// The synopsis of every verb for the overall usage. A verb's table lives in
+// its function, so this runs each verb once with no arguments while parse()
+// is told to hand over the verb's synopsis and return 0 before the verb does
+// anything else (every verb calls parse() first).
+std::vector<std::vector<std::string>> verb_synopsis(const Verb &verb);
 
 // --verbose, -v: the symbolic links a directory walk passes by are named.
 Option verbose_option(bool &verbose);

@@ -1,5 +1,5 @@
-// The table of svrdemo's verbs: name, synopsis, options and the function
-// that runs it.
+// The table of svrdemo's verbs: name, the operands of each form, what it
+// does and the function that runs it (which holds its options).
 #include "verbs.h"
 
 #include "options.h"
@@ -20,7 +20,7 @@ const char kArgumentNotes[] = "A DIR means every .dm_84 and .dm_84.gz file below
 const std::vector<Verb> &verbs() {
     static const std::string min_age = age_text(kDefaultMinAge);
     static const std::vector<Verb> table = {
-        {"info", "[--json] FILE|DIR...",
+        {"info", "FILE|DIR...",
          "one row per file: plain or gzip, message blocks,\n"
          "sequence range, data bytes, complete or cut short",
          cmd_info},
@@ -28,7 +28,7 @@ const std::vector<Verb> &verbs() {
          "exit 0 only if every file is a complete demo;\n"
          "one line per file that is not, warnings for gaps",
          cmd_verify},
-        {"repair", "IN OUT\n--in-place [--min-age AGE] [--dry-run] FILE|DIR...",
+        {"repair", "IN OUT\n--in-place FILE|DIR...",
          "write OUT ending after the last whole block of IN,\n"
          "with the end marker; OUT must not exist; with --in-place,\n"
          "cut-short demos that are not locked and not modified\n"
@@ -36,7 +36,7 @@ const std::vector<Verb> &verbs() {
              min_age + ") repaired where they are",
          cmd_repair},
         {"cat", "FILE", "write the plain (decompressed) stream to stdout", cmd_cat},
-        {"ls", "[--json] [--fps N] FILE|DIR...\n--finished [-0] [--with-metadata] [--min-age AGE] DIR",
+        {"ls", "FILE|DIR...\n--finished DIR",
          "one row per demo, oldest first, and totals; with --finished,\n"
          "complete demos not modified for AGE (default " +
              min_age +
@@ -44,25 +44,17 @@ const std::vector<Verb> &verbs() {
              "relative to DIR, one per line (NUL-separated with -0),\n"
              "each followed by its metadata file with --with-metadata",
          cmd_ls},
-        {"find",
-         "[--name TEXT] [--guid GUID] [--map MAP] [--at TIME]\n"
-         " [--since TIME] [--until TIME] [--slot N] [--marked [TEXT]]\n"
-         " [--mark-text TEXT] [--json] [-0] [DIR|FILE...]",
+        {"find", "[DIR|FILE...]",
          "the demos whose metadata matches every filter, newest\n"
          "first (DIR: . when none is given); demos without metadata\n"
          "are matched on their file name",
          cmd_find},
-        {"compress", "[--level N] [-j N] [--dry-run] FILE|DIR...",
+        {"compress", "FILE|DIR...",
          "complete plain demos that no recorder holds into\n"
          "NAME.dm_84.gz (level 1-9, default 6; N files at a time);\n"
          "the metadata file NAME.dm_84.json stays as it is",
          cmd_compress},
-        {"prune",
-         "[--older-than AGE] [--keep-size SIZE] [--smaller-than SIZE]\n"
-         " [--marked-older-than AGE] [--include-marked]\n"
-         " [--strip-ip-older-than AGE]\n"
-         " [--min-age AGE] [--include-cut-short] [--only-listed FILE]\n"
-         " [--dry-run] FILE|DIR...",
+        {"prune", "FILE|DIR...",
          "remove demos, oldest first, each with its metadata file;\n"
          "never one modified within --min-age (default " +
              min_age +
@@ -73,19 +65,19 @@ const std::vector<Verb> &verbs() {
              "their demo too; --strip-ip-older-than: older metadata\n"
              "rewritten without the player's address",
          cmd_prune},
-        {"index", "ARCHIVE [--db FILE] [--html [OUT]]",
+        {"index", "ARCHIVE\n--html ARCHIVE [OUT]",
          "keep the SQLite index of the demos below ARCHIVE\n"
          "(new and changed files only); with --html also its\n"
          "web page (index.html and its data) in OUT",
          cmd_index},
-        {"forget", "(--guid GUID | --name NAME) [--pseudonymise [--key FILE]] [--dry-run] DIR|FILE...",
+        {"forget", "DIR|FILE...",
          "every demo of one player (the whole guid, or a name the\n"
          "player used) removed with its metadata and key frame\n"
          "files; with --pseudonymise kept, the names, guid and\n"
          "address in its metadata replaced by stable pseudonyms;\n"
          "the index of each folder named brought up to date",
          cmd_forget},
-        {"watch", "[--json] [--exec CMD [--exec-timeout SECONDS]] DIR...",
+        {"watch", "DIR...",
          "follow demo folders: one line (or JSON object) per demo\n"
          "started, marked, finished, cut short or repaired, as it\n"
          "happens; with --exec, CMD run for each, one at a time",

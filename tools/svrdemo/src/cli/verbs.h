@@ -10,7 +10,10 @@ namespace svrdemo::cli {
 
 struct Verb {
     const char *name;
-    const char *forms;   // its command lines after "svrdemo NAME ", one per line
+    // The operands of each of its forms, one per line ("IN OUT\n--in-place
+    // FILE|DIR..."): a line that starts with an option of the verb's table is
+    // the form that option chooses. The options come from the table.
+    const char *forms;
     std::string summary; // what it does, one or more lines
     int (*run)(const Verb &verb, const std::vector<std::string> &args);
 };
