@@ -111,8 +111,9 @@ extern svrState_t svr;
 extern SV_Netchan_Transmit_t SV_Netchan_Transmit __attribute__((visibility("hidden")));
 extern serverStatic_t *svs __attribute__((visibility("hidden")));
 
-// Console variable handles, set once at server start; settingsFetched is
-// set once they all are (never, in a recorder loaded after the server started).
+// Console variable handles, set once at server start (svr_settings.h gives
+// each its name, default and flags); settingsFetched is set once they all
+// are (never, in a recorder loaded after the server started).
 extern qboolean settingsFetched;
 extern cvar_t *sv_maxclients;
 extern cvar_t *fs_basegame;

@@ -4,18 +4,7 @@
 #include <cstring>
 
 #include "record.h"
-
-// The host's console variable flag bits.
-constexpr int CVAR_ARCHIVE = 0x1;    // kept in the host's configuration
-constexpr int CVAR_SERVERINFO = 0x4; // part of the server's info string
-constexpr int CVAR_SYSTEMINFO = 0x8; // sent to clients as system information
-constexpr int CVAR_INIT = 0x10;      // set only from the command line
-constexpr int CVAR_LATCH = 0x20;     // a change applies at the next map
-constexpr int CVAR_ROM = 0x40;       // read-only for the operator
-constexpr int CVAR_GAMEINFO = 0x800; // the game module's state
-static_assert((CVAR_SERVERINFO | CVAR_LATCH) == 0x24 && (CVAR_INIT | CVAR_SYSTEMINFO) == 0x18 &&
-                  (CVAR_ROM | CVAR_GAMEINFO) == 0x840 && (CVAR_SERVERINFO | CVAR_ROM) == 0x44,
-              "the host's flag combinations");
+#include "svr_settings.h"
 
 cvar_t *sv_maxclients;
 cvar_t *fs_basegame;
@@ -43,26 +32,8 @@ void SVR_Init(void) {
     Cmd_AddCommand("stoprecord", SVR_StopRecord_f);
     Cmd_AddCommand("mark", SVR_Mark_f);
 
-    // The host's own variables with the flags the host gives them; the
-    // recorder's settings are kept in the host's configuration.
-    sv_maxclients = Cvar_Get("sv_maxclients", "20", CVAR_SERVERINFO | CVAR_LATCH);
-    fs_basegame = Cvar_Get("fs_basegame", "", CVAR_INIT);
-    fs_basepath = Cvar_Get("fs_basepath", "", CVAR_INIT);
-    fs_homepath = Cvar_Get("fs_homepath", "", CVAR_INIT);
-    fs_gamedirvar = Cvar_Get("fs_game", "", CVAR_INIT | CVAR_SYSTEMINFO);
-    gamestate = Cvar_Get("gamestate", "-1", CVAR_ROM | CVAR_GAMEINFO);
-    mapname = Cvar_Get("mapname", "nomap", CVAR_SERVERINFO | CVAR_ROM);
-    svr_autoRecord = Cvar_Get("svr_autorecord", "0", CVAR_ARCHIVE);
-    svr_demoName = Cvar_Get("svr_demoname", DEFAULT_DEMO_NAME, CVAR_ARCHIVE);
-    svr_compress = Cvar_Get("svr_compress", "0", CVAR_ARCHIVE);
-    svr_prerecord = Cvar_Get("svr_prerecord", "0", CVAR_ARCHIVE);
-    svr_noPrint = Cvar_Get("svr_noprint", "0", CVAR_ARCHIVE);
-    svr_metadata = Cvar_Get("svr_metadata", "1", CVAR_ARCHIVE);
-    // The server's identity in the metadata files: empty means the host
-    // name and the port the server listens on (net_port, the host's).
-    net_port = Cvar_Get("net_port", "27960", CVAR_LATCH);
-    svr_server = Cvar_Get("svr_server", "", CVAR_ARCHIVE);
-    svr_reportCmd = Cvar_Get("svr_reportcmd", "", CVAR_ARCHIVE);
+    for (const setting_t &setting : SETTINGS)
+        *setting.handle = Cvar_Get(setting.name, setting.defaultValue, setting.flags);
     settingsFetched = qtrue;
 
     // A server that leaves through exit() without shutting its game down

@@ -12,6 +12,8 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "record/svr_settings.h"
+
 namespace fakehost {
 namespace {
 
@@ -209,22 +211,16 @@ void Install() {
 #undef FAKE_DETOURED
 #undef FAKE_BOUND
 
-    sv_maxclients = MakeCvar("sv_maxclients", "64");
-    fs_basegame = MakeCvar("fs_basegame", "etmain");
-    fs_basepath = MakeCvar("fs_basepath", "/tmp");
-    fs_homepath = MakeCvar("fs_homepath", "/tmp");
-    fs_gamedirvar = MakeCvar("fs_game", "etmain");
-    gamestate = MakeCvar("gamestate", "0");
-    mapname = MakeCvar("mapname", "canyon");
-    svr_autoRecord = MakeCvar("svr_autorecord", "0");
-    svr_demoName = MakeCvar("svr_demoname", "%T-%m-%g-%n");
-    svr_compress = MakeCvar("svr_compress", "0");
-    svr_prerecord = MakeCvar("svr_prerecord", "0");
-    svr_noPrint = MakeCvar("svr_noprint", "0");
-    svr_metadata = MakeCvar("svr_metadata", "1");
-    net_port = MakeCvar("net_port", "27960");
-    svr_server = MakeCvar("svr_server", "");
-    svr_reportCmd = MakeCvar("svr_reportcmd", "");
+    // The host's variables with the values of a game in play; the
+    // recorder's settings with their defaults.
+    const std::map<std::string, std::string> inPlay = {
+        {"sv_maxclients", "64"}, {"fs_basegame", "etmain"}, {"fs_basepath", "/tmp"}, {"fs_homepath", "/tmp"},
+        {"fs_game", "etmain"},   {"gamestate", "0"},        {"mapname", "canyon"},
+    };
+    for (const setting_t &setting : SETTINGS) {
+        const auto value = inPlay.find(setting.name);
+        *setting.handle = MakeCvar(setting.name, value != inPlay.end() ? value->second : setting.defaultValue);
+    }
     settingsFetched = qtrue;
 
     ResetRecorder();
@@ -241,10 +237,8 @@ void Uninstall() {
     state = nullptr;
 
     UnbindHost();
-    for (cvar_t **handle : {&sv_maxclients, &fs_basegame, &fs_basepath, &fs_homepath, &fs_gamedirvar, &gamestate,
-                            &mapname, &svr_autoRecord, &svr_demoName, &svr_compress, &svr_prerecord, &svr_noPrint,
-                            &svr_metadata, &net_port, &svr_server, &svr_reportCmd})
-        *handle = nullptr;
+    for (const setting_t &setting : SETTINGS)
+        *setting.handle = nullptr;
     settingsFetched = qfalse;
 }
 

@@ -49,11 +49,11 @@ client_t *MakeRecordable(int slot);
 void SetDemoPath(const std::string &path);
 
 // Console variables: every fake cvar_t keeps `integer` = atoi(`string`).
-// Install() makes the handles with these values: sv_maxclients "64",
-// fs_basegame "etmain", fs_basepath "/tmp", fs_homepath "/tmp", fs_game
-// "etmain", gamestate "0" (playing), mapname "canyon", svr_autorecord "0",
-// svr_demoname "%T-%m-%g-%n", svr_compress "0", svr_prerecord "0", svr_noprint "0",
-// svr_metadata "1", svr_reportcmd "".
+// Install() makes a handle for each variable of SETTINGS (svr_settings.h):
+// the recorder's settings with their defaults, the host's variables as in a
+// game in play: sv_maxclients "64", fs_basegame "etmain", fs_basepath
+// "/tmp", fs_homepath "/tmp", fs_game "etmain", gamestate "0" (playing),
+// mapname "canyon", net_port "27960".
 void SetCvar(cvar_t *cvar, const std::string &value);
 cvar_t *FindCvar(const std::string &name); // null when the host has none of that name
 
