@@ -194,9 +194,16 @@ void SVR_BeginStored(record_t *record);
 void SVR_EndStored(record_t *record);
 // The end marker of a recording that was stopped properly: eight 0xFF bytes.
 void SVR_WriteEndMarker(record_t *record);
+// Hands the descriptor of a file the recorder created to the C library
+// (plain) or zlib (gzip), and sets up its bookkeeping. False with errno set
+// when it cannot: the record is unchanged and the descriptor still open.
+qboolean SVR_Open(record_t *record, int fd, qboolean compressed);
 // Sets up the bookkeeping of a file just opened; `fd` is its descriptor when
 // the recorder created the file (-1: a file it did not create).
 void SVR_Opened(record_t *record, int fd = -1);
+// In a child the server forked: what the record's file holds buffered is
+// forgotten, so that the child never writes it a second time.
+void SVR_DropInChild(record_t *record);
 // The writer is using the record's file at this moment (for the finish at
 // process exit, which may have interrupted it).
 qboolean SVR_WriterIsUsing(const record_t *record);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
-#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +13,6 @@
 #include "record.h"
 
 constexpr int MAX_DEMO_ORDER = 1000; // orders 0 .. 999 are tried
-
-// Each slot's plain file buffer. Without a buffer of its own the C library
-// ignores the size asked of setvbuf and buffers a block (4 KiB).
-static char plainBuffers[MAX_RECORDS][DEMO_BUFFER_SIZE];
 
 // Gives up a file just created that could not be handed to stdio or zlib:
 // it is closed and removed, as nothing was written into it.
@@ -80,25 +75,10 @@ static qboolean OpenDemoFile(record_t *record, const char *path, qboolean compre
     if (fd < 0)
         return qfalse;
     flock(fd, LOCK_EX | LOCK_NB);
-    if (compressed) {
-        gzFile file = gzdopen(fd, "wb");
-        if (file == nullptr) {
-            DiscardCreated(fd, path);
-            return qfalse;
-        }
-        gzbuffer(file, DEMO_BUFFER_SIZE);
-        record->gzHandle = file;
-    } else {
-        FILE *file = fdopen(fd, "wb");
-        if (file == nullptr) {
-            DiscardCreated(fd, path);
-            return qfalse;
-        }
-        setvbuf(file, plainBuffers[GetClientNumber(record)], _IOFBF, DEMO_BUFFER_SIZE);
-        record->handle = file;
+    if (!SVR_Open(record, fd, compressed)) {
+        DiscardCreated(fd, path);
+        return qfalse;
     }
-    record->compressed = compressed;
-    SVR_Opened(record, fd);
     return qtrue;
 }
 
@@ -260,8 +240,7 @@ static pid_t exitOwner;
 // second time into the files it shares with the server.
 static void ForgetRecordingsInChild(void) {
     for (record_t &record : records) {
-        if (record.recording && !record.compressed && record.handle != nullptr)
-            __fpurge(record.handle);
+        SVR_DropInChild(&record);
         record.recording = qfalse;
         record.buffering = qfalse;
     }

@@ -2,6 +2,11 @@
 // block (sequence, length, data), the end marker, and the periodic hand-over
 // of buffered data to the kernel.
 //
+// One way for both forms of a file: what differs between a plain and a gzip
+// file is the form's (demoForm_t); every byte goes through SVR_Write, and
+// every failure through Fail, after which the recording is closed and each
+// entry of the writer returns at once (the failure is sticky).
+//
 // A write never crosses the process's file size limit (a write past it would
 // raise SIGXFSZ and end the server): the writer counts what each file has
 // taken and treats the limit as storage that is full.
@@ -10,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,32 +98,68 @@ static const char *GzipReason(int result, int savedErrno) {
     return zError(result);
 }
 
-// Hands everything the file has taken to the kernel; null on success, else
-// the reason. A gzip stream gets a sync flush, so it stays one valid stream.
-static const char *FlushFile(record_t *record) {
-    if (record->compressed) {
-        errno = 0;
-        const int result = gzflush(record->gzHandle, Z_SYNC_FLUSH);
-        if (result != Z_OK)
-            return GzipReason(result, errno);
-        if (record->limited) {
-            const z_off_t offset = gzoffset(record->gzHandle);
-            if (offset < 0)
-                return strerror(errno ? errno : EIO);
-            record->committed = static_cast<uint64_t>(offset);
-        }
-    } else if (fflush(record->handle) != 0) {
-        return strerror(errno);
+static const char *FlushFile(record_t *record);
+
+// Each slot's plain file buffer. Without a buffer of its own the C library
+// ignores the size asked of setvbuf and buffers a block (4 KiB).
+static char plainBuffers[MAX_RECORDS][DEMO_BUFFER_SIZE];
+
+// --- A plain file: the C library's stream ----------------------------------
+
+static qboolean PlainOpen(record_t *record, int fd) {
+    FILE *file = fdopen(fd, "wb");
+    if (file == nullptr)
+        return qfalse;
+    setvbuf(file, plainBuffers[GetClientNumber(record)], _IOFBF, DEMO_BUFFER_SIZE);
+    record->handle = file;
+    return qtrue;
+}
+
+// Takes as much as the file's size limit leaves room for.
+static size_t PlainWrite(record_t *record, const void *buffer, size_t size) {
+    size_t room = size;
+    if (record->limited) {
+        const uint64_t left = record->sizeLimit - record->written;
+        room = size > left ? static_cast<size_t>(left) : size;
     }
-    record->unflushed = 0;
-    record->pending = 0;
+    const size_t written = room ? fwrite(buffer, 1, room, record->handle) : 0;
+    record->unflushed += written;
+    return written;
+}
+
+static const char *PlainFlush(record_t *record) {
+    return fflush(record->handle) == 0 ? nullptr : strerror(errno);
+}
+
+static const char *PlainClose(record_t *record) {
+    return fclose(record->handle) == 0 ? nullptr : strerror(errno);
+}
+
+static const char *PlainShortReason(record_t *record, int savedErrno) {
+    if (record->limited && record->written >= record->sizeLimit)
+        return strerror(EFBIG);
+    return strerror(savedErrno ? savedErrno : EIO);
+}
+
+// A plain file is always stored as it is.
+static const char *PlainStore(record_t *, bool) {
     return nullptr;
 }
 
-// How many of `size` bytes a plain file may take before its size limit.
-static size_t PlainRoom(const record_t *record, size_t size) {
-    const uint64_t left = record->sizeLimit - record->written;
-    return size > left ? static_cast<size_t>(left) : size;
+static void PlainDrop(record_t *record) {
+    if (record->handle != nullptr)
+        __fpurge(record->handle);
+}
+
+// --- A gzip file: zlib's gz stream -----------------------------------------
+
+static qboolean GzipOpen(record_t *record, int fd) {
+    gzFile file = gzdopen(fd, "wb");
+    if (file == nullptr)
+        return qfalse;
+    gzbuffer(file, DEMO_BUFFER_SIZE);
+    record->gzHandle = file;
+    return qtrue;
 }
 
 // How many more bytes of input a gzip file may take before its size limit,
@@ -159,6 +201,104 @@ static size_t GzipWrite(record_t *record, const void *buffer, size_t size) {
     return taken;
 }
 
+// A sync flush: the stream stays one valid gzip stream.
+static const char *GzipFlush(record_t *record) {
+    errno = 0;
+    const int result = gzflush(record->gzHandle, Z_SYNC_FLUSH);
+    if (result != Z_OK)
+        return GzipReason(result, errno);
+    if (record->limited) {
+        const z_off_t offset = gzoffset(record->gzHandle);
+        if (offset < 0)
+            return strerror(errno ? errno : EIO);
+        record->committed = static_cast<uint64_t>(offset);
+    }
+    return nullptr;
+}
+
+static const char *GzipClose(record_t *record) {
+    errno = 0;
+    const int result = gzclose(record->gzHandle);
+    return result == Z_OK ? nullptr : GzipReason(result, errno);
+}
+
+static const char *GzipShortReason(record_t *record, int savedErrno) {
+    if (record->limited && GzipRoom(record) == 0)
+        return strerror(EFBIG);
+    int result;
+    gzerror(record->gzHandle, &result);
+    return GzipReason(result == Z_OK ? Z_ERRNO : result, savedErrno);
+}
+
+// Stored, not deflated: copying costs the frame next to nothing, where
+// deflating 64 game-state blocks would cost it a large part of a second.
+// The stream stays one gzip stream. Back at zlib's default level, the change
+// hands the stored data to the file: a write that can fail.
+static const char *GzipStore(record_t *record, bool stored) {
+    errno = 0;
+    const int result =
+        gzsetparams(record->gzHandle, stored ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
+    return result == Z_OK ? nullptr : GzipReason(result, errno);
+}
+
+// zlib's buffers are the process's memory: a child that never closes the
+// file never writes them.
+static void GzipDrop(record_t *) {}
+
+// --- The form of a file ----------------------------------------------------
+
+// What differs between a plain and a gzip file; everything above the forms
+// goes through the record's form.
+struct demoForm_t {
+    // Takes the descriptor (buffered with DEMO_BUFFER_SIZE bytes); false
+    // with errno set, the descriptor still open.
+    qboolean (*open)(record_t *record, int fd);
+    // Takes up to `size` bytes, within the file's size limit; the bytes taken.
+    size_t (*write)(record_t *record, const void *buffer, size_t size);
+    // Hands what the file holds to the kernel; null, or why it failed.
+    const char *(*flush)(record_t *record);
+    // Closes the file; null, or why the last of the data was not taken.
+    const char *(*close)(record_t *record);
+    // Why the last write took less than it was given (`savedErrno`: errno after it).
+    const char *(*shortReason)(record_t *record, int savedErrno);
+    // Stores the data from now on without compressing it, or compresses
+    // again; null, or why the data held was not taken.
+    const char *(*store)(record_t *record, bool stored);
+    // In a forked child: the data the file holds is forgotten, never written.
+    void (*drop)(record_t *record);
+};
+
+static constexpr demoForm_t plainForm = {PlainOpen,        PlainWrite, PlainFlush, PlainClose,
+                                         PlainShortReason, PlainStore, PlainDrop};
+static constexpr demoForm_t gzipForm = {GzipOpen,        GzipWrite, GzipFlush, GzipClose,
+                                        GzipShortReason, GzipStore, GzipDrop};
+
+static const demoForm_t &FormOf(qboolean compressed) {
+    return compressed ? gzipForm : plainForm;
+}
+static const demoForm_t &Form(const record_t *record) {
+    return FormOf(record->compressed);
+}
+
+// Hands everything the file has taken to the kernel; null on success, else
+// the reason.
+static const char *FlushFile(record_t *record) {
+    const char *reason = Form(record).flush(record);
+    if (reason != nullptr)
+        return reason;
+    record->unflushed = 0;
+    record->pending = 0;
+    return nullptr;
+}
+
+qboolean SVR_Open(record_t *record, int fd, qboolean compressed) {
+    if (!FormOf(compressed).open(record, fd))
+        return qfalse;
+    record->compressed = compressed;
+    SVR_Opened(record, fd);
+    return qtrue;
+}
+
 void SVR_Opened(record_t *record, int fd) {
     createdFile_t &created = createdFiles[GetClientNumber(record)];
     struct stat status;
@@ -184,16 +324,7 @@ void SVR_Opened(record_t *record, int fd) {
 // at its size limit is too large, else the C library's or zlib's reason.
 static const char *WriteFailureReason(record_t *record) {
     const int savedErrno = errno;
-    if (record->compressed) {
-        if (record->limited && GzipRoom(record) == 0)
-            return strerror(EFBIG);
-        int result;
-        gzerror(record->gzHandle, &result);
-        return GzipReason(result == Z_OK ? Z_ERRNO : result, savedErrno);
-    }
-    if (record->limited && record->written >= record->sizeLimit)
-        return strerror(EFBIG);
-    return strerror(savedErrno ? savedErrno : EIO);
+    return Form(record).shortReason(record, savedErrno);
 }
 
 // How the storage failed a recording.
@@ -205,7 +336,8 @@ enum failure_t {
 
 // The one way a recording ends in a failure: one line, the file closed (a
 // close that failed has closed it already), and the metadata told the
-// storage's reason. `lost`: the bytes a write did not take.
+// storage's reason. `lost`: the bytes a write did not take. From then on
+// `recording` is clear: nothing more is written, flushed or said.
 static void Fail(record_t *record, failure_t failure, const char *reason, size_t lost = 0) {
     switch (failure) {
     case FAIL_WRITE:
@@ -225,14 +357,7 @@ void SVR_Write(record_t *record, const void *buffer, size_t size) {
         return;
     FileInUse use(record);
 
-    size_t written;
-    if (record->compressed) {
-        written = GzipWrite(record, buffer, size);
-    } else {
-        const size_t room = record->limited ? PlainRoom(record, size) : size;
-        written = room ? fwrite(buffer, 1, room, record->handle) : 0;
-        record->unflushed += written;
-    }
+    const size_t written = Form(record).write(record, buffer, size);
     record->written += written;
     if (written >= size)
         return;
@@ -269,13 +394,7 @@ qboolean SVR_Close(record_t *record, closeMode_t mode) {
         FileInUse use(record);
         // Cleared first: nothing may write to the handle while it is being closed.
         record->recording = qfalse;
-        if (record->compressed) {
-            errno = 0;
-            const int result = gzclose(record->gzHandle);
-            reason = result == Z_OK ? nullptr : GzipReason(result, errno);
-        } else {
-            reason = fclose(record->handle) == 0 ? nullptr : strerror(errno);
-        }
+        reason = Form(record).close(record);
     }
     RemoveIfEmpty(record);
     // After a failure that has been reported, the close says nothing more.
@@ -301,29 +420,22 @@ void SVR_WriteBlock(record_t *record, int sequence, const void *data, int length
 }
 
 void SVR_BeginStored(record_t *record) {
-    // Stored, not deflated: copying costs the frame next to nothing, where
-    // deflating 64 game-state blocks would cost it a large part of a second.
-    // The stream stays one gzip stream.
-    if (record->recording && record->compressed) {
-        FileInUse use(record);
-        gzsetparams(record->gzHandle, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY);
-    }
+    if (!record->recording)
+        return;
+    FileInUse use(record);
+    Form(record).store(record, true);
 }
 
 void SVR_EndStored(record_t *record) {
-    if (!record->recording || !record->compressed)
+    if (!record->recording)
         return;
     // The messages after it are compressed at zlib's default level, as ever.
-    // Changing the level back hands the stored data to the file: a write, so
-    // marked in use as the other writes are.
     FileInUse use(record);
-    errno = 0;
-    const int result = gzsetparams(record->gzHandle, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY);
-    if (result == Z_OK) {
+    const char *reason = Form(record).store(record, false);
+    if (reason == nullptr) {
         record->pending = 0;
         return;
     }
-    const char *reason = GzipReason(result, errno);
     Fail(record, FAIL_BUFFERED, reason);
 }
 
@@ -371,4 +483,9 @@ void SVR_FlushTurn(int serverTime) {
         FlushRecord(&records[svr.flushSlot]);
         svr.flushSlot = (svr.flushSlot + 1) % MAX_RECORDS;
     }
+}
+
+void SVR_DropInChild(record_t *record) {
+    if (record->recording)
+        Form(record).drop(record);
 }

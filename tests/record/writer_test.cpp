@@ -2,6 +2,7 @@
 // failing storage, closing, and gzip output against the plain stream.
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <sys/resource.h>
 
 #include "demo_file.h"
@@ -42,34 +43,56 @@ TEST_F(WriterTest, MessageBlocksAreLittleEndianAndEndWithTheMarker) {
 }
 
 // A record that writes into /dev/full: every byte goes into the C library's
-// buffer until that has to be passed on, which fails with ENOSPC. (The test
-// does not count on where the failure shows.)
-TEST_F(WriterTest, FailedFlushOnAFullDevicePrintsOnceAndStopsTheRecording) {
-    RecordIntoFullDevice(0, false);
+// or zlib's buffer until that has to be passed on, which fails with ENOSPC.
+// (The test does not count on where the failure shows.) Both forms of a file
+// fail the same way, and from then on every entry of the writer is silent.
+TEST_F(WriterTest, FailureOnAFullDevicePrintsOnceAndLeavesTheWriterSilent) {
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "gzip" : "plain");
+        fakehost::ClearConsole();
+        RecordIntoFullDevice(0, compressed);
+        // Bodies zlib cannot make smaller, so that its buffer fills as well.
+        std::mt19937 random(7);
+        const auto body = [&random] {
+            std::vector<uint8_t> bytes(100);
+            for (uint8_t &byte : bytes)
+                byte = static_cast<uint8_t>(random());
+            return bytes;
+        };
 
-    Send(0, Pattern(100), 0);
-    EXPECT_TRUE(records[0].recording) << "the first block only fills the buffer";
-    EXPECT_EQ(Console(), "");
-    int sent = 1;
-    while (records[0].recording && sent < 10000)
-        Send(0, Pattern(100), sent++);
-    ASSERT_FALSE(records[0].recording);
+        Send(0, body(), 0);
+        EXPECT_TRUE(records[0].recording) << "the first block only fills the buffer";
+        EXPECT_EQ(Console(), "");
+        int sent = 1;
+        while (records[0].recording && sent < 10000)
+            Send(0, body(), sent++);
+        ASSERT_FALSE(records[0].recording);
 
-    // One line for the write that failed; the rest of its block went nowhere.
-    Lines lines = ConsoleLines();
-    ASSERT_EQ(lines.size(), 1u);
-    int notWritten = 0;
-    char name[64] = "";
-    ASSERT_EQ(sscanf(lines[0].c_str(), "Failed to write %d bytes into %63s", &notWritten, name), 2) << lines[0];
-    EXPECT_STREQ(name, "full.dm_84,");
-    EXPECT_EQ(lines[0], "Failed to write " + std::to_string(notWritten) + " bytes into full.dm_84, stopping.");
-    EXPECT_TRUE(notWritten == 4 || (notWritten > 0 && notWritten <= 100)) << notWritten;
+        // One line for the write that failed; the rest of its block went
+        // nowhere. A gzip file gives the whole size of that write.
+        const std::string name = compressed ? "full.dm_84.gz" : "full.dm_84";
+        Lines lines = ConsoleLines();
+        ASSERT_EQ(lines.size(), 1u);
+        int notWritten = 0;
+        ASSERT_EQ(sscanf(lines[0].c_str(), "Failed to write %d bytes into", &notWritten), 1) << lines[0];
+        EXPECT_EQ(lines[0], "Failed to write " + std::to_string(notWritten) + " bytes into " + name + ", stopping.");
+        if (compressed)
+            EXPECT_TRUE(notWritten == 4 || notWritten == 100) << notWritten;
+        else
+            EXPECT_TRUE(notWritten == 4 || (notWritten > 0 && notWritten <= 100)) << notWritten;
 
-    // Later writes, the end marker and another close do nothing.
-    Send(0, Pattern(100), sent);
-    SVR_StopRecord(fakehost::Client(0));
-    SVR_Close(&records[0]);
-    EXPECT_EQ(ConsoleLines().size(), 1u);
+        // Later writes, the stored part of a start, the hand-over, the end
+        // marker, the stop and another close do nothing and say nothing.
+        Send(0, body(), sent);
+        SVR_BeginStored(&records[0]);
+        SVR_EndStored(&records[0]);
+        for (int frame = 1; frame <= 20; frame++)
+            SVR_FlushTurn(frame * 100);
+        SVR_WriteEndMarker(&records[0]);
+        SVR_StopRecord(fakehost::Client(0));
+        EXPECT_TRUE(SVR_Close(&records[0], CLOSE_FINISH));
+        EXPECT_EQ(ConsoleLines(), lines);
+    }
 }
 
 // On a file that may grow to only `limit` bytes, the demo keeps exactly what
