@@ -1,5 +1,7 @@
 #include "steal.h"
 
+#include <cassert>
+
 namespace hookkit {
 
 constexpr int kJumpLength = 5; // E9 rel32
@@ -170,6 +172,7 @@ static refusal_t choose_stolen(uintptr_t src, const code_view_t &code, plan_t *p
             return REFUSE_UNKNOWN_OPCODE;
         if (insn.kind == INSN_LOOP_REL8)
             return REFUSE_LOOP;
+        assert(plan->count < kMaxStolen && off + insn.length <= kMaxStolen);
         stolen_t &s = plan->insns[plan->count++];
         s.offset = static_cast<uint8_t>(off);
         s.insn = insn;
@@ -257,10 +260,17 @@ refusal_t plan_detour(uintptr_t src, const code_view_t &code, plan_t *plan) {
     return scan_rest(src, stolen_end, furthest, ended && furthest <= stolen_end, code);
 }
 
+// Relocation makes no instruction more than three times as long (jcc rel8,
+// 2 bytes, becomes jcc rel32, 6), so the most that can be stolen, with the
+// jump back, fits the room a trampoline has.
+static_assert(3 * kMaxStolen + kJumpLength <= kMaxTrampoline, "the trampoline's bound");
+
 size_t build_trampoline(const plan_t &plan, uintptr_t src, uint8_t *out, uintptr_t out_addr) {
+    assert(plan.length >= kJumpLength && plan.length <= kMaxStolen && plan.count <= kMaxStolen);
     size_t n = 0;
     for (int k = 0; k < plan.count; k++) {
         const stolen_t &s = plan.insns[k];
+        [[maybe_unused]] const size_t before = n;
         const uintptr_t at = src + s.offset;
         const uint8_t *orig = reinterpret_cast<const uint8_t *>(at);
         const uintptr_t next = at + s.insn.length;
@@ -287,8 +297,11 @@ size_t build_trampoline(const plan_t &plan, uintptr_t src, uint8_t *out, uintptr
             n += s.insn.length;
             break;
         }
+        assert(n - before <= 3 * static_cast<size_t>(s.insn.length));
     }
-    return n + put_jmp_rel32(out + n, out_addr + n, src + plan.length);
+    n += put_jmp_rel32(out + n, out_addr + n, src + plan.length);
+    assert(n <= static_cast<size_t>(kMaxTrampoline));
+    return n;
 }
 
 } // namespace hookkit

@@ -192,6 +192,45 @@ TEST(HandWrittenStarts, XbeginIsRelocated) {
     subhook_free(h);
 }
 
+// The longest relocation: jcc rel8 becomes jcc rel32, three times its
+// length. Three of them at a function's start make a trampoline of 3 x 6
+// bytes and the jump back, within the room the kit gives it (asserted in
+// the kit, on in this build).
+TEST(Trampoline, ShortBranchesGrowWithinTheBound) {
+    // jz, jnz, jbe, each to the ret at 0x12; nops up to it; int3 after.
+    alignas(16) uint8_t code[48];
+    memset(code, 0xCC, sizeof(code));
+    const uint8_t start[] = {0x74, 0x10, 0x75, 0x0E, 0x76, 0x0C};
+    memcpy(code, start, sizeof(start));
+    memset(code + sizeof(start), 0x90, 0x12 - sizeof(start));
+    code[0x12] = 0xC3;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(code);
+    const hookkit::code_view_t view{at + sizeof(code), 0, [](uintptr_t, size_t) { return true; }, nullptr};
+    hookkit::plan_t plan;
+    ASSERT_EQ(hookkit::plan_detour(at, view, &plan), hookkit::REFUSE_NONE);
+    ASSERT_EQ(plan.length, 6);
+
+    uint8_t out[hookkit::kMaxTrampoline + 8];
+    memset(out, 0xAB, sizeof(out));
+    const uint32_t runs_at = 0x10000000; // where it would run
+    const size_t length = hookkit::build_trampoline(plan, at, out, runs_at);
+    ASSERT_EQ(length, 3u * 6 + 5);
+    for (int k = 0; k < 3; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(out[6 * k], 0x0F);
+        EXPECT_EQ(out[6 * k + 1], 0x80 + (start[2 * k] & 0x0F));
+        int32_t rel;
+        memcpy(&rel, out + 6 * k + 2, 4);
+        EXPECT_EQ(runs_at + 6 * (k + 1) + static_cast<uint32_t>(rel), static_cast<uint32_t>(at + 0x12));
+    }
+    EXPECT_EQ(out[18], 0xE9); // back to the first byte not stolen
+    int32_t back;
+    memcpy(&back, out + 19, 4);
+    EXPECT_EQ(runs_at + 23 + static_cast<uint32_t>(back), static_cast<uint32_t>(at + 6));
+    for (size_t i = length; i < sizeof(out); i++)
+        EXPECT_EQ(out[i], 0xAB) << i;
+}
+
 // C library functions whose first bytes hold a call to a pc thunk.
 int repl_puts(const char *s) {
     g_entered++;
