@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,26 +31,67 @@ namespace svrdemo::cli {
 using detail::errno_text;
 using detail::fmt;
 
-// The records of the demos that `files` name (scanned, metadata read), oldest
-// first.
-static std::vector<DemoRecord> collect(const std::vector<std::string> &files, bool verbose, int &rc) {
-    std::vector<DemoRecord> rows;
-    for (DemoRecord &row : read_records(expand_all(files, rc, false, verbose).demos, true)) {
-        if (row.scan.state == State::IoError || !row.info.ok) {
-            err_line(row.where.path + ": " + (row.scan.error.empty() ? "cannot stat" : row.scan.error));
-            rc = kExitUsage;
-            continue;
-        }
-        if (bad_input(row.scan))
-            rc = std::max(rc, bad_input_exit(row.scan));
-        rows.push_back(std::move(row));
+// Demos read at a time: each is read (on several threads), handed over and
+// dropped, so that memory does not grow with the archive.
+constexpr size_t kChunk = 512;
+
+// The lines said on the error output while the rows stream, held back to the
+// end so that they come in the order a whole read gives them: the demos that
+// cannot be read in path order, then the others in row order.
+struct Said {
+    std::vector<std::pair<size_t, std::string>> unreadable; // walk index, line
+    std::vector<std::string> later;
+    void flush() {
+        std::sort(unreadable.begin(), unreadable.end());
+        for (const auto &u : unreadable)
+            err_line(u.second);
+        for (const std::string &l : later)
+            err_line(l);
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const DemoRecord &a, const DemoRecord &b) {
-        if (a.info.mtime.tv_sec != b.info.mtime.tv_sec)
-            return a.info.mtime.tv_sec < b.info.mtime.tv_sec;
-        return a.info.mtime.tv_nsec < b.info.mtime.tv_nsec;
+};
+
+// The records of the demos that `files` name (scanned, metadata read), oldest
+// first (by modification time, then path order), handed to `each` one at a
+// time; only the paths and times of all are held.
+static void each_oldest_first(const std::vector<std::string> &files, bool verbose, int &rc, Said &said,
+                              const std::function<void(const DemoRecord &)> &each) {
+    std::vector<DemoPath> demos = expand_all(files, rc, false, verbose).demos;
+    struct Key {
+        struct timespec mtime;
+        size_t index;
+    };
+    std::vector<Key> keys(demos.size());
+    for (size_t i = 0; i < demos.size(); ++i) {
+        FileInfo fi;
+        if (!demos[i].timed)
+            fi = file_info(demos[i].path);
+        keys[i] = {demos[i].timed ? demos[i].mtime : fi.ok ? fi.mtime : timespec{}, i};
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec)
+            return a.mtime.tv_sec < b.mtime.tv_sec;
+        return a.mtime.tv_nsec < b.mtime.tv_nsec;
     });
-    return rows;
+    for (size_t from = 0; from < keys.size(); from += kChunk) {
+        std::vector<DemoPath> chunk;
+        for (size_t k = from; k < std::min(keys.size(), from + kChunk); ++k)
+            chunk.push_back(std::move(demos[keys[k].index]));
+        std::vector<DemoRecord> rows = read_records(chunk, true);
+        // A file that changed meanwhile keeps its place by the time first seen.
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const DemoRecord &row = rows[k];
+            if (row.scan.state == State::IoError || !row.info.ok) {
+                said.unreadable.emplace_back(keys[from + k].index,
+                                             row.where.path + ": " +
+                                                 (row.scan.error.empty() ? "cannot stat" : row.scan.error));
+                rc = kExitUsage;
+                continue;
+            }
+            if (bad_input(row.scan))
+                rc = std::max(rc, bad_input_exit(row.scan));
+            each(row);
+        }
+    }
 }
 
 // The server a demo names in its metadata; "" when it names none.
@@ -88,7 +130,7 @@ struct Tally {
 // within min_age. A modification time in the future is no sign of a
 // recording (a recorder holds its lock), so such a demo is taken, with a
 // line when `say_future`.
-static bool finished_demo(const DemoRecord &r, int64_t min_age, time_t now, Tally &tally, bool say_future) {
+static bool finished_demo(const DemoRecord &r, int64_t min_age, time_t now, Tally &tally, bool say_future, Said &said) {
     if (locked(r)) {
         ++tally.recording;
         return false;
@@ -101,8 +143,8 @@ static bool finished_demo(const DemoRecord &r, int64_t min_age, time_t now, Tall
     const bool ended = r.has_meta() && (r.meta.meta.state == "stopped" || r.meta.meta.state == "repaired");
     if (r.info.mtime.tv_sec > now + 60) {
         if (say_future)
-            err_line(r.where.path + ": modified in the future (" + utc_text(r.info.mtime.tv_sec) +
-                     "); taken as finished");
+            said.later.push_back(r.where.path + ": modified in the future (" + utc_text(r.info.mtime.tv_sec) +
+                                 "); taken as finished");
         return true;
     }
     if (ended || now - r.info.mtime.tv_sec >= min_age)
@@ -112,76 +154,73 @@ static bool finished_demo(const DemoRecord &r, int64_t min_age, time_t now, Tall
     return false;
 }
 
-// --finished: the relative paths of the finished demos (of `server` when
-// given), and with metadata each demo's metadata file after it, when there
-// is one; with `servers`, the servers they name instead, once each. With
-// `tally_path`, the figures of what waits there (of every demo below DIR):
-// "RECORDING YOUNG UNTIL CUT_SHORT\n". Returns kExitProblem when a server's
-// name is not a folder name (left out), kExitUsage when the tally cannot be
-// written.
-static int print_finished(const std::vector<DemoRecord> &rows, int64_t min_age, bool nul, bool metadata,
-                          const std::optional<std::string> &server, bool servers, const std::string &tally_path) {
+static void put_path(const std::string &rel, bool nul) {
+    std::fwrite(rel.data(), 1, rel.size(), stdout);
+    std::fputc(nul ? '\0' : '\n', stdout);
+}
+
+// --finished, a demo at a time: the relative paths of the finished demos (of
+// `server` when given), and with metadata each demo's metadata file after
+// it, when there is one; with `servers`, the servers they name instead, once
+// each, at the end. With `tally_path`, the figures of what waits there (of
+// every demo below DIR): "RECORDING YOUNG UNTIL CUT_SHORT\n". `rc` becomes
+// kExitProblem when a server's name is not a folder name (left out),
+// kExitUsage when the tally cannot be written.
+struct FinishedOut {
+    FinishedOut(int64_t min_age_, bool nul_, bool metadata_, const std::optional<std::string> &server_, bool servers_,
+                Said &said_)
+        : min_age(min_age_), nul(nul_), metadata(metadata_), server(server_), servers(servers_), said(said_) {}
+    const int64_t min_age;
+    const bool nul, metadata;
+    const std::optional<std::string> &server;
+    const bool servers;
+    Said &said;
     const time_t now = std::time(nullptr);
-    auto put = [nul](const std::string &rel) {
-        std::fwrite(rel.data(), 1, rel.size(), stdout);
-        std::fputc(nul ? '\0' : '\n', stdout);
-    };
     int rc = kExitOk;
     std::set<std::string> named;
     Tally tally;
-    for (const DemoRecord &r : rows) {
+
+    void row(const DemoRecord &r) {
         // Said once per job run: the run's call for one server stays silent.
-        if (!finished_demo(r, min_age, now, tally, !server))
-            continue;
+        if (!finished_demo(r, min_age, now, tally, !server, said))
+            return;
         const std::string of = server_of(r);
         if (server && of != *server)
-            continue;
+            return;
         if ((server || servers) && !of.empty() && !folder_name(of)) {
-            err_line(r.where.path + ": its server " + quoted(of) + " is not a folder name; left out");
+            said.later.push_back(r.where.path + ": its server " + quoted(of) + " is not a folder name; left out");
             rc = kExitProblem;
-            continue;
+            return;
         }
         if (servers) {
             named.insert(of);
-            continue;
+            return;
         }
-        put(r.where.rel);
+        put_path(r.where.rel, nul);
         std::string name;
         int dir = metadata ? open_parent(r.where, name) : -1;
         struct stat st;
         if (dir >= 0 && ::fstatat(dir, metadata_path(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))
-            put(metadata_path(r.where.rel));
+            put_path(metadata_path(r.where.rel), nul);
         if (dir >= 0)
             ::close(dir);
     }
-    for (const std::string &s : named)
-        put(s);
-    if (!tally_path.empty()) {
+
+    void end(const std::string &tally_path) {
+        for (const std::string &s : named)
+            put_path(s, nul);
+        if (tally_path.empty())
+            return;
         FILE *f = std::fopen(tally_path.c_str(), "w");
         const bool ok = f && std::fprintf(f, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRIu64 "\n", tally.recording,
                                           tally.young, tally.young_until, tally.cut_short) > 0;
         if (!f || std::fclose(f) != 0 || !ok) {
-            err_line(tally_path + ": cannot write the tally: " + errno_text(errno));
+            said.later.push_back(tally_path + ": cannot write the tally: " + errno_text(errno));
             rc = kExitUsage;
         }
     }
-    return rc;
-}
-
-static void print_json(const std::vector<DemoRecord> &rows, double fps, uint64_t total_bytes,
-                       const std::map<std::string, uint64_t> &by_state) {
-    Json j;
-    j.object().key("fps").number(fps, "%g").key("files").array(true);
-    for (const DemoRecord &r : rows)
-        demo_object(j, r, fps);
-    j.end().key("totals").object().key("files").count(rows.size()).key("bytes").count(total_bytes);
-    j.key("states").object();
-    for (const auto &kv : by_state)
-        j.key(kv.first.c_str()).count(kv.second);
-    j.end().end().end();
-    std::printf("%s\n", j.str().c_str());
-}
+};
 
 // The player (clean name at the start), the end of the guid and the map,
 // from the metadata; "-" without it.
@@ -202,31 +241,69 @@ static Who who(const DemoRecord &r) {
     return w;
 }
 
-static void print_table(const std::vector<DemoRecord> &rows, double fps, uint64_t total_bytes,
-                        const std::map<std::string, uint64_t> &by_state) {
-    if (!rows.empty())
-        std::printf("%-19s  %-12s %12s %8s %11s %11s %9s  %-16s %-8s  %-12s  %-16s  %s\n", "MODIFIED", "STATE", "BYTES",
-                    "BLOCKS", "FIRST", "LAST", "DURATION", "PLAYER", "GUID", "MAP", "SERVER", "PATH");
-    for (const DemoRecord &r : rows) {
-        const ScanResult &s = r.scan;
-        std::string first = s.message_blocks ? std::to_string(s.first_sequence) : "-";
-        std::string last = s.message_blocks ? std::to_string(s.last_sequence) : "-";
-        const Who w = who(r);
-        out_line("%-19s  %-12s %12" PRIu64 " %8" PRIu64 " %11s %11s %9s  %-16s %-8s  %-12s  %-16s  %s",
-                 local_text(static_cast<int64_t>(r.info.mtime.tv_sec)).c_str(), state_name(s.state), r.info.size,
-                 s.message_blocks, first.c_str(), last.c_str(),
-                 duration_text(demo_duration(r, fps).value_or(0)).c_str(), w.player.c_str(), w.guid.c_str(),
-                 w.map.c_str(), w.server.c_str(), r.where.path.c_str());
-    }
-    std::string t = fmt("%zu file%s, %" PRIu64 " bytes (%s)", rows.size(), rows.size() == 1 ? "" : "s", total_bytes,
-                        human_size(total_bytes).c_str());
-    const char *sep = ": ";
-    for (const auto &kv : by_state) {
-        t += fmt("%s%" PRIu64 " %s", sep, kv.second, kv.first.c_str());
-        sep = ", ";
-    }
-    std::printf("%s\n", t.c_str());
+static void table_row(const DemoRecord &r, double fps) {
+    const ScanResult &s = r.scan;
+    std::string first = s.message_blocks ? std::to_string(s.first_sequence) : "-";
+    std::string last = s.message_blocks ? std::to_string(s.last_sequence) : "-";
+    const Who w = who(r);
+    out_line("%-19s  %-12s %12" PRIu64 " %8" PRIu64 " %11s %11s %9s  %-16s %-8s  %-12s  %-16s  %s",
+             local_text(static_cast<int64_t>(r.info.mtime.tv_sec)).c_str(), state_name(s.state), r.info.size,
+             s.message_blocks, first.c_str(), last.c_str(), duration_text(demo_duration(r, fps).value_or(0)).c_str(),
+             w.player.c_str(), w.guid.c_str(), w.map.c_str(), w.server.c_str(), r.where.path.c_str());
 }
+
+// The rows, a demo at a time, and the totals: a table with a header (when
+// there is a row), or with `json` the document one Json would write, its
+// objects written as they come.
+struct RowsOut {
+    RowsOut(bool json_, double fps_) : json(json_), fps(fps_) {}
+    const bool json;
+    const double fps;
+    size_t files = 0;
+    uint64_t total_bytes = 0;
+    std::map<std::string, uint64_t> by_state;
+
+    void begin() {
+        if (json)
+            std::fputs(Json().object().key("fps").number(fps, "%g").key("files").array(true).str().c_str(), stdout);
+    }
+
+    void row(const DemoRecord &r) {
+        if (json) {
+            Json o;
+            demo_object(o, r, fps);
+            std::printf("%s\n  %s", files ? "," : "", o.str().c_str());
+        } else {
+            if (files == 0)
+                std::printf("%-19s  %-12s %12s %8s %11s %11s %9s  %-16s %-8s  %-12s  %-16s  %s\n", "MODIFIED", "STATE",
+                            "BYTES", "BLOCKS", "FIRST", "LAST", "DURATION", "PLAYER", "GUID", "MAP", "SERVER", "PATH");
+            table_row(r, fps);
+        }
+        ++files;
+        total_bytes += r.info.size;
+        ++by_state[state_name(r.scan.state)];
+    }
+
+    void end() {
+        if (json) {
+            Json t;
+            t.object().key("files").count(files).key("bytes").count(total_bytes).key("states").object();
+            for (const auto &kv : by_state)
+                t.key(kv.first.c_str()).count(kv.second);
+            t.end().end();
+            std::printf("%s], \"totals\": %s}\n", files ? "\n" : "", t.str().c_str());
+            return;
+        }
+        std::string t = fmt("%zu file%s, %" PRIu64 " bytes (%s)", files, files == 1 ? "" : "s", total_bytes,
+                            human_size(total_bytes).c_str());
+        const char *sep = ": ";
+        for (const auto &kv : by_state) {
+            t += fmt("%s%" PRIu64 " %s", sep, kv.second, kv.first.c_str());
+            sep = ", ";
+        }
+        std::printf("%s\n", t.c_str());
+    }
+};
 
 int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
     bool json = false, finished = false, nul = false, with_metadata = false, verbose = false, servers = false;
@@ -286,25 +363,22 @@ int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
                            verb.name);
 
     int rc = kExitOk;
-    std::vector<DemoRecord> rows = collect(files, verbose, rc);
+    Said said;
     if (finished) {
-        const int named = print_finished(rows, min_age, nul, with_metadata, server, servers, tally);
-        return std::max(rc == kExitProblem ? kExitOk : rc, named); // a foreign file is simply not finished
+        FinishedOut out(min_age, nul, with_metadata, server, servers, said);
+        each_oldest_first(files, verbose, rc, said, [&out](const DemoRecord &r) { out.row(r); });
+        out.end(tally);
+        said.flush();
+        return std::max(rc == kExitProblem ? kExitOk : rc, out.rc); // a foreign file is simply not finished
     }
-    if (server)
-        rows.erase(std::remove_if(rows.begin(), rows.end(),
-                                  [&server](const DemoRecord &r) { return server_of(r) != *server; }),
-                   rows.end());
-    uint64_t total_bytes = 0;
-    std::map<std::string, uint64_t> by_state;
-    for (const DemoRecord &r : rows) {
-        total_bytes += r.info.size;
-        ++by_state[state_name(r.scan.state)];
-    }
-    if (json)
-        print_json(rows, fps, total_bytes, by_state);
-    else
-        print_table(rows, fps, total_bytes, by_state);
+    RowsOut out(json, fps);
+    out.begin();
+    each_oldest_first(files, verbose, rc, said, [&](const DemoRecord &r) {
+        if (!server || server_of(r) == *server)
+            out.row(r);
+    });
+    out.end();
+    said.flush();
     return rc;
 }
 
