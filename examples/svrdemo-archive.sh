@@ -33,6 +33,8 @@
 #   RCLONE_CONFIG  rclone's own: its configuration file, with the remote
 #            (endpoint, keys); RCLONE_OPTS extra rclone options
 #   SVRDEMO  the svrdemo program
+#   INDEX_SCRIPT  what writes a local archive's index and page as the
+#            archive's owner (default svrdemo-index.sh beside this script)
 # No file of the archive is ever replaced: a demo whose name the archive
 # holds with other bytes goes, with its metadata file, under the next free
 # name NAME~N, and one line says so. What the archive was seen to hold is
@@ -55,6 +57,7 @@ MIN_AGE=${MIN_AGE:-10m}
 JOBS=${JOBS:-2}
 RSYNC_OPTS=${RSYNC_OPTS:---chmod=D755,F644}
 SVRDEMO=${SVRDEMO:-/usr/bin/svrdemo}
+INDEX_SCRIPT=${INDEX_SCRIPT:-$(dirname "$0")/svrdemo-index.sh}
 BUCKET=${BUCKET:-}
 RCLONE_OPTS=${RCLONE_OPTS---s3-no-check-bucket}
 while [ "${BUCKET%/}" != "$BUCKET" ]; do BUCKET=${BUCKET%/}; done
@@ -443,32 +446,7 @@ prune_step() {
 #    changes nothing (a remote archive runs svrdemo-index.timer).
 index_step() {
     [ -n "$local_archive" ] && [ -z "$BUCKET" ] || return 0
-    owner=$(stat -c %u "$ARCHIVE") || return 0
-    # The index and the page: the files at the top of the archive but demos
-    # and metadata files, and the page's folders (svrdemo-*) with all below.
-    foreign=$(cd "$ARCHIVE" && {
-        find . -mindepth 1 -maxdepth 1 ! -type d ! -name '*.dm_84' ! -name '*.dm_84.gz' ! -name '*.dm_84.json' \
-            ! -uid "$owner" -print
-        find . -mindepth 1 -maxdepth 1 -type d -name 'svrdemo-*' -exec find {} ! -uid "$owner" -print \;
-    } 2>/dev/null | sed 's|^\./||' | sort)
-    if [ -n "$foreign" ]; then
-        first=$(printf '%s\n' "$foreign" | head -n 1)
-        more=$(($(printf '%s\n' "$foreign" | wc -l) - 1))
-        also=
-        [ "$more" -eq 0 ] || also=" (and $more more of the index and page)"
-        say "$ARCHIVE/$first$also belongs to $(stat -c %U "$ARCHIVE/$first"), the archive to $(stat -c %U "$ARCHIVE"): index not written (chown -R $(stat -c %U:%G "$ARCHIVE") $(printf '%s\n' "$foreign" | sed "s|^|$ARCHIVE/|" | tr '\n' ' ' | sed 's/ $//'))"
-        status=1
-        return 0
-    fi
-    if [ "$(id -u)" = "$owner" ]; then
-        "$SVRDEMO" index "$ARCHIVE" --html || status=1
-    elif [ "$(id -u)" = 0 ]; then
-        setpriv --reuid="$owner" --regid="$(stat -c %g "$ARCHIVE")" --clear-groups -- \
-            "$SVRDEMO" index "$ARCHIVE" --html || status=1
-    else
-        say "$ARCHIVE belongs to $(stat -c %U "$ARCHIVE"), the job runs as $(id -un): index not written"
-        status=1
-    fi
+    SVRDEMO=$SVRDEMO SVRDEMO_INDEX_AS=$me "$INDEX_SCRIPT" "$ARCHIVE" || status=1
 }
 
 # The one line every run ends with.

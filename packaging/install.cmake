@@ -4,6 +4,7 @@
 #   lib/svr/libsvr.so                  the recorder (32-bit tree only)
 #   lib/svr/start-server.sh            the server's start script (32-bit tree only)
 #   lib/svr/svrdemo-archive.sh         the archive job
+#   lib/svr/svrdemo-index.sh           the index and page of an archive folder, as its owner
 #   lib/svr/svrdemo-index-bucket.sh    the index and page of an archive in a bucket
 #   lib/svr/svrdemo-watch-webhook.sh   posts svrdemo watch's events to a chat webhook
 #   lib/systemd/system/                the units: the server (32-bit tree only),
@@ -18,7 +19,7 @@ set(SVR_DOC_DIR share/doc/svr)
 set(SVR_UNIT_DIR lib/systemd/system)
 set(SVR_PREFIXED_DIR ${CMAKE_BINARY_DIR}/prefixed)
 
-set(SVR_PREFIXED_SCRIPTS svrdemo-archive.sh svrdemo-index-bucket.sh svrdemo-watch-webhook.sh)
+set(SVR_PREFIXED_SCRIPTS svrdemo-archive.sh svrdemo-index.sh svrdemo-index-bucket.sh svrdemo-watch-webhook.sh)
 set(SVR_PREFIXED_UNITS svrdemo-archive.service svrdemo-archive.timer svrdemo-index.service svrdemo-index.timer
     svrdemo-index-bucket.service svrdemo-index-bucket.timer svrdemo-watch.service)
 if(NOT SVR_NATIVE_TOOL)

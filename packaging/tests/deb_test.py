@@ -16,7 +16,8 @@ from release_env import (BUILD, MAINTAINER, NATIVE_ARCH, NATIVE_BUILD, NATIVE_SV
 BUILD_DEB = os.path.join(SOURCE, "packaging", "build-deb.sh")
 DOCS = ["usr/share/doc/svr/README.md", "usr/share/doc/svr/changelog.gz", "usr/share/doc/svr/copyright",
         "usr/share/man/man1/svrdemo.1.gz", "usr/share/man/man7/svr.7.gz"]
-ARCHIVE = ["usr/bin/svrdemo", "usr/lib/svr/svrdemo-archive.sh", "usr/lib/svr/svrdemo-index-bucket.sh",
+ARCHIVE = ["usr/bin/svrdemo", "usr/lib/svr/svrdemo-archive.sh", "usr/lib/svr/svrdemo-index.sh",
+           "usr/lib/svr/svrdemo-index-bucket.sh",
            "usr/lib/svr/svrdemo-watch-webhook.sh",
            "usr/share/doc/svr/examples/nginx-demo-archive.conf"] + [
     "usr/lib/systemd/system/" + unit for unit in ("svrdemo-archive.service", "svrdemo-archive.timer",

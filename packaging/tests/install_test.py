@@ -11,6 +11,7 @@ from release_env import BUILD, NATIVE_BUILD, NATIVE_SVRDEMO, SOURCE, files_under
 ARCHIVE = [
     "bin/svrdemo",
     "lib/svr/svrdemo-archive.sh",
+    "lib/svr/svrdemo-index.sh",
     "lib/svr/svrdemo-index-bucket.sh",
     "lib/svr/svrdemo-watch-webhook.sh",
     "lib/systemd/system/svrdemo-archive.service",
@@ -33,7 +34,8 @@ INSTALLED = sorted(ARCHIVE + [
     "lib/systemd/system/svr-server.service",
     "share/doc/svr/examples/server.cfg",
 ])
-PROGRAMS = ["bin/svrdemo", "lib/svr/start-server.sh", "lib/svr/svrdemo-archive.sh", "lib/svr/svrdemo-index-bucket.sh",
+PROGRAMS = ["bin/svrdemo", "lib/svr/start-server.sh", "lib/svr/svrdemo-archive.sh", "lib/svr/svrdemo-index.sh",
+            "lib/svr/svrdemo-index-bucket.sh",
             "lib/svr/svrdemo-watch-webhook.sh"]
 # The native tree, for the machine where demos are archived.
 INSTALLED_NATIVE = sorted(ARCHIVE)

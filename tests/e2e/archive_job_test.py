@@ -25,6 +25,7 @@ import harness
 from archive_sync_test import SSHD, Sshd
 
 SCRIPT = os.path.join(harness.SOURCE, "examples", "svrdemo-archive.sh")
+INDEX_SCRIPT = os.path.join(harness.SOURCE, "examples", "svrdemo-index.sh")
 JOB = game_server.JOB
 HOST_NAME = re.sub(r"[^A-Za-z0-9._-]", "_", socket.gethostname())[:57]
 
@@ -316,6 +317,7 @@ class AsAnotherUser(JobTestCase):
         os.makedirs(self.bin)
         self.svrdemo = shutil.copy(harness.SVRDEMO, os.path.join(self.bin, "svrdemo"))
         self.script = shutil.copy(SCRIPT, os.path.join(self.bin, "svrdemo-archive.sh"))
+        self.index_script = shutil.copy(INDEX_SCRIPT, os.path.join(self.bin, "svrdemo-index.sh"))
         os.chmod(self.bin, 0o755)
         self.home = os.path.join(tmp, "home")
         game_server.record_match(harness.HOST, harness.LIB, self.home, "done-%n")
@@ -384,6 +386,50 @@ class AsAnotherUser(JobTestCase):
         # And the owner's own run goes on from there.
         result = self.user_job(self.USER)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_index_unit_keeps_the_archive_owner(self):
+        # The archive machine's own timer (svrdemo-index.service, which runs
+        # as the archive's user) after a run by hand as root: it refuses in
+        # one line naming the chown, and changes nothing.
+        settings, _ = game_server.unit_settings(os.path.join(harness.SOURCE, "examples", "svrdemo-index.service"))
+        command = settings["ExecStart"][0].replace("${ARCHIVE}", self.archive).split()
+        self.assertEqual(command[0], "/usr/lib/svr/svrdemo-index.sh")
+        unit = [self.index_script] + command[1:]
+        filled = self.user_job(self.USER, INDEX_SCRIPT="/bin/true")  # the archive filled as its user
+        self.assertEqual(filled.returncode, 0, filled.stderr)
+        made = subprocess.run([harness.SVRDEMO, "index", self.archive, "--html"], capture_output=True, text=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        by_root = self.owners()
+        env = ["env", "SVRDEMO=" + self.svrdemo]
+        for as_user in (True, False):  # the unit's user, and root (User= taken out)
+            result = self.as_user(env + unit) if as_user else subprocess.run(env + unit, capture_output=True,
+                                                                             text=True)
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            lines = result.stderr.splitlines()
+            self.assertEqual(len(lines), 1, result.stderr)
+            self.assertRegex(lines[0], r"^svrdemo-index: %s/\.svrdemo\.sqlite \(and \d+ more of the index and page\) "
+                                       r"belongs to root, the archive to %s: index not written \(chown -R %s:\S+ %s/"
+                             % (re.escape(self.archive), self.USER, self.USER, re.escape(self.archive)))
+            self.assertEqual(self.owners(), by_root)
+            self.assertEqual(result.stdout, "")
+
+        # Mended as the line says: run by root, it writes as the owner.
+        subprocess.run(["chown", "-R"] + lines[0].split("(chown -R ")[1].rstrip(")").split(" "), check=True)
+        result = subprocess.run(env + unit, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("index.html", self.owners())
+        self.assertEqual({uid for uid, _ in self.owners().values()}, {self.entry.pw_uid}, self.owners())
+        with sqlite3.connect(os.path.join(self.archive, ".svrdemo.sqlite")) as db:
+            self.assertEqual(list(db.execute("SELECT count(*) FROM demos")), [(2,)])
+        result = self.as_user(env + unit)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+        # Another user that is neither: refused, nothing written.
+        other = subprocess.run(["setpriv", "--reuid=1", "--regid=1", "--clear-groups", "--"] + env + unit,
+                               capture_output=True, text=True)
+        self.assertEqual(other.returncode, 1, other.stderr)
+        self.assertRegex(other.stderr, r"^svrdemo-index: %s belongs to %s, the job runs as \S+: index not written\n$"
+                         % (re.escape(self.archive), self.USER))
 
     def test_odd_files(self):
         # A demo dated in the future is copied and named, once; a demo only

@@ -20,6 +20,7 @@ import game_server
 import harness
 
 SCRIPT = os.path.join(harness.SOURCE, "examples", "svrdemo-archive.sh")
+INDEX_SCRIPT = os.path.join(harness.SOURCE, "examples", "svrdemo-index.sh")
 SSHD = "/usr/sbin/sshd"
 
 
@@ -192,8 +193,9 @@ class ArchiveSync(unittest.TestCase):
         # The archive machine's timer, as its unit runs it: the index and the page over both servers.
         settings, _ = game_server.unit_settings(os.path.join(harness.SOURCE, "examples", "svrdemo-index.service"))
         command = settings["ExecStart"][0].replace("${ARCHIVE}", self.archive).split()
-        self.assertEqual(command[0], "/usr/bin/svrdemo")
-        result = subprocess.run([harness.SVRDEMO] + command[1:], capture_output=True, text=True)
+        self.assertEqual(command[0], "/usr/lib/svr/svrdemo-index.sh")
+        result = subprocess.run([INDEX_SCRIPT] + command[1:], capture_output=True, text=True,
+                                env=dict(os.environ, SVRDEMO=harness.SVRDEMO))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         archived = sorted("%s/%s" % (server, name) for server in ("server1", "server2")
                           for name in harness.demo_names(os.path.join(self.archive, server)))
