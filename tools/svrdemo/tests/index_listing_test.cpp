@@ -1,0 +1,109 @@
+// The index of an archive kept in a bucket: the demos its listing names,
+// from their metadata files.
+
+#include <cstring>
+#include <map>
+
+#include "fixture.h"
+#include "index.h"
+#include "index_fixture.h"
+#include "meta_maker.h"
+
+using namespace demotest;
+using namespace svrdemo;
+
+namespace {
+
+// An archive kept in a bucket: its listing (rclone lsjson) names the demos,
+// the folder holds only their metadata files. A demo whose metadata says it
+// ended and agrees with its size is indexed without its file, with the
+// same metadata columns as from the files; the others are to be fetched,
+// and are read once they are there. Paths that could leave the archive are
+// left out with a line.
+TEST_F(IndexTest, ListedDemosFromTheirMetadata) {
+    ScanResult whole = scan_file([&] {
+        demo("probe.dm_84", nullptr);
+        return root_ + "/probe.dm_84";
+    }());
+    ASSERT_EQ(whole.state, State::Complete);
+    std::remove((root_ + "/probe.dm_84").c_str());
+    MetaFields agree;
+    agree.stream_bytes = demo_.bytes.size();
+    agree.message_blocks = whole.message_blocks;
+    agree.first_sequence = whole.first_sequence;
+    agree.last_sequence = whole.last_sequence;
+    MetaFields recording = agree, other_size = agree;
+    recording.state = "recording";
+    recording.end_reason = recording.end_utc = "";
+    other_size.stream_bytes += 1;
+    demo("s1/2026-12-21/agree.dm_84", &agree);
+    demo("s1/2026-12-21/zipped.dm_84.gz", &agree, true);
+    demo("s1/2026-12-21/recording.dm_84", &recording);
+    demo("s1/2026-12-21/size.dm_84", &other_size);
+    demo("s2/2026-12-22/nometa.dm_84", nullptr);
+    // What the files say, as a folder index finds it.
+    update();
+    std::map<std::string, std::string> from_files = indexed(db_);
+    ASSERT_EQ(from_files.size(), 5u);
+    std::remove(db_.c_str());
+
+    std::string listing = "[\n";
+    for (const auto &kv : from_files) {
+        struct stat st;
+        ASSERT_EQ(stat((root_ + "/" + kv.first).c_str(), &st), 0);
+        listing += "{\"Path\":\"" + kv.first + "\",\"Name\":\"x\",\"Size\":" + std::to_string(st.st_size) +
+                   ",\"ModTime\":\"2026-12-22T10:00:00.5+01:00\",\"IsDir\":false},\n";
+        std::remove((root_ + "/" + kv.first).c_str());
+    }
+    for (const char *bad : {"../up.dm_84", "/abs.dm_84", "s1/./x.dm_84", "s1//x.dm_84", "s1/a\\nb.dm_84",
+                            "s1/notes.txt", "svrdemo-data/x.dm_84"})
+        listing += std::string("{\"Path\":\"") + bad + "\",\"Size\":1,\"ModTime\":\"2026-12-22T10:00:00Z\"},\n";
+    listing += "{\"Path\":\"s1\",\"Size\":-1,\"IsDir\":true}\n]\n";
+    write_file(path("listing.json"), Bytes(listing.begin(), listing.end()));
+
+    Listing l;
+    std::vector<std::string> problems;
+    std::string error;
+    ASSERT_TRUE(read_listing(path("listing.json"), l, problems, error)) << error;
+    ASSERT_EQ(l.demos.size(), 5u);
+    EXPECT_EQ(l.demos[0].mtime_ns, 1797930000'500'000'000); // 2026-12-22T09:00:00.5Z
+    ASSERT_EQ(problems.size(), 6u);                         // the page's own data is left out without a word
+    EXPECT_NE(problems[0].find("../up.dm_84: has an empty, \".\" or \"..\" part; left out"), std::string::npos)
+        << problems[0];
+    EXPECT_NE(problems[4].find("holds a line break"), std::string::npos) << problems[4];
+    EXPECT_NE(problems[5].find("s1/notes.txt: not a demo's name"), std::string::npos) << problems[5];
+
+    IndexStats st;
+    ASSERT_TRUE(update_index(root_, db_, st, error, nullptr, &l)) << error;
+    EXPECT_EQ(l.fetch, (std::vector<std::string>{"s1/2026-12-21/recording.dm_84", "s1/2026-12-21/size.dm_84",
+                                                 "s2/2026-12-22/nometa.dm_84"}));
+    EXPECT_EQ(st.demos, 2u);
+    std::map<std::string, std::string> got = indexed(db_);
+    ASSERT_EQ(got.size(), 2u);
+    for (const char *rel : {"s1/2026-12-21/agree.dm_84", "s1/2026-12-21/zipped.dm_84.gz"}) {
+        const std::string &g = got[rel], &f = from_files[rel];
+        EXPECT_EQ(g.substr(g.find("|meta ")), f.substr(f.find("|meta "))) << rel;
+        EXPECT_NE(g.find("\"state\": \"complete\""), std::string::npos) << g;
+    }
+
+    // The fetched demos are there now: read as the files say.
+    for (const std::string &rel : l.fetch)
+        demo(rel, rel.find("nometa") != std::string::npos ? nullptr
+                  : rel.find("size") != std::string::npos ? &other_size
+                                                          : &recording);
+    ASSERT_TRUE(read_listing(path("listing.json"), l, problems, error)) << error;
+    ASSERT_TRUE(update_index(root_, db_, st, error, nullptr, &l)) << error;
+    EXPECT_TRUE(l.fetch.empty());
+    EXPECT_EQ(st.added, 3u);
+    got = indexed(db_);
+    EXPECT_EQ(got["s2/2026-12-22/nometa.dm_84"], direct(root_, "s2/2026-12-22/nometa.dm_84"));
+
+    // Not a listing: one line, nothing read.
+    for (const char *text : {"", "{}\n", "[\n{\"Path\": 1}\n]\n", "[\n{\"Path\":\"a.dm_84\",\"Size\":1}\n]\n", "[\n"}) {
+        write_file(path("bad.json"), Bytes(text, text + std::strlen(text)));
+        EXPECT_FALSE(read_listing(path("bad.json"), l, problems, error)) << text;
+        EXPECT_NE(error.find("not rclone's lsjson of the demos"), std::string::npos) << error;
+    }
+}
+
+} // namespace
