@@ -8,6 +8,7 @@ removes only what the store's checksum confirmed."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -15,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 import game_server
 import harness
@@ -67,12 +69,31 @@ class ArchiveBucket(unittest.TestCase):
         env.update(settings)
         return subprocess.run(["sh", SCRIPT], env=env, capture_output=True, text=True, timeout=180)
 
-    def index_job(self, mirror, config=None):
+    def index_job(self, mirror, config=None, **settings):
         env = self.store.rclone_env()
         env.update(BUCKET="fleet:" + self.bucket, MIRROR=mirror, RCLONE_CONFIG=config or self.config,
                    SVRDEMO=harness.SVRDEMO, TMPDIR=self.tmp)
         env["AWS_CA_BUNDLE"] = os.environ.get("AWS_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt")
+        env.update(settings)
         return subprocess.run(["sh", INDEX_SCRIPT], env=env, capture_output=True, text=True, timeout=180)
+
+    def index_requests(self, mirror, **settings):
+        """A run of the bucket's index with rclone's requests to the store
+        logged: the run, and [(method, path, prefix listed or None)]."""
+        log = os.path.join(self.tmp, "rclone.log")
+        if os.path.exists(log):
+            os.remove(log)
+        result = self.index_job(mirror, RCLONE_OPTS="--s3-no-check-bucket --dump headers --log-file " + log,
+                                **settings)
+        requests = []
+        with open(log, errors="replace") as f:
+            for line in f:
+                m = re.search(r"\b(GET|PUT|HEAD|POST|DELETE) (/\S*) HTTP/1\.1", line)
+                if m:
+                    query = urllib.parse.parse_qs(urllib.parse.urlsplit(m.group(2)).query)
+                    listing = m.group(1) == "GET" and ("list-type" in query or "delimiter" in query)
+                    requests.append((m.group(1), m.group(2), query.get("prefix", [""])[0] if listing else None))
+        return result, requests
 
     def objects(self, prefix=""):
         return self.store.list(prefix, bucket=self.bucket)
@@ -255,6 +276,106 @@ class ArchiveBucket(unittest.TestCase):
         result = self.index_job(mirror)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("(0 new, 0 changed, 0 removed, %d unchanged)" % len(demos), result.stdout)
+
+    def rows(self, db_path):
+        """Every row of an index (its files' inode and status-change times
+        left out: they are the mirror's), with the names and marks."""
+        with sqlite3.connect(db_path) as db:
+            columns = [c[1] for c in db.execute("PRAGMA table_info(demos)")
+                       if c[1] != "id" and "ctime" not in c[1] and not c[1].endswith("ino")]
+            demos = sorted(db.execute("SELECT %s FROM demos" % ", ".join(columns)))
+            names = sorted(db.execute("SELECT d.path, n.pos, n.name FROM names n JOIN demos d ON d.id = n.demo"))
+            marks = sorted(db.execute("SELECT d.path, m.pos, m.text FROM marks m JOIN demos d ON d.id = m.demo"))
+        return demos, names, marks
+
+    def test_index_looks_at_what_changed(self):
+        # Demos of two servers in three day folders: today's, and 3 and 40
+        # days ago (never within a run's days with LATE=0s, even across
+        # midnight).
+        home = self.homes["server1"]
+        game_server.record_match(harness.HOST, harness.LIB, home, "m-%n")
+        here = game_server.demo_dir(home)
+        pairs = []
+        for name in sorted(harness.demo_names(here)):
+            with open(os.path.join(here, name), "rb") as demo, open(os.path.join(here, name + ".json"), "rb") as meta:
+                pairs.append((name, demo.read(), meta.read()))
+        self.assertEqual(len(pairs), 2)
+        today, old, older = (time.strftime("%Y-%m-%d", time.gmtime(time.time() - ago * 86400)) for ago in (0, 3, 40))
+
+        def put(key, number, meta=None):
+            name, demo, metadata = pairs[number]
+            self.store.put(key, demo, bucket=self.bucket)
+            self.store.put(key + ".json", meta or metadata, bucket=self.bucket)
+
+        for server in ("server1", "server2"):
+            for d in (today, old, older):
+                for number in (0, 1):
+                    put("%s/%s/d%d.dm_84" % (server, d, number), number)
+        mirror = os.path.join(self.tmp, "mirror")
+        result = self.index_job(mirror, LATE="0s")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("looked at the whole bucket", result.stdout)
+        self.assertIn("(12 new, 0 changed, 0 removed, 0 unchanged)", result.stdout)
+
+        # Nothing new: only today's and tomorrow's folders are listed, and
+        # nothing is put.
+        result, requests = self.index_requests(mirror, LATE="0s")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("looked at the days %s to " % today, result.stdout)
+        self.assertIn("(0 new, 0 changed, 0 removed, 12 unchanged)", result.stdout)
+        listed = [prefix for _, _, prefix in requests if prefix is not None]
+        self.assertTrue(listed, requests)
+        for prefix in listed:
+            self.assertNotIn(old, prefix, requests)
+            self.assertNotIn(older, prefix, requests)
+        self.assertEqual(sorted(set(listed)), ["", "server1/", "server1/%s/" % today, "server2/", "server2/%s/" % today],
+                         requests)
+        self.assertEqual([r for r in requests if r[0] != "GET" or r[2] is None], [])  # no HEAD a demo, no PUT
+        unchanged_index = self.get(".svrdemo.sqlite")
+
+        # Changes today (one added, one removed, one metadata file changed)
+        # and in older folders (one added late, one removed).
+        put("server1/%s/late.dm_84" % today, 0)
+        self.store.delete("server2/%s/d1.dm_84" % today, bucket=self.bucket)
+        self.store.delete("server2/%s/d1.dm_84.json" % today, bucket=self.bucket)
+        put("server2/%s/d0.dm_84" % today, 0, pairs[0][2].replace(b'"map": "harbor"', b'"map": "depot"'))
+        put("server1/%s/late.dm_84" % old, 1)
+        self.store.delete("server2/%s/d0.dm_84" % older, bucket=self.bucket)
+        self.store.delete("server2/%s/d0.dm_84.json" % older, bucket=self.bucket)
+        result = self.index_job(mirror, LATE="0s")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("(1 new, 1 changed, 1 removed, 10 unchanged)", result.stdout)
+        # What a full run from nothing gives, but for the two changes in the
+        # older folders, which wait for the next full pass.
+        fresh = os.path.join(self.tmp, "fresh")
+        result = self.index_job(fresh)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        want = self.rows(os.path.join(fresh, ".svrdemo.sqlite"))
+        got = self.rows(os.path.join(mirror, ".svrdemo.sqlite"))
+        late, gone = "server1/%s/late.dm_84" % old, "server2/%s/d0.dm_84" % older
+        self.assertEqual([r for r in got[0] if r[0] != gone], [r for r in want[0] if r[0] != late])
+        self.assertEqual([r for r in got[0] if r[0] == gone][0][0], gone)
+        self.assertEqual([r for r in got[1] if r[0] != gone], [r for r in want[1] if r[0] != late])
+        self.assertIn("depot", [r for r in got[0] if r[0] == "server2/%s/d0.dm_84" % today][0])
+        # The bucket has the changed index.
+        self.assertNotEqual(self.get(".svrdemo.sqlite"), unchanged_index)
+
+        # The full pass, once FULL_EVERY has gone by: exactly the fresh run's.
+        result = self.index_job(mirror, LATE="0s", FULL_EVERY="0s")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("looked at the whole bucket", result.stdout)
+        self.assertIn("(1 new, 0 changed, 1 removed, 11 unchanged)", result.stdout)
+        self.assertEqual(self.rows(os.path.join(mirror, ".svrdemo.sqlite")), want)
+        bucket_index = os.path.join(self.tmp, "bucket.sqlite")
+        with open(bucket_index, "wb") as f:
+            f.write(self.get(".svrdemo.sqlite"))
+        self.assertEqual(self.rows(bucket_index)[0], want[0])
+
+        # Bad settings: one line, nothing run.
+        result = self.index_job(mirror, LATE="soon")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr, "svrdemo-index-bucket: FULL_EVERY='1d' or LATE='soon' is not a time "
+                                        "(N followed by s, m, h or d)\n")
 
     def test_from_the_end_of_a_demo_to_the_bucket(self):
         home = self.homes["server1"]

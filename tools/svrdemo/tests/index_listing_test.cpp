@@ -106,4 +106,79 @@ TEST_F(IndexTest, ListedDemosFromTheirMetadata) {
     }
 }
 
+// A listing of only the folders that can have changed (--listed-only) gives
+// the index a listing of the whole bucket gives: rows outside the listed
+// folders stay, those inside follow the listing (added, changed, removed).
+TEST_F(IndexTest, PartialListingGivesWhatTheWholeOneGives) {
+    MetaFields m;
+    m.stream_bytes = demo_.bytes.size();
+    m.message_blocks = 5;
+    m.first_sequence = 100;
+    m.last_sequence = 104;
+    auto listing = [&](const std::vector<std::string> &rels) {
+        std::string text = "[\n";
+        for (const std::string &rel : rels)
+            text += "{\"Path\":\"" + rel + "\",\"Size\":" + std::to_string(demo_.bytes.size()) +
+                    ",\"ModTime\":\"2026-12-22T10:00:00Z\"},\n";
+        text += "]\n";
+        write_file(path("listing.json"), Bytes(text.begin(), text.end()));
+    };
+    auto run_index = [&](const std::string &db, const std::vector<std::string> &covers) {
+        Listing l;
+        l.covers = covers;
+        std::vector<std::string> problems;
+        std::string error;
+        EXPECT_TRUE(read_listing(path("listing.json"), l, problems, error)) << error;
+        IndexStats st;
+        EXPECT_TRUE(update_index(root_, db, st, error, nullptr, &l)) << error;
+        EXPECT_TRUE(l.fetch.empty());
+        return st;
+    };
+    // The metadata files of the bucket, copied down; the demos only listed.
+    auto meta = [&](const std::string &rel, const std::string &name) {
+        MetaFields f = m;
+        f.name = name;
+        demo(rel, &f);
+        std::remove((root_ + "/" + rel).c_str());
+    };
+    const std::vector<std::string> before = {"s1/2026-12-20/a.dm_84", "s1/2026-12-22/b.dm_84", "s2/2026-12-22/c.dm_84",
+                                             "s2/2026-12-20/d.dm_84", "top.dm_84"};
+    for (const std::string &rel : before)
+        meta(rel, "Alice");
+    listing(before);
+    run_index(db_, {});
+
+    // In the listed day: one removed, one added, one whose metadata changed.
+    std::remove((root_ + "/" + metadata_path("s1/2026-12-22/b.dm_84")).c_str());
+    meta("s1/2026-12-22/new.dm_84", "Bob");
+    meta("s2/2026-12-22/c.dm_84", "Carol^1Changed");
+    listing({"s1/2026-12-22/new.dm_84", "s2/2026-12-22/c.dm_84"});
+    IndexStats st = run_index(db_, {"*/2026-12-22/*", "*/2026-12-23/*"});
+    EXPECT_EQ(st.added, 1u);
+    EXPECT_EQ(st.changed, 1u);
+    EXPECT_EQ(st.removed, 1u);
+    EXPECT_EQ(st.unchanged, 3u); // outside: a, d and top
+    EXPECT_EQ(st.demos, 5u);
+
+    // The whole listing, into an index of its own: the same rows.
+    listing({"s1/2026-12-20/a.dm_84", "s1/2026-12-22/new.dm_84", "s2/2026-12-22/c.dm_84", "s2/2026-12-20/d.dm_84",
+             "top.dm_84"});
+    const std::string whole = path("whole.sqlite");
+    run_index(whole, {});
+    const std::map<std::string, std::string> got = indexed(db_), want = indexed(whole);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), 5u);
+    EXPECT_NE(got.at("s2/2026-12-22/c.dm_84").find("Carol^1Changed"), std::string::npos);
+
+    // A pattern's * stays within a folder: "*/2026-12-20/*" does not cover
+    // a demo a folder deeper, nor one at the top.
+    Listing l;
+    l.covers = {"*/2026-12-20/*"};
+    EXPECT_TRUE(l.covered("s1/2026-12-20/a.dm_84"));
+    for (const char *rel : {"s1/2026-12-20/x/a.dm_84", "top.dm_84", "s1/2026-12-22/new.dm_84", "x/s1/2026-12-20/a"})
+        EXPECT_FALSE(l.covered(rel)) << rel;
+    l.covers.clear();
+    EXPECT_TRUE(l.covered("top.dm_84"));
+}
+
 } // namespace

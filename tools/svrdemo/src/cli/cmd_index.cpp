@@ -25,6 +25,7 @@ static double seconds_since(const struct timespec &t0) {
 
 int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
     std::string db, listing_file, fetch_file;
+    std::vector<std::string> covers;
     bool html = false;
     const Options opts = {
         valued({"--db"}, "FILE", "the index database (default ARCHIVE/" + std::string(kIndexFileName) + ")",
@@ -45,6 +46,14 @@ int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
                    return v.empty() ? std::string("a file name is needed") : std::string();
                })
             .with("--listing"),
+        valued({"--listed-only"}, "PATTERN",
+               "with --listing: FILE lists only the demos whose paths match PATTERN (* within a folder; again for "
+               "more); the index keeps its other rows as they are",
+               [&](const std::string &v) {
+                   covers.push_back(v);
+                   return v.empty() ? std::string("a pattern is needed") : std::string();
+               })
+            .with("--listing"),
     };
     std::vector<std::string> pos;
     if (int rc = parse(verb, opts, args, pos); rc >= 0)
@@ -60,7 +69,10 @@ int cmd_index(const Verb &verb, const std::vector<std::string> &args) {
     const std::string out = pos.size() > 1 ? pos[1] : archive;
     if (!fetch_file.empty() && listing_file.empty())
         return usage_error("--fetch goes with --listing", verb.name);
+    if (!covers.empty() && listing_file.empty())
+        return usage_error("--listed-only goes with --listing", verb.name);
     Listing listing;
+    listing.covers = covers;
     if (!listing_file.empty()) {
         std::vector<std::string> problems;
         std::string why;

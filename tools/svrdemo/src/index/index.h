@@ -78,7 +78,13 @@ struct Listed {
 };
 struct Listing {
     std::vector<Listed> demos;
+    // The paths the listing covers (fnmatch patterns, "*" within one path
+    // component); none: the whole archive. A row of a demo outside them is
+    // kept as it is, so that a listing of the folders that can have changed
+    // gives the index a listing of the whole bucket would.
+    std::vector<std::string> covers;
     std::vector<std::string> fetch; // filled by update_index
+    bool covered(const std::string &rel) const;
 };
 
 // Reads rclone's `lsjson -R` of the demos (one JSON object a line, inside

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <fnmatch.h>
+
 #include <nlohmann/json.hpp>
 
 #include "names.h"
@@ -83,8 +85,18 @@ const char *listed_path_problem(const std::string &rel) {
 
 } // namespace
 
+bool Listing::covered(const std::string &rel) const {
+    if (covers.empty())
+        return true;
+    for (const std::string &c : covers)
+        if (fnmatch(c.c_str(), rel.c_str(), FNM_PATHNAME) == 0)
+            return true;
+    return false;
+}
+
 bool read_listing(const std::string &path, Listing &out, std::vector<std::string> &problems, std::string &error) {
-    out = Listing();
+    out.demos.clear();
+    out.fetch.clear();
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
         error = path + ": " + errno_text(errno);

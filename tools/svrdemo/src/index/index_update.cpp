@@ -403,7 +403,8 @@ struct Batches {
 // written, the ones gone dropped. A listed demo that its metadata cannot
 // stand for goes to `fetch`.
 bool write_demos(const Walk &w, const std::shared_ptr<DirHandle> &top, std::unordered_map<std::string, Known> &known,
-                 Writer &wr, Batches &batch, IndexStats &stats, std::vector<std::string> *fetch) {
+                 Writer &wr, Batches &batch, IndexStats &stats, Listing *listing) {
+    std::vector<std::string> *fetch = listing ? &listing->fetch : nullptr;
     for (const Found &f : w.demos) {
         auto it = known.find(f.rel);
         if (it != known.end()) {
@@ -442,6 +443,11 @@ bool write_demos(const Walk &w, const std::shared_ptr<DirHandle> &top, std::unor
     for (const auto &kv : known) {
         if (kv.second.seen)
             continue;
+        if (listing && !listing->covered(kv.first)) { // outside what was listed: as it was
+            ++stats.unchanged;
+            ++stats.demos;
+            continue;
+        }
         if (!batch.next() || !wr.drop(kv.second.id))
             return false;
         ++stats.removed;
@@ -515,11 +521,10 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
         error = w.error + " (the index is left as it was)";
         return false;
     }
-    std::vector<std::string> *fetch = nullptr;
+    Listing *listed = const_cast<Listing *>(listing);
     if (listing) {
         take_listing(w, *listing);
-        fetch = &const_cast<Listing *>(listing)->fetch;
-        fetch->clear();
+        listed->fetch.clear();
         // The folder holds copies: its times say nothing of the archive.
         w.dirs.clear();
     }
@@ -531,7 +536,7 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
     if (!wr.ok())
         return fail("cannot prepare the index");
     Batches batch{db, error};
-    if (!write_demos(w, top, known, wr, batch, stats, fetch))
+    if (!write_demos(w, top, known, wr, batch, stats, listed))
         return fail("cannot write the index");
     if (batch.in_batch == 0 && !db.exec("BEGIN IMMEDIATE", error))
         return fail("cannot write the index");
@@ -539,7 +544,7 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
         return fail("cannot write the index");
     if (!db.exec("COMMIT", error))
         return fail("cannot write the index");
-    stats.demos = w.demos.size() - stats.to_fetch;
+    stats.demos += w.demos.size() - stats.to_fetch;
     return true;
 }
 
