@@ -3,6 +3,7 @@
 // files give it.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,27 @@ inline std::string all_bytes() {
     for (int c = 1; c < 256; ++c)
         s += static_cast<char>(c);
     return s;
+}
+
+// The rows of a query of an SQLite database (the index, the page's), each
+// column as text ("NULL" for null).
+inline std::vector<std::vector<std::string>> db_rows(const std::string &db, const std::string &sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3 *h = nullptr;
+    sqlite3_stmt *st = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << db;
+    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char *t = sqlite3_column_text(st, i);
+            row.push_back(t ? std::string(reinterpret_cast<const char *>(t), sqlite3_column_bytes(st, i)) : "NULL");
+        }
+        out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
 }
 
 class IndexTest : public SvrdemoTest {

@@ -14,26 +14,6 @@ using namespace svrdemo;
 
 namespace {
 
-// The rows of a query of the page's database, each column as text ("NULL" for null).
-std::vector<std::vector<std::string>> page_rows(const std::string &db, const std::string &sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3 *h = nullptr;
-    sqlite3_stmt *st = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << db;
-    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            const unsigned char *t = sqlite3_column_text(st, i);
-            row.push_back(t ? std::string(reinterpret_cast<const char *>(t), sqlite3_column_bytes(st, i)) : "NULL");
-        }
-        out.push_back(row);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return out;
-}
-
 // A text of the recorder as the page shows it: its bytes as ISO 8859-1 in
 // UTF-8, control bytes as U+FFFD.
 std::string shown_text(const std::string &s) {
@@ -75,13 +55,13 @@ TEST_F(IndexTest, PageDatabaseHoldsWhatThePageShows) {
 
     for (const std::string &page : {out, root_}) {
         const std::string db = page + "/svrdemo-data/archive.sqlite";
-        EXPECT_EQ(page_rows(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
-        EXPECT_EQ(page_rows(db, "SELECT value FROM info WHERE key IN ('root', 'demos') ORDER BY key"),
+        EXPECT_EQ(db_rows(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
+        EXPECT_EQ(db_rows(db, "SELECT value FROM info WHERE key IN ('root', 'demos') ORDER BY key"),
                   (std::vector<std::vector<std::string>>{{"8"}, {page == out ? "../../archive/" : ""}}));
-        EXPECT_EQ(page_rows(db, "SELECT name, demos FROM servers ORDER BY id"),
+        EXPECT_EQ(db_rows(db, "SELECT name, demos FROM servers ORDER BY id"),
                   (std::vector<std::vector<std::string>>{{"", "1"}, {"eu-1", "2"}, {"us-1", "5"}}));
         // Numbered in order of start; paths percent-encoded byte by byte.
-        auto demos = page_rows(db, "SELECT url, state, meta, duration_ms, player, marks, mark FROM demos ORDER BY id");
+        auto demos = db_rows(db, "SELECT url, state, meta, duration_ms, player, marks, mark FROM demos ORDER BY id");
         ASSERT_EQ(demos.size(), 8u);
         std::map<std::string, std::vector<std::string>> by_url;
         for (const auto &d : demos)
@@ -94,20 +74,19 @@ TEST_F(IndexTest, PageDatabaseHoldsWhatThePageShows) {
         EXPECT_EQ(by_url["us-1/deep/er/still.dm_84"][1], "cut_short");
         EXPECT_EQ(by_url["us-1/nometa.dm_84"][2], "0");
         // Every name and mark, the texts as the page shows them.
-        EXPECT_EQ(page_rows(db, "SELECT n.name, n.at_ms FROM names n JOIN demos d ON d.id = n.demo"
-                                " WHERE d.url = 'eu-1/2026-12-21/alice.dm_84' ORDER BY pos"),
+        EXPECT_EQ(db_rows(db, "SELECT n.name, n.at_ms FROM names n JOIN demos d ON d.id = n.demo"
+                              " WHERE d.url = 'eu-1/2026-12-21/alice.dm_84' ORDER BY pos"),
                   (std::vector<std::vector<std::string>>{
                       {"Alice", "0"}, {"Ali", "16550"}, {shown_text(strip_colours(all_bytes())), "26550"}}));
-        EXPECT_EQ(page_rows(db, "SELECT k.text FROM marks k JOIN demos d ON d.id = k.demo"
-                                " WHERE d.url = 'eu-1/2026-12-21/alice.dm_84' ORDER BY pos")[1][0],
+        EXPECT_EQ(db_rows(db, "SELECT k.text FROM marks k JOIN demos d ON d.id = k.demo"
+                              " WHERE d.url = 'eu-1/2026-12-21/alice.dm_84' ORDER BY pos")[1][0],
                   shown_text(all_bytes()));
         // The searches: any part of any name, a mark's text, folded.
-        EXPECT_EQ(page_rows(db, "SELECT count(DISTINCT demo) FROM player_demos WHERE player IN"
-                                " (SELECT player FROM player_keys WHERE key >= 'li' AND key < 'lj')")[0][0],
+        EXPECT_EQ(db_rows(db, "SELECT count(DISTINCT demo) FROM player_demos WHERE player IN"
+                              " (SELECT player FROM player_keys WHERE key >= 'li' AND key < 'lj')")[0][0],
                   "1");
         EXPECT_EQ(
-            page_rows(db,
-                      "SELECT count(DISTINCT demo) FROM mark_keys WHERE key >= 'alert(1)' AND key < 'alert(2'")[0][0],
+            db_rows(db, "SELECT count(DISTINCT demo) FROM mark_keys WHERE key >= 'alert(1)' AND key < 'alert(2'")[0][0],
             "1");
         // Nothing the page does not show: not the address of the metadata.
         Bytes file = read_file(db);

@@ -40,21 +40,12 @@ TEST_F(IndexTest, HoldsExactlyWhatTheFilesSay) {
     EXPECT_NE(got["eu-1/2026-12-21/alice.dm_84"].find("|name " + all_bytes() + "/"), std::string::npos);
 
     // The tables an admin queries by hand: one row per name and per mark.
-    sqlite3 *db;
-    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    auto count = [&](const char *sql) {
-        sqlite3_stmt *s;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
-        int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-        sqlite3_finalize(s);
-        return n;
-    };
+    auto count = [&](const char *sql) { return std::stoll(db_rows(db_, sql).at(0).at(0)); };
     EXPECT_EQ(count("SELECT count(*) FROM names"), 3 + 1 + 1);
     EXPECT_EQ(count("SELECT count(*) FROM marks"), 2);
     EXPECT_EQ(count("SELECT count(*) FROM demos WHERE server = 'us-1'"), 5);
     EXPECT_EQ(count("SELECT count(*) FROM demos WHERE server = ''"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM demos WHERE meta_status = 'missing'"), 3);
-    sqlite3_close(db);
 }
 
 TEST_F(IndexTest, SecondRunReadsOnlyWhatChanged) {

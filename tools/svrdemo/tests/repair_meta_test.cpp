@@ -18,6 +18,7 @@
 
 #include "demo.h"
 #include "fixture.h"
+#include "index_fixture.h"
 #include "meta_maker.h"
 #include "meta_edit.h"
 #include "metadata.h"
@@ -55,6 +56,30 @@ class RepairMetaTest : public SvrdemoTest {
         s.last_sequence = 249;
         return s;
     }
+
+    // Two crashed recordings: d/cut.dm_84 with metadata of hostile bytes and
+    // unknown fields, mode 0604, beside the recorder's own temporary file;
+    // d/sub/cut.dm_84.gz, killed before its first message block was
+    // counted. Returns the plain one's metadata fields.
+    MetaFields put_crashed_pairs() {
+        put("d/cut.dm_84", make_demo(200, false, 2), 40 * kDay);
+        MetaFields fields = crashed("cut.dm_84");
+        fields.name = "^1Al\xff"
+                      "ice\"\\";
+        fields.renames = {{"Bob\x01", 130000}};
+        fields.marks = {{"good \"round\"", "2026-12-21T06:30:40Z"}};
+        fields.extra = ", \"server\": \"harbor-1\", \"future\": {\"n\": [1, 2.50, \"x}\"]},\n  \"end_hint\":null";
+        EXPECT_EQ(chmod(put_text("d/cut.dm_84.json", fields.json(), 40 * kDay).c_str(), 0604), 0);
+        put_text("d/.cut.dm_84.json.tmp", "{\"format_version\": 1, \"sta", 40 * kDay); // the crash's own
+        put("d/sub/cut.dm_84.gz", make_demo(40, false, 7), 40 * kDay);
+        MetaFields gz = crashed("sub/cut.dm_84.gz");
+        gz.compression = "gzip";
+        gz.sequences = false;
+        gz.message_blocks = 0;
+        gz.stream_bytes = 212;
+        put_text("d/sub/cut.dm_84.json", gz.json(), 40 * kDay);
+        return fields;
+    }
 };
 
 // The measured fault and its mend: after repair --in-place the metadata of
@@ -65,25 +90,8 @@ class RepairMetaTest : public SvrdemoTest {
 // only those values changed (unknown fields, hostile bytes and spacing
 // kept), mode kept, the recorder's orphaned temporary file gone.
 TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
-    const Bytes cut = make_demo(200, false, 2), cut2 = make_demo(40, false, 7);
-    put("d/cut.dm_84", cut, 40 * kDay);
-    MetaFields fields = crashed("cut.dm_84");
-    fields.name = "^1Al\xff"
-                  "ice\"\\";
-    fields.renames = {{"Bob\x01", 130000}};
-    fields.marks = {{"good \"round\"", "2026-12-21T06:30:40Z"}};
-    fields.extra = ", \"server\": \"harbor-1\", \"future\": {\"n\": [1, 2.50, \"x}\"]},\n  \"end_hint\":null";
-    const std::string json = put_text("d/cut.dm_84.json", fields.json(), 40 * kDay);
-    ASSERT_EQ(chmod(json.c_str(), 0604), 0);
-    put_text("d/.cut.dm_84.json.tmp", "{\"format_version\": 1, \"sta", 40 * kDay); // the crash's own
-    // gzip, killed before the first message block was counted.
-    put("d/sub/cut.dm_84.gz", cut2, 40 * kDay);
-    MetaFields gz = crashed("sub/cut.dm_84.gz");
-    gz.compression = "gzip";
-    gz.sequences = false;
-    gz.message_blocks = 0;
-    gz.stream_bytes = 212;
-    put_text("d/sub/cut.dm_84.json", gz.json(), 40 * kDay);
+    const MetaFields fields = put_crashed_pairs();
+    const std::string json = d + "/cut.dm_84.json";
 
     // --dry-run says so and changes nothing.
     CliRun r = run("repair --in-place --dry-run " + d);
@@ -135,7 +143,18 @@ TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
     EXPECT_EQ(g.meta.first_sequence, 100);
     EXPECT_EQ(g.meta.last_sequence, 138);
 
-    // The pairs agree now, for every reader.
+    // A second run has nothing to do.
+    r = run("repair --in-place " + d);
+    EXPECT_EQ(r.out, "repaired 0 demos; 2 complete; 0 left alone; 0 failed\n");
+    EXPECT_EQ(text_of(json), want.json());
+}
+
+// Once marked, the pairs agree for every reader: verify, info, find and the
+// index page.
+TEST_F(RepairMetaTest, RepairedPairsAgreeForEveryReader) {
+    put_crashed_pairs();
+    CliRun r = run("repair --in-place " + d);
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
     r = run("verify " + d);
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_FALSE(has(r.out, "warning")) << r.out;
@@ -149,25 +168,8 @@ TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
     EXPECT_FALSE(has(r.out, "recording")) << r.out;
     r = run("index " + shell_quote(d) + " --html");
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
-    std::map<std::string, std::string> shown;
-    {
-        sqlite3 *h = nullptr;
-        sqlite3_stmt *st = nullptr;
-        ASSERT_EQ(sqlite3_open_v2((d + "/svrdemo-data/archive.sqlite").c_str(), &h, SQLITE_OPEN_READONLY, nullptr),
-                  SQLITE_OK);
-        ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT url, state FROM demos", -1, &st, nullptr), SQLITE_OK);
-        while (sqlite3_step(st) == SQLITE_ROW)
-            shown[reinterpret_cast<const char *>(sqlite3_column_text(st, 0))] =
-                reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-        sqlite3_finalize(st);
-        sqlite3_close(h);
-    }
-    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"cut.dm_84", "repaired"}, {"sub/cut.dm_84.gz", "repaired"}}));
-
-    // A second run has nothing to do.
-    r = run("repair --in-place " + d);
-    EXPECT_EQ(r.out, "repaired 0 demos; 2 complete; 0 left alone; 0 failed\n");
-    EXPECT_EQ(text_of(json), want.json());
+    EXPECT_EQ(db_rows(d + "/svrdemo-data/archive.sqlite", "SELECT url, state FROM demos ORDER BY url"),
+              (std::vector<std::vector<std::string>>{{"cut.dm_84", "repaired"}, {"sub/cut.dm_84.gz", "repaired"}}));
 }
 
 // A demo repaired before its metadata could be marked (by an older svrdemo,
