@@ -28,8 +28,6 @@ using namespace demotest;
 
 namespace {
 
-constexpr int64_t kDay = 86400;
-
 // An exclusive flock on a file, as the recorder holds on every demo it has
 // open.
 struct Lock {
@@ -45,10 +43,6 @@ struct Lock {
         fd = -1;
     }
 };
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The line of `text` that holds `part` ("" when none does).
 std::string line_with(const std::string &text, const std::string &part) {
@@ -227,6 +221,29 @@ TEST_F(Faults, ForgetAndStripIpLeaveAnIndexAboveAlone) {
     EXPECT_EQ(read_file(db_), above);
 }
 
+// Runs `change`, then gives `p` back the times it had before (a file: the
+// link itself is not followed).
+void keep_times(const std::string &p, const std::function<void()> &change) {
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    change();
+    struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+void put_text_at(const std::string &p, const std::string &text) {
+    write_file(p, Bytes(text.begin(), text.end()));
+}
+
+// Alice's metadata with her name, in both places, replaced by a name of the
+// same length.
+std::string renamed_zelda(const MetaFields &alice) {
+    std::string j = alice.json();
+    j.replace(j.find("Alice"), 5, "Zelda");
+    j.replace(j.find("Alice"), 5, "Zelda");
+    return j;
+}
+
 // Cases where the index once gave other answers than the files: a file
 // replaced by one of the same size and time, a link to a demo of the
 // archive, a folder named like the page's data below a server, a demo
@@ -241,41 +258,16 @@ TEST_F(Faults, FindAndTheIndexAgree) {
         std::string ask;
         std::function<void()> before = [] {};
     };
-    auto same_size_and_time = [](const std::string &p, const std::function<void()> &write) {
-        struct stat st;
-        ASSERT_EQ(stat(p.c_str(), &st), 0);
-        write();
-        struct timespec t[2] = {st.st_atim, st.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
-    };
-    auto keep_dir_time = [](const std::string &dir, const std::function<void()> &change) {
-        struct stat st;
-        ASSERT_EQ(stat(dir.c_str(), &st), 0);
-        change();
-        struct timespec t[2] = {st.st_atim, st.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), t, 0), 0);
-    };
     const std::string a = root_ + "/eu-1/2026-12/alice.dm_84";
     const Case cases[] = {
         {"metadata rewritten in place, same size and time",
-         [&] {
-             same_size_and_time(metadata_path(a), [&] {
-                 std::string j = alice.json();
-                 j.replace(j.find("Alice"), 5, "Zelda");
-                 j.replace(j.find("Alice"), 5, "Zelda");
-                 write_file(metadata_path(a), Bytes(j.begin(), j.end()));
-             });
-         },
+         [&] { keep_times(metadata_path(a), [&] { put_text_at(metadata_path(a), renamed_zelda(alice)); }); },
          "--name zelda"},
         {"metadata renamed over by another of the same size and time",
          [&] {
-             std::string j = alice.json();
-             j.replace(j.find("Alice"), 5, "Zelda");
-             j.replace(j.find("Alice"), 5, "Zelda");
              const std::string other = root_ + "/eu-1/2026-12/.new.json";
-             keep_dir_time(root_ + "/eu-1/2026-12", [&] {
-                 write_file(other, Bytes(j.begin(), j.end()));
-                 same_size_and_time(metadata_path(a), [] {});
+             keep_times(root_ + "/eu-1/2026-12", [&] {
+                 put_text_at(other, renamed_zelda(alice));
                  struct stat st;
                  ASSERT_EQ(stat(metadata_path(a).c_str(), &st), 0);
                  struct timespec t[2] = {st.st_atim, st.st_mtim};
@@ -294,12 +286,10 @@ TEST_F(Faults, FindAndTheIndexAgree) {
         {"a link to a demo of the archive", [] {}, "",
          [&] { ASSERT_EQ(symlink(a.c_str(), (root_ + "/eu-1/l.dm_84").c_str()), 0); }},
         {"a folder named like the page's data below a server",
-         [&] { keep_dir_time(root_ + "/eu-1", [&] { demo("eu-1/svrdemo-data/x.dm_84", &bob, false, 40 * kDay); }); },
+         [&] { keep_times(root_ + "/eu-1", [&] { demo("eu-1/svrdemo-data/x.dm_84", &bob, false, 40 * kDay); }); },
          "--name bob"},
         {"a demo copied with its old time into a folder that held one",
-         [&] {
-             keep_dir_time(root_ + "/eu-1/2026-12", [&] { demo("eu-1/2026-12/bob.dm_84", &bob, false, 40 * kDay); });
-         },
+         [&] { keep_times(root_ + "/eu-1/2026-12", [&] { demo("eu-1/2026-12/bob.dm_84", &bob, false, 40 * kDay); }); },
          "--name bob"},
     };
     for (const Case &c : cases) {
@@ -320,58 +310,69 @@ TEST_F(Faults, FindAndTheIndexAgree) {
 // As root, `svrdemo index` of an archive another user owns (uid 65534)
 // follows no symbolic link that user planted: no root-only file read into
 // the index, the page or find's answers, and nothing outside created,
-// removed or rewritten.
-TEST_F(Faults, IndexAsRootFollowsNoLink) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    // Root's own folder, outside the archive, with a demo and its metadata
-    // naming a secret player and address.
-    const std::string secret = path("secret");
-    MetaFields hidden;
-    hidden.name = "SecretPlayer";
-    hidden.extra = ", \"ip\": \"198.51.100.77\"";
-    mkdir(secret.c_str(), 0700);
-    write_file(secret + "/x.dm_84", demo_.bytes);
-    std::string hj = hidden.json();
-    write_file(secret + "/x.dm_84.json", Bytes(hj.begin(), hj.end()));
-    write_file(secret + "/precious", Bytes{'k', 'e', 'e', 'p'});
-    const Bytes precious = read_file(secret + "/precious");
+// removed or rewritten. The archive holds a link to root's demo, to its
+// metadata (also beside a demo of the archive) and to root's folder.
+class RootAndLinks : public Faults {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        Faults::SetUp();
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        // Root's own folder, outside the archive, with a demo and its
+        // metadata naming a secret player and address.
+        secret_ = path("secret");
+        MetaFields hidden;
+        hidden.name = "SecretPlayer";
+        hidden.extra = ", \"ip\": \"198.51.100.77\"";
+        mkdir(secret_.c_str(), 0700);
+        write_file(secret_ + "/x.dm_84", demo_.bytes);
+        put_text_at(secret_ + "/x.dm_84.json", hidden.json());
+        put_text_at(secret_ + "/precious", "keep");
 
-    MetaFields alice;
-    demo("s/alice.dm_84", &alice);
-    demo("s/plain.dm_84", nullptr);
-    ASSERT_EQ(symlink((secret + "/x.dm_84").c_str(), (root_ + "/s/leak.dm_84").c_str()), 0);
-    ASSERT_EQ(symlink((secret + "/x.dm_84.json").c_str(), (root_ + "/s/leak.dm_84.json").c_str()), 0);
-    ASSERT_EQ(symlink((secret + "/x.dm_84.json").c_str(), (root_ + "/s/plain.dm_84.json").c_str()), 0);
-    ASSERT_EQ(symlink(secret.c_str(), (root_ + "/t").c_str()), 0);
-    ASSERT_EQ(std::system(("chown -hR 65534:65534 " + shell_quote(root_)).c_str()), 0);
+        MetaFields alice;
+        demo("s/alice.dm_84", &alice);
+        demo("s/plain.dm_84", nullptr);
+        ASSERT_EQ(symlink((secret_ + "/x.dm_84").c_str(), (root_ + "/s/leak.dm_84").c_str()), 0);
+        ASSERT_EQ(symlink((secret_ + "/x.dm_84.json").c_str(), (root_ + "/s/leak.dm_84.json").c_str()), 0);
+        ASSERT_EQ(symlink((secret_ + "/x.dm_84.json").c_str(), (root_ + "/s/plain.dm_84.json").c_str()), 0);
+        ASSERT_EQ(symlink(secret_.c_str(), (root_ + "/t").c_str()), 0);
+        ASSERT_EQ(std::system(("chown -hR 65534:65534 " + shell_quote(root_)).c_str()), 0);
+    }
 
-    auto leaked = [&](const std::string &text) { return has(text, "SecretPlayer") || has(text, "198.51.100.77"); };
-    auto secret_untouched = [&] {
-        EXPECT_EQ(read_file(secret + "/precious"), precious);
-        std::string cmd = "test $(ls -A " + shell_quote(secret) + " | wc -l) -eq 3";
+    static bool leaked(const std::string &text) { return has(text, "SecretPlayer") || has(text, "198.51.100.77"); }
+
+    void expect_secret_untouched() {
+        EXPECT_EQ(read_file(secret_ + "/precious"), (Bytes{'k', 'e', 'e', 'p'}));
+        std::string cmd = "test $(ls -A " + shell_quote(secret_) + " | wc -l) -eq 3";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << "a file appeared in or vanished from root's folder";
-    };
+    }
 
-    // The index as a dangling link into root's folder: refused, nothing made.
-    ASSERT_EQ(symlink((secret + "/made.sqlite").c_str(), db_.c_str()), 0);
+    std::string secret_;
+};
+
+// The index as a dangling link into root's folder: refused, nothing made.
+TEST_F(RootAndLinks, IndexDatabaseAsALinkRefused) {
+    ASSERT_EQ(symlink((secret_ + "/made.sqlite").c_str(), db_.c_str()), 0);
     CliRun r = run("index " + shell_quote(root_));
     EXPECT_EQ(r.rc, 2) << r.out;
     EXPECT_TRUE(has(r.err, db_ + ": a symbolic link")) << r.err;
-    secret_untouched();
-    ASSERT_EQ(unlink(db_.c_str()), 0);
+    expect_secret_untouched();
+}
 
-    // The page's data folder as a link to root's folder, and the page's
-    // temporary files named in advance for the run's process id as links
-    // to root's file.
-    ASSERT_EQ(symlink(secret.c_str(), (root_ + "/svrdemo-data").c_str()), 0);
-    r = run("index --html " + shell_quote(root_));
+// The page's data folder as a link to root's folder: refused.
+TEST_F(RootAndLinks, PageDataFolderAsALinkRefused) {
+    ASSERT_EQ(symlink(secret_.c_str(), (root_ + "/svrdemo-data").c_str()), 0);
+    CliRun r = run("index --html " + shell_quote(root_));
     EXPECT_EQ(r.rc, 2) << r.out;
     EXPECT_TRUE(has(r.err, root_ + "/svrdemo-data: ") && has(r.err, "link")) << r.err;
-    secret_untouched();
-    ASSERT_EQ(unlink((root_ + "/svrdemo-data").c_str()), 0);
+    expect_secret_untouched();
+}
 
+// The page's temporary files named in advance for the run's process id, as
+// links to root's file: the page is written all the same, and nothing of
+// root's files is in the database, the page or find's answers.
+TEST_F(RootAndLinks, NothingLeaksThroughTheLinks) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -381,7 +382,7 @@ TEST_F(Faults, IndexAsRootFollowsNoLink) {
         for (const std::string &t : {root_ + "/index.html.tmp-" + id, root_ + "/.index.html.tmp-" + id + "-0",
                                      root_ + "/svrdemo-data/manifest.json.tmp-" + id, root_ + "/svrdemo.css.tmp-" + id,
                                      root_ + "/svrdemo.js.tmp-" + id})
-            if (symlink((secret + "/precious").c_str(), t.c_str()) != 0 || lchown(t.c_str(), 65534, 65534) != 0)
+            if (symlink((secret_ + "/precious").c_str(), t.c_str()) != 0 || lchown(t.c_str(), 65534, 65534) != 0)
                 _exit(126);
         if (chown((root_ + "/svrdemo-data").c_str(), 65534, 65534) != 0)
             _exit(126);
@@ -396,10 +397,9 @@ TEST_F(Faults, IndexAsRootFollowsNoLink) {
     Bytes ob = read_file(path("page.out"));
     const std::string out(ob.begin(), ob.end());
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    secret_untouched();
+    expect_secret_untouched();
     EXPECT_FALSE(leaked(out)) << out;
 
-    // Nothing of root's files in the database, the page or find's answers.
     const Bytes dbb = read_file(db_);
     EXPECT_FALSE(leaked(std::string(dbb.begin(), dbb.end())));
     std::string cmd = "cat " + shell_quote(root_) + "/svrdemo-data/* > " + shell_quote(path("page.data"));
@@ -408,16 +408,14 @@ TEST_F(Faults, IndexAsRootFollowsNoLink) {
     EXPECT_FALSE(leaked(std::string(pd.begin(), pd.end())));
     age_dirs();
     ASSERT_EQ(run("index " + shell_quote(root_)).rc, 0);
-    r = run("find --json " + shell_quote(root_));
+    CliRun r = run("find --json " + shell_quote(root_));
     EXPECT_TRUE(has(r.err, "plain.dm_84.json: the metadata file is a symbolic link; not followed")) << r.err;
     EXPECT_FALSE(leaked(r.out)) << r.out;
     EXPECT_TRUE(has(r.out, "alice.dm_84")) << r.out;
     EXPECT_FALSE(has(r.out, "leak.dm_84")) << r.out;
-    for (const char *f : {"index.html"}) {
-        struct stat ls;
-        ASSERT_EQ(lstat((root_ + "/" + f).c_str(), &ls), 0) << f;
-        EXPECT_TRUE(S_ISREG(ls.st_mode)) << f;
-    }
+    struct stat ls;
+    ASSERT_EQ(lstat((root_ + "/index.html").c_str(), &ls), 0);
+    EXPECT_TRUE(S_ISREG(ls.st_mode));
 }
 
 // Figures at the 64-bit extremes are refused as out of range, and every
