@@ -83,14 +83,18 @@ TEST_F(ArchiveTest, CompressDirectory) {
     expect_foreign_untouched(root_, old_);
     // The system's gzip reads what compress wrote.
     EXPECT_EQ(std::system(("gzip -t " + root_ + "/old.dm_84.gz").c_str()), 0);
+}
 
-    // Never replaces an existing file; one that already holds the same demo
-    // (a run killed between the rename and the removal) finishes that run.
+// Never replaces an existing file; one that already holds the same demo (a
+// run killed between the rename and the removal) finishes that run.
+TEST_F(ArchiveTest, CompressReplacesNoFile) {
+    make_tree();
+    write_gz(root_ + "/old.dm_84.gz", old_);
     write_file(root_ + "/a.dm_84", old_);
     write_file(root_ + "/a.dm_84.gz", Bytes{'k', 'e', 'e', 'p'});
     write_file(root_ + "/b.dm_84", young_);
     write_gz(root_ + "/b.dm_84.gz", young_);
-    r = run("compress " + root_ + "/a.dm_84 " + root_ + "/b.dm_84 " + root_ + "/old.dm_84.gz");
+    CliRun r = run("compress " + root_ + "/a.dm_84 " + root_ + "/b.dm_84 " + root_ + "/old.dm_84.gz");
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.out.find(root_ + "/a.dm_84: " + root_ + "/a.dm_84.gz already exists; left alone"), std::string::npos)
         << r.out;
@@ -101,15 +105,18 @@ TEST_F(ArchiveTest, CompressDirectory) {
     EXPECT_EQ(read_file(root_ + "/a.dm_84.gz"), (Bytes{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(read_file(root_ + "/a.dm_84"), old_);
     EXPECT_FALSE(exists(root_ + "/b.dm_84"));
+}
 
-    // Temporary files of killed runs: not demos for any verb; removed by
-    // compress once untouched for an hour.
+// Temporary files of killed runs: not demos for any verb; removed by
+// compress once untouched for an hour.
+TEST_F(ArchiveTest, CompressRemovesStaleTemporaryFiles) {
+    make_tree();
     std::string stale = root_ + "/sub/.x.dm_84.gz.svrdemo-AbC123", fresh = root_ + "/.y.dm_84.gz.svrdemo-XyZ789";
     write_file(stale, Bytes(100, 1));
     write_file(fresh, Bytes(100, 1));
     set_age(stale, 2 * 3600);
     EXPECT_EQ(run("ls " + root_).out.find(".dm_84.gz.svrdemo-"), std::string::npos);
-    r = run("compress --dry-run " + root_);
+    CliRun r = run("compress --dry-run " + root_);
     EXPECT_NE(r.out.find("would remove " + stale + ": left by an interrupted compress"), std::string::npos) << r.out;
     EXPECT_TRUE(exists(stale));
     r = run("compress " + root_);
@@ -117,22 +124,28 @@ TEST_F(ArchiveTest, CompressDirectory) {
     EXPECT_FALSE(exists(stale));
     EXPECT_TRUE(exists(fresh));
     EXPECT_EQ(r.out.find(fresh), std::string::npos) << r.out;
+}
 
-    // A symbolic link is left alone (its target stays where it is); a file
-    // named twice is compressed once.
+// A symbolic link is left alone (its target stays where it is); a file
+// named twice is compressed once; --level 1 and 9 both give the same demo
+// back, level 1 larger than the default.
+TEST_F(ArchiveTest, CompressLinksNamesTwiceAndLevels) {
+    make_tree();
     write_file(path("target.dm_84"), young_);
     ASSERT_EQ(symlink(path("target.dm_84").c_str(), path("link.dm_84").c_str()), 0);
-    r = run("compress -j 2 " + path("link.dm_84") + " " + path("target.dm_84") + " " + dir_ + "/./target.dm_84");
+    CliRun r = run("compress -j 2 " + path("link.dm_84") + " " + path("target.dm_84") + " " + dir_ + "/./target.dm_84");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(path("link.dm_84") + ": a symbolic link; left alone"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("compressed 1 file: "), std::string::npos) << r.out;
     EXPECT_EQ(gunzip_file(path("target.dm_84.gz")), young_);
 
-    // --level 1 and 9 both give the same demo back.
-    write_file(path("l1.dm_84"), old_);
-    EXPECT_EQ(run("compress --level 1 " + path("l1.dm_84")).rc, 0);
-    EXPECT_EQ(gunzip_file(path("l1.dm_84.gz")), old_);
-    EXPECT_GT(read_file(path("l1.dm_84.gz")).size(), read_file(root_ + "/old.dm_84.gz").size());
+    for (const char *level : {"1", "6", "9"}) {
+        const std::string name = path(std::string("l") + level + ".dm_84");
+        write_file(name, old_);
+        EXPECT_EQ(run(std::string("compress --level ") + level + " " + name).rc, 0) << level;
+        EXPECT_EQ(gunzip_file(name + ".gz"), old_) << level;
+    }
+    EXPECT_GT(read_file(path("l1.dm_84.gz")).size(), read_file(path("l6.dm_84.gz")).size());
 }
 
 // The temporary files of compress below dir.
