@@ -103,6 +103,21 @@ TEST_F(ArchiveTest, PruneRules) {
     expect_foreign_untouched(root_, old_);
 }
 
+// A dry run of prune says of each of `kept` that it keeps it as marked, and
+// how to have it removed, and then how many it kept.
+void expect_dry_run_keeps(const std::string &out, const std::vector<std::string> &kept) {
+    for (const std::string &k : kept) {
+        const size_t at = out.find("would keep " + k + ": ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find("mark"), std::string::npos) << line;
+        EXPECT_NE(line.find("--include-marked"), std::string::npos) << line;
+    }
+    if (!kept.empty()) {
+        EXPECT_TRUE(has(out, "would keep demos the rules matched: " + std::to_string(kept.size()) + " marked")) << out;
+    }
+}
+
 // A marked demo (a player's report, an admin's mark) is evidence: no rule
 // removes it unless asked, and a dry run says it is kept and why.
 TEST_F(ArchiveTest, PruneKeepsMarkedDemos) {
@@ -118,24 +133,19 @@ TEST_F(ArchiveTest, PruneKeepsMarkedDemos) {
                  {"h-02-Carol.dm_84", 100, 2},
                  {"h-03-Dave.dm_84", 150, 0},
                  {"h-04-Erin.dm_84", 120, -1}};
-    auto write_text = [](const std::string &p, const std::string &text) {
-        write_file(p, Bytes(text.begin(), text.end()));
-    };
     auto make = [&] {
         for (const auto &demo : demos) {
-            write_file(d + "/" + demo.name, make_demo(20, true, demo.days));
-            set_age(d + "/" + demo.name, int64_t(demo.days) * 86400);
-            const std::string json = d + "/" + demo.name + ".json";
-            if (demo.marks < 0) {
-                write_text(json, "{ not json"); // unreadable: marks nothing
-                continue;
-            }
+            const std::string rel = std::string("marked/") + demo.name;
+            const int64_t age = demo.days * kDay;
+            put(rel, make_demo(20, true, demo.days), age);
             MetaFields f;
             f.file = demo.name;
             for (int i = 0; i < demo.marks; ++i)
                 f.marks.push_back({"report by Alice (0123): wall \"hack\"", "2026-12-21T06:31:00Z"});
-            write_text(json, f.json());
-            set_age(json, int64_t(demo.days) * 86400);
+            if (demo.marks < 0)
+                put_text(rel + ".json", "{ not json", 0); // unreadable: marks nothing
+            else
+                put_text(rel + ".json", f.json(), age);
         }
     };
     const std::string bob = d + "/h-01-Bob.dm_84", carol = d + "/h-02-Carol.dm_84";
@@ -156,18 +166,7 @@ TEST_F(ArchiveTest, PruneKeepsMarkedDemos) {
         make();
         CliRun dry = run("prune --dry-run " + c.options + " " + d);
         EXPECT_EQ(dry.rc, 0) << dry.err;
-        for (const std::string &k : c.kept) {
-            const size_t at = dry.out.find("would keep " + k + ": ");
-            ASSERT_NE(at, std::string::npos) << dry.out;
-            const std::string line = dry.out.substr(at, dry.out.find('\n', at) - at);
-            EXPECT_NE(line.find("mark"), std::string::npos) << line;
-            EXPECT_NE(line.find("--include-marked"), std::string::npos) << line;
-        }
-        if (!c.kept.empty()) {
-            EXPECT_NE(dry.out.find("would keep demos the rules matched: " + std::to_string(c.kept.size()) + " marked"),
-                      std::string::npos)
-                << dry.out;
-        }
+        expect_dry_run_keeps(dry.out, c.kept);
         for (const auto &demo : demos)
             EXPECT_TRUE(exists(d + "/" + demo.name));
 
