@@ -183,6 +183,78 @@ int fuzz_metadata(std::mt19937 &rng, int iterations, const ScanResult &scan) {
     return 0;
 }
 
+// Writes a random demo, damaged or not, plain or gzip (the compressed form
+// damaged too at times) to `in`; returns whether it is gzip.
+bool write_input(std::mt19937 &rng, const std::string &in) {
+    Bytes b = random_demo(rng);
+    bool gz = rng() % 3 == 0;
+    if (rng() % 3 != 0)
+        mutate(rng, b);
+    if (!gz) {
+        write_file(in, b);
+        return false;
+    }
+    write_gz(in, b);
+    if (rng() % 2) {
+        Bytes z = read_file(in);
+        mutate(rng, z);
+        write_file(in, z);
+    }
+    return true;
+}
+
+// The header-only scan of ls agrees with the full scan `r` of a plain file.
+void check_header_scan(const std::string &in, const ScanResult &r, int it) {
+    ScanResult h = scan_headers(in);
+    check(h.state == r.state, "header scan state differs", it, state_name(h.state));
+    check(h.message_blocks == r.message_blocks && h.whole_end == r.whole_end && h.first_sequence == r.first_sequence &&
+              h.last_sequence == r.last_sequence && h.gap_count == r.gap_count && h.empty_blocks == r.empty_blocks,
+          "header scan counts differ", it);
+    check(problem(h) == problem(r) || r.state == State::NotDemo, "header scan problem differs", it, problem(h));
+}
+
+// compress takes exactly the complete demos, and loses nothing.
+void check_compress(const std::string &dir, const std::string &in, const ScanResult &r, int it) {
+    std::string c = dir + "/c.dm_84";
+    write_file(c, read_file(in));
+    CompressResult cr = compress_file(c, CompressOptions(), nullptr);
+    check((cr.outcome == CompressOutcome::Compressed) == is_ok(r), "compress outcome", it, cr.message);
+    if (cr.outcome == CompressOutcome::Compressed)
+        check(gunzip_file(c + ".gz") == read_file(in) && access(c.c_str(), F_OK) != 0, "compress result", it);
+    ::unlink(c.c_str());
+    ::unlink((c + ".gz").c_str());
+}
+
+// cat succeeds exactly for the complete demos, and writes the whole stream.
+void check_cat(const std::string &in, const std::string &cat, const ScanResult &r, int it) {
+    int fd = ::open(cat.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    OpResult c = cat_file(in, fd);
+    ::close(fd);
+    check((c.exit_code == kExitOk) == is_ok(r), "cat and scan disagree", it, c.message);
+    if (r.state != State::NotDemo) {
+        check(read_file(cat).size() == r.stream_bytes, "cat size differs from scan", it);
+    }
+}
+
+// repair succeeds exactly for the demos with a game state, complete or cut
+// short, and its output verifies with the same blocks; returns whether it
+// repaired.
+bool check_repair(const std::string &in, const std::string &out, const ScanResult &r, int it) {
+    ::unlink(out.c_str());
+    OpResult rep = repair_file(in, out);
+    bool repairable = (r.state == State::CutShort || r.state == State::Complete) && r.has_gamestate;
+    check((rep.exit_code == kExitOk) == repairable, "repair outcome", it, rep.message);
+    if (rep.exit_code != kExitOk) {
+        check(access(out.c_str(), F_OK) != 0, "failed repair left output", it);
+        return false;
+    }
+    ScanResult f = scan_file(out);
+    check(is_ok(f), "repaired file does not verify", it, problem(f));
+    check(f.message_blocks == r.message_blocks, "repair lost or gained blocks", it);
+    check(f.compression == r.compression, "repair changed compression", it);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -194,21 +266,7 @@ int main(int argc, char **argv) {
     int by_state[6] = {0};
     int repaired = 0;
     for (int it = 0; it < iterations; ++it) {
-        Bytes b = random_demo(rng);
-        bool gz = rng() % 3 == 0;
-        if (rng() % 3 != 0)
-            mutate(rng, b);
-        if (gz) {
-            write_gz(in, b);
-            if (rng() % 2) { // damage the compressed form too
-                Bytes z = read_file(in);
-                mutate(rng, z);
-                write_file(in, z);
-            }
-        } else {
-            write_file(in, b);
-        }
-
+        const bool gz = write_input(rng, in);
         ScanResult r = scan_file(in);
         (void)describe(r);
         (void)to_json(r);
@@ -216,49 +274,12 @@ int main(int argc, char **argv) {
         ++by_state[int(r.state)];
         check(r.whole_end <= r.stream_bytes, "whole_end past stream end", it);
         check(!is_ok(r) || r.state == State::Complete, "ok but not complete", it);
-
-        if (!gz) { // the header-only scan of ls agrees with the full scan
-            ScanResult h = scan_headers(in);
-            check(h.state == r.state, "header scan state differs", it, state_name(h.state));
-            check(h.message_blocks == r.message_blocks && h.whole_end == r.whole_end &&
-                      h.first_sequence == r.first_sequence && h.last_sequence == r.last_sequence &&
-                      h.gap_count == r.gap_count && h.empty_blocks == r.empty_blocks,
-                  "header scan counts differ", it);
-            check(problem(h) == problem(r) || r.state == State::NotDemo, "header scan problem differs", it, problem(h));
-        }
-
-        if (!gz && it % 25 == 0) { // compress takes exactly the complete demos
-            std::string c = dir + "/c.dm_84";
-            write_file(c, read_file(in));
-            CompressResult cr = compress_file(c, CompressOptions(), nullptr);
-            check((cr.outcome == CompressOutcome::Compressed) == is_ok(r), "compress outcome", it, cr.message);
-            if (cr.outcome == CompressOutcome::Compressed)
-                check(gunzip_file(c + ".gz") == read_file(in) && access(c.c_str(), F_OK) != 0, "compress result", it);
-            ::unlink(c.c_str());
-            ::unlink((c + ".gz").c_str());
-        }
-
-        int fd = ::open(cat.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        OpResult c = cat_file(in, fd);
-        ::close(fd);
-        check((c.exit_code == kExitOk) == is_ok(r), "cat and scan disagree", it, c.message);
-        if (r.state != State::NotDemo) {
-            check(read_file(cat).size() == r.stream_bytes, "cat size differs from scan", it);
-        }
-
-        ::unlink(out.c_str());
-        OpResult rep = repair_file(in, out);
-        bool repairable = (r.state == State::CutShort || r.state == State::Complete) && r.has_gamestate;
-        check((rep.exit_code == kExitOk) == repairable, "repair outcome", it, rep.message);
-        if (rep.exit_code == kExitOk) {
-            ++repaired;
-            ScanResult f = scan_file(out);
-            check(is_ok(f), "repaired file does not verify", it, problem(f));
-            check(f.message_blocks == r.message_blocks, "repair lost or gained blocks", it);
-            check(f.compression == r.compression, "repair changed compression", it);
-        } else {
-            check(access(out.c_str(), F_OK) != 0, "failed repair left output", it);
-        }
+        if (!gz)
+            check_header_scan(in, r, it);
+        if (!gz && it % 25 == 0)
+            check_compress(dir, in, r, it);
+        check_cat(in, cat, r, it);
+        repaired += check_repair(in, out, r, it);
     }
     write_file(in, random_demo(rng));
     fuzz_metadata(rng, iterations, scan_file(in));
