@@ -230,12 +230,8 @@ TEST_F(SvrdemoTest, CompressSignalledAsItCreatesItsTemporaryFile) {
     std::string cmd = "exec strace -f -qq -o " + shell_quote(log) +
                       " -e trace=openat -e inject=openat:delay_exit=300000 " + shell_quote(SVRDEMO_BIN) + " compress " +
                       shell_quote(dir) + " >/dev/null 2>&1";
-    pid_t pid = fork();
+    const pid_t pid = spawn_shell(cmd);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
     long target = 0;
     for (int i = 0; i < 3000 && !target; ++i) {
         Bytes l = read_file(log);

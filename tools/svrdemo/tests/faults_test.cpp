@@ -28,22 +28,6 @@ using namespace demotest;
 
 namespace {
 
-// An exclusive flock on a file, as the recorder holds on every demo it has
-// open.
-struct Lock {
-    int fd;
-    explicit Lock(const std::string &p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
-        EXPECT_GE(fd, 0) << p;
-        EXPECT_EQ(::flock(fd, LOCK_EX), 0) << p;
-    }
-    ~Lock() { release(); }
-    void release() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
-
 // The line of `text` that holds `part` ("" when none does).
 std::string line_with(const std::string &text, const std::string &part) {
     size_t at = text.find(part);

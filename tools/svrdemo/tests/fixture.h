@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,35 @@ inline std::string shell_quote(const std::string &s) {
 }
 
 constexpr int64_t kDay = 86400;
+
+// Holds an exclusive flock on a file, as the recorder does on every demo it
+// has open, until release() or the end of its scope.
+struct Lock {
+    int fd;
+    explicit Lock(const std::string &p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd, 0) << p;
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0) << p;
+    }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    ~Lock() { release(); }
+    void release() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+// Starts `cmd` with /bin/sh in a child process; returns its process id.
+inline pid_t spawn_shell(const std::string &cmd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    EXPECT_GE(pid, 0);
+    return pid;
+}
 
 inline void set_age(const std::string &p, int64_t seconds_ago) {
     struct timespec t[2];

@@ -27,17 +27,6 @@ using namespace demotest;
 
 namespace {
 
-// Holds an exclusive flock on a file, as the recorder does on every demo it
-// has open.
-struct Lock {
-    int fd;
-    explicit Lock(const std::string &p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
-        EXPECT_GE(fd, 0) << p;
-        EXPECT_EQ(::flock(fd, LOCK_EX), 0) << p;
-    }
-    ~Lock() { ::close(fd); }
-};
-
 // The names in a directory (not below it), sorted, dot files included.
 std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> v;
@@ -410,12 +399,8 @@ TEST_F(OpsTest, SwappedFolderNeverLeadsOutside) {
         std::string cmd = "strace -f -qq -o " + shell_quote(log) +
                           " -e trace=unlink,unlinkat -e inject=unlink,unlinkat:delay_enter=1500000:when=1 " +
                           shell_quote(SVRDEMO_BIN) + " " + verb + " " + shell_quote(demos) + " >/dev/null 2>&1";
-        pid_t pid = fork();
+        const pid_t pid = spawn_shell(cmd);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
         // Held at its first removal: the other user swaps the folder.
         bool held = false;
         for (int i = 0; i < 500 && !held; ++i) {
