@@ -23,6 +23,7 @@
 #include <string>
 
 #include "archive.h"
+#include "bench_main.h"
 #include "demo.h"
 #include "demo_maker.h"
 #include "meta_maker.h"
@@ -31,8 +32,6 @@ using namespace svrdemo;
 using namespace demotest;
 
 namespace {
-
-std::string g_dir;
 
 // About `mib` MiB of demo stream: a game-state block, messages of 50 to 950
 // bytes (mostly small values, one byte in four random), the end marker.
@@ -220,10 +219,5 @@ BENCHMARK(BM_CatMetadata10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char **argv) {
-    g_dir = make_temp_dir();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::string cmd = "rm -rf '" + g_dir + "'";
-    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+    return run_benchmarks_in_temp_dir(argc, argv);
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_main.h"
 #include "demo.h"
 #include "demo_maker.h"
 
@@ -20,8 +21,6 @@ using namespace svrdemo;
 using namespace demotest;
 
 namespace {
-
-std::string g_dir;
 
 // A demo of about `mib` MiB of 1400-byte messages, plain or gzip, missing its
 // end marker when `cut` (so repair has work to do).
@@ -100,10 +99,5 @@ BENCHMARK(BM_Repair)->ArgsProduct({{16, 256}, {0, 1}})->Unit(benchmark::kMillise
 } // namespace
 
 int main(int argc, char **argv) {
-    g_dir = make_temp_dir();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::string cmd = "rm -rf '" + g_dir + "'";
-    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+    return run_benchmarks_in_temp_dir(argc, argv);
 }
