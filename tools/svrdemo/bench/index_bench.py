@@ -22,44 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import page_browser_test as page  # noqa: E402  (the archive writer and the browser driver)
-
-BASE = 1797724800  # 2026-12-20T00:00:00Z
-PLAYERS = ["Bob", "Carol", "^1Dave", "Erin", "Frank", "Grace", "Heidi", "Ivan", "Judy", "^4Al^7ice"]
-
-
-def generate(root, count, first=0, day_offset=0):
-    """`count` demos: ten servers, a day folder per 100 demos of a server."""
-    demo = page.demo_bytes(5, 7)
-    for i in range(first, first + count):
-        server = "server%02d" % (i % 10)
-        day = (i // 10) // 100 + day_offset
-        start = BASE - day * 86400 + 600 * ((i // 10) % 100)
-        rel = "%s/%s/demo-%06d.dm_84" % (server, page.utc(start)[:10], i)
-        path = os.path.join(root, rel)
-        d = os.path.dirname(path)
-        if not os.path.isdir(d):
-            os.makedirs(d)
-        with open(path, "wb") as f:
-            f.write(demo)
-        name = PLAYERS[i % len(PLAYERS)] + ("" if i % 10 == 9 else str(i % 997))
-        with open(path + ".json", "w") as f:
-            f.write(metadata(rel, name, "%032X" % (i * 2654435761 % (1 << 128)), ["harbor", "depot"][i % 2], start,
-                             len(demo)))
-
-
-def metadata(rel, name, guid, mapname, start, size):
-    t = page.meta_text
-    return (
-        '{"format_version": 1, "recorder": "svr 0.9.0", "state": "stopped", "end_reason": "console", "error": null, '
-        '"file": %s, "compression": "plain", "slot": 3, "name": %s, "clean_name": %s, "guid": %s, "map": %s, '
-        '"game": "etmain", "start": {"utc": "%s", "local": "%s", "server_time": 1000}, '
-        '"end": {"utc": "%s", "local": "%s", "server_time": 601000}, "first_sequence": 1000, "last_sequence": 1004, '
-        '"message_blocks": 5, "stream_bytes": %d, "names": [{"name": %s, "clean_name": %s, "server_time": 1000, '
-        '"sequence": 1000}], "names_dropped": 0, "marks": [], "marks_dropped": 0}\n') % (
-        t(os.path.basename(rel)), t(name), t(page.clean(name)), t(guid), t(mapname), page.utc(start),
-        page.utc(start)[:19] + "+00:00", page.utc(start + 600), page.utc(start + 600)[:19] + "+00:00", size, t(name),
-        t(page.clean(name)))
-
+import fleet_archive  # noqa: E402
 
 def timed(cmd):
     t0 = time.perf_counter()
@@ -91,14 +54,14 @@ def main():
     shutil.rmtree(root, ignore_errors=True)
     try:
         t0 = time.perf_counter()
-        generate(root, a.demos)
+        fleet_archive.generate(root, a.demos, page.demo_bytes(5, 7))
         print("generated %d demos with metadata in %.1f s (%s)" % (a.demos, time.perf_counter() - t0, root))
         subprocess.run(["sync"])
         dt, out = timed([svrdemo, "index", root])
         figures("first index of %d demos" % a.demos, [dt], 60)
         incremental, nothing = [], []
         for r in range(a.rounds):
-            generate(root, 100, first=a.demos + 100 * r, day_offset=-1 - r)
+            fleet_archive.generate(root, 100, page.demo_bytes(5, 7), first=a.demos + 100 * r, day_offset=-1 - r)
             dt, out = timed([svrdemo, "index", root])
             assert "(100 new, 0 changed, 0 removed" in out, out
             incremental.append(dt)

@@ -15,7 +15,6 @@ program (`svrdemo --help`) in the same run:
 Exits 1 when a run fails or a goal is not met."""
 
 import argparse
-import gzip
 import os
 import shutil
 import statistics
@@ -25,8 +24,8 @@ import sys
 import tempfile
 import time
 
-BASE = 1797724800  # 2026-12-20T00:00:00Z
-PLAYERS = ["Bob", "Carol", "^1Dave", "Erin", "Frank", "Grace", "Heidi", "Ivan", "Judy", "^4Al^7ice"]
+import fleet_archive
+
 failed = []
 PEAK = None
 
@@ -36,59 +35,6 @@ def demo_bytes():
     for i in range(5):
         b += struct.pack("<ii", 1000 + i, 300) + bytes((i * 7 + k) % 251 for k in range(300))
     return b + b"\xff" * 8
-
-
-def utc(t):
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
-
-
-def meta_text(s):
-    return '"' + "".join(c if 0x20 <= ord(c) < 0x7f and c not in '"\\' else
-                         ("\\" + c if c in '"\\' else "\\u%04x" % ord(c)) for c in s) + '"'
-
-
-def clean(s):
-    o, i = "", 0
-    while i < len(s):
-        if s[i] == "^" and i + 1 < len(s) and s[i + 1] != "^":
-            i += 2
-            continue
-        o += s[i]
-        i += 1
-    return o
-
-
-def metadata(rel, name, mapname, start, stream_bytes, compression):
-    t = meta_text
-    return (
-        '{"format_version": 1, "recorder": "svr 0.9.0", "state": "stopped", "end_reason": "console", "error": null, '
-        '"file": %s, "compression": "%s", "slot": 3, "name": %s, "clean_name": %s, "guid": "%032X", "map": %s, '
-        '"game": "etmain", "start": {"utc": "%s", "local": "%s", "server_time": 1000}, '
-        '"end": {"utc": "%s", "local": "%s", "server_time": 601000}, "first_sequence": 1000, "last_sequence": 1004, '
-        '"message_blocks": 5, "stream_bytes": %d, "names": [{"name": %s, "clean_name": %s, "server_time": 1000, '
-        '"sequence": 1000}], "names_dropped": 0, "marks": [], "marks_dropped": 0}\n') % (
-        t(os.path.basename(rel)), compression, t(name), t(clean(name)), start * 2654435761 % (1 << 128), t(mapname),
-        utc(start), utc(start)[:19] + "+00:00", utc(start + 600), utc(start + 600)[:19] + "+00:00", stream_bytes,
-        t(name), t(clean(name)))
-
-
-def generate(root, count, first=0, gz=False, day_offset=0):
-    plain = demo_bytes()
-    body = gzip.compress(plain, mtime=0) if gz else plain
-    for i in range(first, first + count):
-        server = "server%02d" % (i % 10)
-        day = (i // 10) // 100 + day_offset
-        start = BASE - day * 86400 + 600 * ((i // 10) % 100)
-        rel = "%s/%s/demo-%06d.dm_84%s" % (server, utc(start)[:10], i, ".gz" if gz else "")
-        path = os.path.join(root, rel)
-        d = os.path.dirname(path)
-        if not os.path.isdir(d):
-            os.makedirs(d)
-        with open(path, "wb") as f:
-            f.write(body)
-        name = PLAYERS[i % len(PLAYERS)] + ("" if i % 10 == 9 else str(i % 997))
-        with open(path[:-3] + ".json" if gz else path + ".json", "w") as f:
-            f.write(metadata(rel, name, ["harbor", "depot"][i % 2], start, len(plain), "gzip" if gz else "plain"))
 
 
 def run(cmd):
@@ -141,8 +87,8 @@ def main():
         for r in (root, groot):
             shutil.rmtree(r, ignore_errors=True)
         t0 = time.perf_counter()
-        generate(root, a.demos)
-        generate(groot, a.demos, gz=True)
+        fleet_archive.generate(root, a.demos, demo_bytes())
+        fleet_archive.generate(groot, a.demos, demo_bytes(), gz=True)
         print("generated %d plain and %d gzip demos with metadata in %.1f s" % (a.demos, a.demos,
                                                                               time.perf_counter() - t0))
         subprocess.run(["sync"])
@@ -174,7 +120,7 @@ def main():
         run([svrdemo, "index", root])
         with_index, without, same = [], [], True
         for r in range(a.rounds):
-            generate(root, 100, first=n + 100 * r, day_offset=-1 - r)
+            fleet_archive.generate(root, 100, demo_bytes(), first=n + 100 * r, day_offset=-1 - r)
             dt, found = run([svrdemo, "find", root, "--name", "alice"])
             with_index.append(dt)
             dt, found2 = run([svrdemo, "find", "--db", "/nonexistent", root, "--name", "alice"])
