@@ -123,6 +123,7 @@ else
     printf '%s\n' "- /$page_data/**" '+ *.dm_84' '+ *.dm_84.gz' '- **' >"$filters.demos"
     full=$started
     pass="the whole bucket"
+    : >"$unsent" # and the bucket's copy of the index and page made whole again
 fi
 
 # 1. The metadata files, copied down: only the new and changed ones; those
@@ -138,8 +139,13 @@ rclone_ lsjson -R --files-only --no-mimetype --use-server-modtime --filter-from 
 mv -f "$listing.tmp" "$listing" || exit 2
 
 # 3. The index: from the metadata; the demos it could not index so are
-#    downloaded, and a second run reads them. A run that changed a row
-#    leaves the index to be put into the bucket.
+#    downloaded, and a second run reads them. A run that changed a row, or
+#    whose page files differ from those put last (another svrdemo), leaves
+#    the index and the page to be put into the bucket.
+page=$MIRROR/.svrdemo-bucket-page
+page_files() {
+    (cd "$MIRROR" && find . -maxdepth 1 -type f ! -name '.svrdemo*' -exec md5sum {} + | sort)
+}
 index() {
     "$SVRDEMO" index "$MIRROR" --listing "$listing" --fetch "$fetch" --html "$@" >"$said" || return 1
     cat "$said"
@@ -153,6 +159,8 @@ if [ -s "$fetch" ]; then
     rclone_ copy --checksum --files-from-raw "$fetch" "$BUCKET" "$MIRROR" || fail "cannot download the demos to read"
     index "$@" || fail "the index failed"
 fi
+page_files >"$page.new" || exit 2
+cmp -s "$page.new" "$page" || : >"$unsent"
 
 # 4. The index and the page into the bucket, what the page loads first and
 #    the page itself last; then the page's old data is removed. Nothing of
@@ -165,7 +173,7 @@ if [ -e "$unsent" ]; then
         ! rclone_ sync --checksum "$MIRROR/svrdemo-data" "$BUCKET/svrdemo-data"; then
         fail "cannot put the index and the page"
     fi
-    rm -f "$unsent"
+    mv -f "$page.new" "$page" && rm -f "$unsent" || exit 2
 fi
 echo "$full $started" >"$state.tmp" && mv -f "$state.tmp" "$state" || exit 2
 echo "$me: looked at $pass"

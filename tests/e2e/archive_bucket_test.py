@@ -342,9 +342,14 @@ class ArchiveBucket(unittest.TestCase):
         put("server1/%s/late.dm_84" % old, 1)
         self.store.delete("server2/%s/d0.dm_84" % older, bucket=self.bucket)
         self.store.delete("server2/%s/d0.dm_84.json" % older, bucket=self.bucket)
-        result = self.index_job(mirror, LATE="0s")
+        result, changed_requests = self.index_requests(mirror, LATE="0s")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("(1 new, 1 changed, 1 removed, 10 unchanged)", result.stdout)
+        for name, made in (("nothing new", requests), ("three changes", changed_requests)):
+            print("bucket index run, %s: %s" % (name, ", ".join(
+                "%d %s" % (sum(1 for r in made if r[0] == method and (r[2] is not None) == listing), what)
+                for method, listing, what in (("GET", True, "LIST"), ("GET", False, "GET"), ("HEAD", False, "HEAD"),
+                                              ("PUT", False, "PUT")))))
         # What a full run from nothing gives, but for the two changes in the
         # older folders, which wait for the next full pass.
         fresh = os.path.join(self.tmp, "fresh")
@@ -370,6 +375,14 @@ class ArchiveBucket(unittest.TestCase):
         with open(bucket_index, "wb") as f:
             f.write(self.get(".svrdemo.sqlite"))
         self.assertEqual(self.rows(bucket_index)[0], want[0])
+        # The bucket's copy of the page lost: put again by the next full pass.
+        self.store.delete("index.html", bucket=self.bucket)
+        result = self.index_job(mirror, LATE="0s")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("index.html", self.objects())
+        result = self.index_job(mirror, LATE="0s", FULL_EVERY="0s")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("index.html", self.objects())
 
         # Bad settings: one line, nothing run.
         result = self.index_job(mirror, LATE="soon")
