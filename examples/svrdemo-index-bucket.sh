@@ -96,7 +96,7 @@ page_data=svrdemo-data
 started=$(date +%s)
 full='' last=''
 [ -s "$state" ] && read -r full last <"$state"
-case "$full$last" in '' | *[!0-9]*) full= ;; esac
+case "$full:$last" in :* | *: | *[!0-9:]*) full='' ;; esac
 [ -f "$MIRROR/.svrdemo.sqlite" ] || : >"$unsent"
 
 # What this run looks at: the whole bucket, or the day folders from LATE
@@ -104,7 +104,9 @@ case "$full$last" in '' | *[!0-9]*) full= ;; esac
 # metadata files, of the demos) and to svrdemo as the paths its listing
 # covers.
 set --
-if [ -n "$full" ] && [ $((started - full)) -lt "$full_every" ]; then
+# (A clock set back since the last run makes it a full pass.)
+if [ -n "$full" ] && [ "$full" -le "$started" ] && [ "$last" -le "$started" ] &&
+    [ $((started - full)) -lt "$full_every" ]; then
     echo "- /$page_data/**" >"$filters.meta"
     echo "- /$page_data/**" >"$filters.demos"
     day=$(((last - late) / 86400 * 86400))

@@ -384,6 +384,18 @@ class ArchiveBucket(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("index.html", self.objects())
 
+        # A note of the last run that is unreadable, or from a clock that
+        # was set back since: a full pass, not a guess.
+        future = int(time.time()) + 3 * 86400
+        for note in ("", "garbage\n", "%d\n" % future, "%d %d\n" % (future, future),
+                     "%d %d\n" % (time.time() - 60, future)):
+            with open(os.path.join(mirror, ".svrdemo-bucket-state"), "w") as f:
+                f.write(note)
+            result = self.index_job(mirror, LATE="0s")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn("looked at the whole bucket", result.stdout, note)
+            self.assertEqual(self.rows(os.path.join(mirror, ".svrdemo.sqlite")), want, note)
+
         # Bad settings: one line, nothing run.
         result = self.index_job(mirror, LATE="soon")
         self.assertEqual(result.returncode, 2)
