@@ -19,6 +19,9 @@ constexpr int FULL_SNAPSHOT_DISTANCE = 28; // deltaMessage further behind than t
 // Server time in which every recording is handed to the kernel once: with
 // frames of up to 100 ms, each demo's data is there within a second.
 constexpr int FLUSH_CYCLE_MS = 900;
+// A recording may be handed over this long after its last hand-over, when
+// the frame's share of the work allows (see SVR_FlushTurn).
+constexpr int FLUSH_EARLIEST_MS = 600;
 // The buffer of the last seconds of each player (svr_prerecord).
 constexpr int PRERECORD_MAX_SECONDS = 120;
 constexpr int PRERECORD_MIN_INTERVAL_MS = 5000;   // keyframes at least this far apart
@@ -87,9 +90,8 @@ struct svrState_t {
     int intermissionTime;         // server time intermission began; 0: none pending
     qboolean gameInitialized;     // a game has been initialised in this process
     qboolean demoPathComplete;    // demoPath holds the whole demo directory
-    int flushSlot;                // the next slot whose recording is flushed
+    int flushSlot;                // the slot the next hand-over turn looks at first
     int flushFrameTime;           // server time of the last frame
-    int flushCredit;              // server time owed to the flush turn, in slot-milliseconds
     qboolean finishedAtExit;      // the process is exiting: every recording was finished
     int frameTime;                // server time of the last frame
 };
@@ -208,7 +210,9 @@ void SVR_DropInChild(record_t *record);
 // process exit, which may have interrupted it).
 qboolean SVR_WriterIsUsing(const record_t *record);
 // Hands this frame's share of the recordings' buffered data to the kernel:
-// each recording in turn, once every FLUSH_CYCLE_MS of server time.
+// each recording once every FLUSH_EARLIEST_MS to FLUSH_CYCLE_MS of server
+// time, in turn, as many a frame as keep the bytes handed over about the
+// bytes the recordings took since the last frame.
 void SVR_FlushTurn(int serverTime);
 
 // The metadata file beside a demo (svr_metadata): written in a frame after

@@ -59,6 +59,10 @@ struct createdFile_t {
 };
 static createdFile_t createdFiles[MAX_RECORDS];
 
+// The hand-over turn (SVR_FlushTurn).
+static int flushAge[MAX_RECORDS]; // server time since each slot's last hand-over
+static int64_t flushHeld;         // the recordings' bytes not compressed, after the last turn
+
 // What `size` more bytes of input can add to a gzip file, at most, once
 // compressed, flushed and closed: deflate's stored blocks cost 5 bytes per
 // 16 KiB at worst (one byte in GZIP_BOUND_PER covers that); header, flush
@@ -318,6 +322,12 @@ void SVR_Opened(record_t *record, int fd) {
     record->blocks = 0;
     record->firstSequence = 0;
     record->lastSequence = 0;
+    // Recordings that start together come to their first hand-overs spread
+    // over the frames up to FLUSH_EARLIEST_MS, a slot's at its place in them;
+    // none in the frame that starts them (50 ms at the host's 20 frames a
+    // second).
+    const int slot = GetClientNumber(record);
+    flushAge[slot] = (FLUSH_EARLIEST_MS - 50) * slot / MAX_RECORDS;
 }
 
 // What the storage said of a write that took less than it was given: a file
@@ -453,6 +463,33 @@ void SVR_WriteEndMarker(record_t *record) {
     SVR_Write(record, &marker, sizeof(marker));
 }
 
+// The hand-over of a gzip file compresses what it took since the last one,
+// some 0.1 us a byte: with 64 gzip recordings most of a frame's time. A
+// fixed number of recordings a frame (3 or 4 in slot order, whatever they
+// held: 2 to 25 KB each) made the frames uneven, and after a `record all`
+// with the buffer on, whose demos are caught up in slot order, a run of
+// frames compressed while the next run did not. So each frame hands over
+// as many recordings as keep the bytes it compresses about the bytes the
+// recordings took since the last frame; a recording goes FLUSH_EARLIEST_MS
+// to FLUSH_CYCLE_MS after its last hand-over (in smaller pieces zlib's
+// tables of 64 recordings no longer stay in the cache, and the work grows).
+
+// What a hand-over of the record costs, in bytes of gzip input to
+// compress; a plain file's data or a gzip file's stored data is copied,
+// nearly free.
+static int64_t HandOverBytes(const record_t *record) {
+    if (!record->recording || !record->compressed || record->catchingUp)
+        return 0;
+    return static_cast<int64_t>(record->pending);
+}
+
+static int64_t HeldBytes(void) {
+    int64_t held = 0;
+    for (const record_t &record : records)
+        held += HandOverBytes(&record);
+    return held;
+}
+
 // Hands one recording's buffered data to the kernel, if it has any.
 static void FlushRecord(record_t *record) {
     if (!record->recording || record->unflushed == 0)
@@ -476,13 +513,46 @@ void SVR_FlushTurn(int serverTime) {
     if (elapsed > FLUSH_CYCLE_MS)
         elapsed = FLUSH_CYCLE_MS;
 
-    // Every slot once per cycle: this frame's share of the 64.
-    svr.flushCredit += elapsed * MAX_RECORDS;
-    while (svr.flushCredit >= FLUSH_CYCLE_MS) {
-        svr.flushCredit -= FLUSH_CYCLE_MS;
-        FlushRecord(&records[svr.flushSlot]);
-        svr.flushSlot = (svr.flushSlot + 1) % MAX_RECORDS;
+    // This frame's share: the bytes taken since the last turn, and a quarter
+    // of what the recordings that may go hold more than that (so that about
+    // a frame's worth waits, and the turn has a choice).
+    const int64_t taken = HeldBytes() - flushHeld;
+    const int64_t share = taken > 0 ? taken : 0;
+    int64_t waiting = 0;
+    for (int slot = 0; slot < MAX_RECORDS; slot++) {
+        int &age = flushAge[slot];
+        age = age + elapsed < FLUSH_CYCLE_MS ? age + elapsed : FLUSH_CYCLE_MS;
+        if (age >= FLUSH_EARLIEST_MS)
+            waiting += HandOverBytes(&records[slot]);
     }
+    const int64_t target = share + (waiting - share) / 4;
+
+    // In turn from the slot after the last one handed over for the share:
+    // every recording that is due, and those that may go while the share
+    // lasts (one is taken when that brings the bytes nearer the share).
+    int64_t handed = 0;
+    bool shareDone = false;
+    const int from = svr.flushSlot;
+    for (int n = 0; n < MAX_RECORDS; n++) {
+        const int slot = (from + n) % MAX_RECORDS;
+        record_t *record = &records[slot];
+        if (!record->recording || record->unflushed == 0)
+            continue;
+        const int64_t bytes = HandOverBytes(record);
+        if (flushAge[slot] < FLUSH_CYCLE_MS) {
+            if (shareDone || flushAge[slot] < FLUSH_EARLIEST_MS)
+                continue;
+            if (handed + bytes / 2 > target) {
+                shareDone = true; // the later ones wait for it
+                continue;
+            }
+            svr.flushSlot = (slot + 1) % MAX_RECORDS;
+        }
+        handed += bytes;
+        flushAge[slot] = 0;
+        FlushRecord(record);
+    }
+    flushHeld = HeldBytes();
 }
 
 void SVR_DropInChild(record_t *record) {

@@ -58,17 +58,18 @@ TEST_F(StorageTest, FailureAtCloseIsSaidInsteadOfTheStop) {
 }
 
 TEST_F(StorageTest, FailureFoundAtTheHandOverStopsTheRecordingWithOneLine) {
+    int t = 1000;
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "gzip" : "plain");
         fakehost::ClearConsole();
         RecordIntoFullDevice(0, compressed);
         Send(0, Pattern(500), 1);
-        RunFrames(1000, FLUSH_CYCLE_MS);
+        t = RunFrames(t, FLUSH_CYCLE_MS);
         EXPECT_FALSE(records[0].recording);
         const std::string name = compressed ? "full.dm_84.gz" : "full.dm_84";
         EXPECT_EQ(ConsoleLines(), (Lines{"Failed to write into " + name + ": No space left on device, stopping."}));
         // Nothing more: not at later frames, not at the stop.
-        RunFrames(1500, 2 * FLUSH_CYCLE_MS);
+        t = RunFrames(t, 2 * FLUSH_CYCLE_MS);
         SVR_StopRecord(fakehost::Client(0));
         EXPECT_EQ(ConsoleLines().size(), 1u);
     }
@@ -77,6 +78,7 @@ TEST_F(StorageTest, FailureFoundAtTheHandOverStopsTheRecordingWithOneLine) {
 // Within one flush cycle every recording's data reaches its file, a plain one
 // as it stands, a gzip one as a stream that inflates to every byte so far.
 TEST_F(StorageTest, EveryCycleHandsEachRecordingToTheKernel) {
+    int t = 20000;
     for (const char *compress : {"0", "1"}) {
         SCOPED_TRACE(std::string("svr_compress ") + compress);
         SetCvar(svr_compress, compress);
@@ -92,7 +94,7 @@ TEST_F(StorageTest, EveryCycleHandsEachRecordingToTheKernel) {
             EXPECT_EQ(FileSize(path), 0u) << "all of it is still buffered";
         }
 
-        int t = RunFrames(20000, FLUSH_CYCLE_MS);
+        t = RunFrames(t, FLUSH_CYCLE_MS);
         const std::vector<uint8_t> file = fakehost::ReadFileBytes(path);
         const std::vector<uint8_t> stream = compress[0] == '1' ? Inflate(file) : file;
         DemoFile demo = ParseDemo(stream);
@@ -101,15 +103,15 @@ TEST_F(StorageTest, EveryCycleHandsEachRecordingToTheKernel) {
         EXPECT_EQ(demo.blocks[5].data, Pattern(500, 4));
 
         // A cycle without new data leaves the file as it is.
-        RunFrames(t, FLUSH_CYCLE_MS);
+        t = RunFrames(t, FLUSH_CYCLE_MS);
         EXPECT_EQ(fakehost::ReadFileBytes(path), file);
         SVR_StopRecord(fakehost::Client(5));
         EXPECT_EQ(fakehost::ConsoleLines().back(), "Stopped demo " + std::string(records[5].filename));
     }
 }
 
-// 64 recordings take turns: a frame of 50 ms hands over only its share of
-// them (64 slots in a cycle), and each has its turn within every cycle.
+// 64 recordings take turns: a frame of 50 ms hands over only some of them,
+// each has its turn within every cycle, and not twice within the earliest.
 TEST_F(StorageTest, RecordingsTakeTurnsAtTheHandOver) {
     for (int slot = 0; slot < MAX_RECORDS; slot++)
         ASSERT_TRUE(Start(slot));
@@ -136,25 +138,68 @@ TEST_F(StorageTest, RecordingsTakeTurnsAtTheHandOver) {
                 EXPECT_LE(t - lastTurn[slot], FLUSH_CYCLE_MS) << "slot " << slot << " at " << t;
             }
         }
-        EXPECT_LE(flushed, (MAX_RECORDS * 50 + FLUSH_CYCLE_MS - 1) / FLUSH_CYCLE_MS) << "at " << t;
+        EXPECT_LE(flushed, (MAX_RECORDS * 50 + FLUSH_EARLIEST_MS - 1) / FLUSH_EARLIEST_MS) << "at " << t;
     }
 }
 
-// Server time that goes back (a new map) hands nothing over in that frame;
-// a long stall counts as one whole cycle: every slot once, none twice.
+// gzip recordings of heavy and light players (a quarter of the slots sent
+// 1400 bytes a frame, the rest 300): each frame compresses and hands over
+// about the bytes the frame took, not a few whole recordings of whatever
+// size came next in turn.
+TEST_F(StorageTest, EachFrameHandsOverAboutTheBytesItTook) {
+    SetCvar(svr_compress, "1");
+    std::vector<std::string> paths;
+    int64_t perFrame = 0;
+    for (int slot = 0; slot < MAX_RECORDS; slot++) {
+        ASSERT_TRUE(Start(slot));
+        paths.push_back(DemoPath(records[slot].filename));
+        perFrame += 8 + (slot < MAX_RECORDS / 4 ? 1400 : 300) + 1;
+    }
+    std::vector<size_t> sizes(MAX_RECORDS, 0);
+    int sequence = 1;
+    for (int t = 50; t <= 6000; t += 50) {
+        for (int slot = 0; slot < MAX_RECORDS; slot++)
+            Send(slot, Noise(slot < MAX_RECORDS / 4 ? 1400 : 300, sequence * 64 + slot), sequence);
+        sequence++;
+        SVR_FlushTurn(t);
+        // Noise does not compress: what reaches the files is what was compressed.
+        int64_t handed = 0;
+        for (int slot = 0; slot < MAX_RECORDS; slot++) {
+            const size_t size = FileSize(paths[slot]);
+            handed += static_cast<int64_t>(size - sizes[slot]);
+            sizes[slot] = size;
+        }
+        if (t >= 3000) { // after the first hand-overs
+            EXPECT_GE(handed, perFrame / 2) << "at " << t;
+            EXPECT_LE(handed, perFrame * 3 / 2) << "at " << t;
+        }
+    }
+}
+
+// Server time that goes back (a new map) brings no hand-over nearer; a long
+// stall counts as one whole cycle: every slot once, none twice.
 TEST_F(StorageTest, TimeGoingBackOrStallingKeepsTheTurnsInOrder) {
     ASSERT_TRUE(Start(0));
     ASSERT_TRUE(Start(1));
     const std::string path0 = DemoPath(records[0].filename);
-    RunFrames(5000, FLUSH_CYCLE_MS); // a whole cycle: both handed over
-    Send(0, Pattern(100), 1);
+    // A whole cycle with a message a frame: both handed over, slot 0 last
+    // within the frames just gone.
+    int t = 5000, sequence = 1;
+    for (int ms = 0; ms < FLUSH_CYCLE_MS; ms += 50) {
+        Send(0, Pattern(100), sequence++);
+        SVR_FlushTurn(t += 50);
+    }
+    Send(0, Pattern(100), sequence++);
     const size_t before = FileSize(path0);
     for (int i = 0; i < 3; i++)
         SVR_FlushTurn(50); // a new map: the time starts again, and stands
     EXPECT_EQ(FileSize(path0), before);
     SVR_FlushTurn(50 + 10 * FLUSH_CYCLE_MS); // a stall of ten cycles
-    EXPECT_GT(FileSize(path0), before);
-    EXPECT_LT(svr.flushCredit, FLUSH_CYCLE_MS) << "no debt is carried over";
+    const size_t after = FileSize(path0);
+    EXPECT_GT(after, before);
+    Send(0, Pattern(100), sequence);
+    SVR_FlushTurn(100 + 10 * FLUSH_CYCLE_MS);
+    EXPECT_EQ(FileSize(path0), after) << "no debt is carried over";
 }
 
 int sizeSignals;
