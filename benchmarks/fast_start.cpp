@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <dirent.h>
+#include <map>
 
 #include "subhook.h"
 #include "timing.h"
@@ -181,6 +183,112 @@ fastStart_t RunFastStart(const traffic_t &traffic) {
             std::memcmp(block + 8, gameStateBuffer, length) != 0)
             Fail("memory-speed writers: demo %s does not begin with the game state", file.name.c_str());
     }
+    RemoveTree(demos);
+    return r;
+}
+
+// The metadata files of the demo directory: name and inode (a file written
+// anew is renamed over the old one, so its inode changes).
+static std::map<std::string, ino_t> MetadataFiles(void) {
+    std::map<std::string, ino_t> files;
+    DIR *d = opendir(demos.c_str());
+    while (d != nullptr) {
+        const struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        const size_t length = std::strlen(e->d_name);
+        if (e->d_name[0] != '.' && length > 5 && std::strcmp(e->d_name + length - 5, ".json") == 0)
+            files[e->d_name] = e->d_ino;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return files;
+}
+
+// How many of `after` are new or written anew since `before`.
+static int Written(const std::map<std::string, ino_t> &before, const std::map<std::string, ino_t> &after) {
+    int n = 0;
+    for (const auto &file : after) {
+        const auto old = before.find(file.first);
+        if (old == before.end() || old->second != file.second)
+            n++;
+    }
+    return n;
+}
+
+// Metadata files that do not say yet that their demo stopped.
+static int NotYetStopped(void) {
+    int n = 0;
+    for (const auto &file : MetadataFiles()) {
+        FILE *f = std::fopen((demos + "/" + file.first).c_str(), "r");
+        std::string text;
+        char chunk[4096];
+        size_t got;
+        while (f != nullptr && (got = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+            text.append(chunk, got);
+        if (f != nullptr)
+            std::fclose(f);
+        if (text.find("\"state\": \"stopped\"") == std::string::npos)
+            n++;
+    }
+    return n;
+}
+
+// Steady frames of the traffic, over and over.
+static int SteadyFrame(int n) {
+    return layout.firstSteady + n % (layout.intermission - layout.firstSteady);
+}
+
+fastRestart_t RunQuickRestart(const traffic_t &traffic) {
+    Cvar_Set("svr_autorecord", "0");
+    Cvar_Set("svr_compress", "0");
+    Cvar_Set("gamestate", "2");
+    RemoveTree(demos);
+    Check(SV_MapCommand("harbor"), "map");
+    SetWorld();
+    SV_FinishReconnects();
+    RunFrame(traffic, 0);
+    Cvar_Set("gamestate", "0");
+    RunFrame(traffic, 1);
+    int f = 0;
+    // 64 demos from the console, their metadata files written (4 a frame),
+    // stopped from the console, and started again before the rewrites of
+    // the stop are all written.
+    Cmd_ExecuteString("record all");
+    for (int i = 0; i < RESTART_PLAY_FRAMES; i++)
+        RunFrame(traffic, SteadyFrame(f++));
+    Cmd_ExecuteString("stoprecord all");
+    for (int i = 0; i < RESTART_GAP_FRAMES; i++)
+        RunFrame(traffic, SteadyFrame(f++));
+
+    fastRestart_t r;
+    r.pending = NotYetStopped();
+    const std::map<std::string, ino_t> before = MetadataFiles();
+    PatchWriters();
+    AdvanceClock();
+    fastWrites = 0;
+    double t0 = WallSeconds();
+    GameCall(GAME_RUN_FRAME, svs.time);
+    r.frame = WallSeconds() - t0;
+    const std::map<std::string, ino_t> afterFrame = MetadataFiles();
+    t0 = WallSeconds();
+    Cmd_ExecuteString("record all");
+    r.start = WallSeconds() - t0;
+    const std::map<std::string, ino_t> afterStart = MetadataFiles();
+    const long startWrites = fastWrites;
+    fastWrites = 0;
+    const double all = EncodeAllGameStates();
+    r.encode = all * static_cast<double>(startWrites) / (static_cast<double>(fastWrites) / 3);
+    RestoreWriters();
+    r.writtenByFrame = Written(before, afterFrame);
+    r.writtenByStart = Written(afterFrame, afterStart);
+    ServePlayers(traffic, SteadyFrame(f++));
+    RunFrame(traffic, SteadyFrame(f++));
+    Cmd_ExecuteString("stoprecord all");
+    SettleMetadata();
+    const size_t files = ListFiles(demos).size();
+    if (files != 2 * PLAYERS)
+        Fail("stoprecord all, record all: %zu demo files, %d expected", files, 2 * PLAYERS);
     RemoveTree(demos);
     return r;
 }

@@ -164,6 +164,24 @@ void StartStopRows(const results_t &res) {
     const figure_t ownMs = Scale(Figure(own), ms);
     rows.push_back({"3. start of all 64, plain: recorder's own part", "< 3 ms", Pair(ownMs, "ms"),
                     "less memory-speed writers: " + Pair(Scale(Figure(fastEncode), ms), "ms"), "", Holds(ownMs, 3.0)});
+    // The same start 0.4 s after `stoprecord all`, the stop's metadata
+    // rewrites still pending: the command writes none of them.
+    std::vector<double> restartOwn, restartFrame, pending, byFrame, byStart;
+    for (const fastRestart_t &f : res.restarts) {
+        restartOwn.push_back(f.start - f.encode);
+        restartFrame.push_back(f.frame);
+        pending.push_back(f.pending);
+        byFrame.push_back(f.writtenByFrame);
+        byStart.push_back(f.writtenByStart);
+    }
+    const figure_t restartMs = Scale(Figure(restartOwn), ms);
+    rows.push_back({Format("   stoprecord all, record all %d ms later: own part", RESTART_GAP_FRAMES * FRAME_MSEC), "",
+                    Pair(restartMs, "ms"),
+                    "the game frame before the command: " + Pair(Scale(Figure(restartFrame), ms), "ms"), "", ""});
+    rows.push_back({"3. the same: metadata files written by the start", "none",
+                    Format("%.0f (max of the rounds)", Max(byStart)),
+                    Format("%.0f pending; %.0f by the frame's own turn", Median(pending), Median(byFrame)), "(medians)",
+                    Max(byStart) == 0 ? "yes" : "NO"});
     rows.push_back({"   host's encoding of 64 game states", "", Pair(Scale(Figure(encode), ms), "ms"),
                     Format("%d B each: %d configstrings, %d baselines", gameStateLength, CONFIGSTRINGS, BASELINES), "",
                     ""});

@@ -123,6 +123,23 @@ struct fastStart_t {
 
 fastStart_t RunFastStart(const traffic_t &traffic);
 
+// `stoprecord all`, then `record all` RESTART_GAP_FRAMES later (0.4 s), while
+// the stop's metadata rewrites are still being written (4 a frame), the
+// writers at memory speed as above: the frame before the command and the
+// command, and the metadata files each of them wrote.
+constexpr int RESTART_PLAY_FRAMES = 40; // recorded before the stop
+constexpr int RESTART_GAP_FRAMES = 8;   // from the stop to the start again
+struct fastRestart_t {
+    double frame = 0;       // the game frame before the command
+    double start = 0;       // `record all`
+    double encode = 0;      // the memory-speed writers alone, for as many calls as the start made
+    int pending = 0;        // metadata files not yet saying "stopped" before that frame
+    int writtenByFrame = 0; // metadata files the frame wrote (its turn, a few a frame)
+    int writtenByStart = 0; // metadata files `record all` wrote
+};
+
+fastRestart_t RunQuickRestart(const traffic_t &traffic);
+
 // ---------------------------------------------------------------------------
 // bare.cpp: the same bytes written by the C library or zlib directly.
 
@@ -208,6 +225,7 @@ struct results_t {
     micro_t micro;
     clientCommand_t clientCommands;
     std::vector<fastStart_t> fastStarts;
+    std::vector<fastRestart_t> restarts;
     instructions_t instructions;
     std::vector<prerecord_t> prerecords;
     std::vector<match_t> withoutMetadata; // plain matches with svr_metadata 0

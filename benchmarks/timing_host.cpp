@@ -204,8 +204,8 @@ static void StartRoundsServer(void) {
 // round to round, so that slow moments fall on all of them alike.
 static void RunRounds(const traffic_t &traffic, results_t *res) {
     for (int r = 0; r < opt.rounds; r++) {
-        for (int k = 0; k < 8; k++) {
-            switch ((k + r) % 8) {
+        for (int k = 0; k < 9; k++) {
+            switch ((k + r) % 9) {
             case 7:
                 // The plain match again without the metadata files (the
                 // library's default, svr_metadata 1, is what the others have).
@@ -214,6 +214,7 @@ static void RunRounds(const traffic_t &traffic, results_t *res) {
                 Cvar_Set("svr_metadata", "1");
                 break;
             case 6: res->fastStarts.push_back(RunFastStart(traffic)); break;
+            case 8: res->restarts.push_back(RunQuickRestart(traffic)); break;
             case 0: res->matches[NONE].push_back(RunMatch(NONE, traffic, false)); break;
             case 1: res->matches[PLAIN].push_back(RunMatch(PLAIN, traffic, r == 0)); break;
             case 2: res->matches[GZIP].push_back(RunMatch(GZIP, traffic, r == 0)); break;
