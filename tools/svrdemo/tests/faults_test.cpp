@@ -20,6 +20,7 @@
 #include "find.h"
 #include "fixture.h"
 #include "index.h"
+#include "index_fixture.h"
 #include "meta_maker.h"
 #include "metadata.h"
 
@@ -38,15 +39,8 @@ std::string line_with(const std::string &text, const std::string &part) {
     return text.substr(from, text.find('\n', at) - from);
 }
 
-class Faults : public SvrdemoTest {
+class Faults : public ArchiveRootTest {
   protected:
-    void SetUp() override {
-        SvrdemoTest::SetUp();
-        root_ = path("archive");
-        db_ = root_ + "/" + kIndexFileName;
-        mkdir(root_.c_str(), 0755);
-    }
-
     // A demo below the archive (cut short with `cut`), its metadata file
     // when given, both `age` seconds old.
     std::string demo(const std::string &rel, const MetaFields *meta, bool cut = false, int64_t age = 40 * kDay,
@@ -64,11 +58,6 @@ class Faults : public SvrdemoTest {
             set_age(metadata_path(p), age);
         }
         return p;
-    }
-
-    void age_dirs() {
-        std::string cmd = "find " + shell_quote(root_) + " -type d -exec touch -h -d '1 hour ago' {} +";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     // An index current for every folder: made, the folders aged, made again.
@@ -100,8 +89,6 @@ class Faults : public SvrdemoTest {
         m.message_blocks = 0;
         return m;
     }
-
-    std::string root_, db_;
 };
 
 // A demo a recorder holds (its flock) is being recorded, not cut short: ls,

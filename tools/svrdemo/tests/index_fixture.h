@@ -103,7 +103,8 @@ inline std::vector<std::vector<std::string>> db_rows(const std::string &db, cons
     return out;
 }
 
-class IndexTest : public SvrdemoTest {
+// An archive folder (root_) and the path of its index (db_).
+class ArchiveRootTest : public SvrdemoTest {
   protected:
     void SetUp() override {
         SvrdemoTest::SetUp();
@@ -112,6 +113,18 @@ class IndexTest : public SvrdemoTest {
         mkdir(root_.c_str(), 0755);
     }
 
+    // Every directory below the archive an hour old, so that a lookup may
+    // count it as settled.
+    void age_dirs() {
+        std::string cmd = "find " + shell_quote(root_) + " -type d -exec touch -h -d '1 hour ago' {} +";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    std::string root_, db_;
+};
+
+class IndexTest : public ArchiveRootTest {
+  protected:
     void demo(const std::string &rel, const MetaFields *meta, bool gzip = false, bool cut = false) {
         std::string p = root_ + "/" + rel;
         for (size_t at = root_.size() + 1; (at = p.find('/', at)) != std::string::npos; ++at)
@@ -165,13 +178,6 @@ class IndexTest : public SvrdemoTest {
         symlink("eu-1", (root_ + "/link-to-dir").c_str());
     }
 
-    // Every directory below the archive an hour old, so that a lookup may
-    // count it as settled.
-    void age_dirs() {
-        std::string cmd = "find " + shell_quote(root_) + " -type d -exec touch -h -d '1 hour ago' {} +";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     IndexStats update(bool expect_ok = true) {
         IndexStats st;
         std::string error;
@@ -196,8 +202,6 @@ class IndexTest : public SvrdemoTest {
         for (const std::string &r : rels)
             EXPECT_EQ(got[r], direct(root_, r)) << r;
     }
-
-    std::string root_, db_;
 };
 
 } // namespace demotest
