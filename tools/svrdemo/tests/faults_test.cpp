@@ -81,10 +81,8 @@ class Faults : public ArchiveRootTest {
 
     static MetaFields recording_meta(const std::string &name) {
         MetaFields m;
+        m.recording();
         m.name = name;
-        m.state = "recording";
-        m.end_reason = "";
-        m.end_utc = "";
         m.sequences = false;
         m.message_blocks = 0;
         return m;

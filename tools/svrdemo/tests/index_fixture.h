@@ -153,9 +153,7 @@ class IndexTest : public ArchiveRootTest {
         MetaFields bob;
         bob.name = "Bob";
         bob.map = "depot";
-        bob.state = "recording";
-        bob.end_reason = "";
-        bob.end_utc = "";
+        bob.recording();
         bob.sequences = false;
         demo("eu-1/2026-12-21/bob.dm_84", &bob, false, true);
         MetaFields carol;

@@ -33,8 +33,7 @@ TEST_F(IndexTest, ListedDemosFromTheirMetadata) {
     agree.first_sequence = whole.first_sequence;
     agree.last_sequence = whole.last_sequence;
     MetaFields recording = agree, other_size = agree;
-    recording.state = "recording";
-    recording.end_reason = recording.end_utc = "";
+    recording.recording();
     other_size.stream_bytes += 1;
     demo("s1/2026-12-21/agree.dm_84", &agree);
     demo("s1/2026-12-21/zipped.dm_84.gz", &agree, true);

@@ -51,6 +51,15 @@ struct MetaFields {
     std::vector<std::pair<std::string, std::string>> marks; // text and utc
     std::string extra;                                      // more fields, ", \"x\": 1"
 
+    // As the recorder writes it while the demo is being recorded (or when it
+    // crashed): state "recording", no end yet.
+    MetaFields &recording() {
+        state = "recording";
+        end_reason.clear();
+        end_utc.clear();
+        return *this;
+    }
+
     // The clean name as the recorder writes it. Kept apart from the reader's
     // strip_colours on purpose: the files the tests feed the reader must not
     // be made by the code under test.

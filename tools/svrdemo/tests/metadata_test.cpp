@@ -87,9 +87,7 @@ TEST(Metadata, ReadsEveryFieldOfARecorderFile) {
 
     // While recording: the nulls, and no ip or prerecord_ms.
     MetaFields live;
-    live.state = "recording";
-    live.end_reason.clear();
-    live.end_utc.clear();
+    live.recording();
     live.sequences = false;
     live.message_blocks = 0;
     r = parse_metadata(live.json());

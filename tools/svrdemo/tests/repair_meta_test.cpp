@@ -47,9 +47,7 @@ class RepairMetaTest : public SvrdemoTest {
     // What a crash leaves: "recording", no end, counts that lag the demo.
     static MetaFields crashed(const std::string &file) {
         MetaFields s;
-        s.state = "recording";
-        s.end_reason = "";
-        s.end_utc = "";
+        s.recording();
         s.file = file;
         s.message_blocks = 150;
         s.stream_bytes = 1000;
