@@ -40,9 +40,7 @@ def utc_day(path):
 class ArchiveBucket(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        objectstore.require(extra=("rclone",))
-        cls.store = objectstore.ObjectStore(bucket="unused").start()
-        print("object store started in %.2f s" % cls.store.started_in)
+        cls.store = objectstore.started("unused")
 
     @classmethod
     def tearDownClass(cls):

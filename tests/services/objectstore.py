@@ -11,6 +11,7 @@ Use:
     import objectstore          # sys.path: <source>/tests/services
 
     objectstore.require()       # skip (exit 77) or, with CI=true, fail
+    store = objectstore.started("demos")   # require(), start, its time said
     with objectstore.ObjectStore(bucket="demos") as store:
         store.endpoint           # "http://127.0.0.1:PORT"
         store.access_key, store.secret_key, store.bucket
@@ -73,6 +74,15 @@ def require(extra=()):
         sys.exit(1)
     print("SKIP: %s not installed (apt-get install %s rclone)" % (", ".join(absent), PACKAGES))
     sys.exit(77)
+
+
+def started(bucket, extra=("rclone",)):
+    """For a test class's setUpClass: require() the store's programs and
+    `extra`, start a store with `bucket`, and say how long it took."""
+    require(extra)
+    store = ObjectStore(bucket=bucket).start()
+    print("object store started in %.2f s" % store.started_in)
+    return store
 
 
 def free_port():

@@ -18,9 +18,7 @@ import objectstore  # noqa: E402
 class ObjectStoreTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        objectstore.require(extra=("rclone",))
-        cls.store = objectstore.ObjectStore(bucket="smoke").start()
-        print("store started in %.2f s" % cls.store.started_in)
+        cls.store = objectstore.started("smoke")
 
     @classmethod
     def tearDownClass(cls):
