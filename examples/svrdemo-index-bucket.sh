@@ -6,9 +6,9 @@
 # that are new or changed), lists the demos in the bucket, and indexes them
 # from their metadata; a demo is downloaded only when its metadata is
 # missing or does not agree with it (not ended, another size). Then, when
-# the index changed, it puts the index (.svrdemo.sqlite) and the page
-# (index.html, svrdemo-data/) into the bucket, beside the servers' folders,
-# where the page's links to the demos lead.
+# the index changed, it writes the page and puts the index (.svrdemo.sqlite)
+# and the page (index.html, svrdemo-data/) into the bucket, beside the
+# servers' folders, where the page's links to the demos lead.
 #
 # A run looks only at the day folders that can have changed since the run
 # before: the days from LATE before that run's start to tomorrow (a server's
@@ -141,15 +141,11 @@ rclone_ lsjson -R --files-only --no-mimetype --use-server-modtime --filter-from 
 mv -f "$listing.tmp" "$listing" || exit 2
 
 # 3. The index: from the metadata; the demos it could not index so are
-#    downloaded, and a second run reads them. A run that changed a row, or
-#    whose page files differ from those put last (another svrdemo), leaves
-#    the index and the page to be put into the bucket.
-page=$MIRROR/.svrdemo-bucket-page
-page_files() {
-    (cd "$MIRROR" && find . -maxdepth 1 -type f ! -name '.svrdemo*' -exec md5sum {} + | sort)
-}
+#    downloaded, and a second run reads them. A run that changed a row (or
+#    a full pass) leaves the index to be put into the bucket, and only then
+#    is the page, which is made from every row, written anew.
 index() {
-    "$SVRDEMO" index "$MIRROR" --listing "$listing" --fetch "$fetch" --html "$@" >"$said" || return 1
+    "$SVRDEMO" index "$MIRROR" --listing "$listing" --fetch "$fetch" "$@" >"$said" || return 1
     cat "$said"
     case $(sed -n 's/.*(\([0-9]*\) new, \([0-9]*\) changed, \([0-9]*\) removed, .*/\1 \2 \3/p' "$said") in
     "0 0 0") ;;
@@ -161,8 +157,10 @@ if [ -s "$fetch" ]; then
     rclone_ copy --checksum --files-from-raw "$fetch" "$BUCKET" "$MIRROR" || fail "cannot download the demos to read"
     index "$@" || fail "the index failed"
 fi
-page_files >"$page.new" || exit 2
-cmp -s "$page.new" "$page" || : >"$unsent"
+if [ -e "$unsent" ]; then
+    "$SVRDEMO" index "$MIRROR" --listing "$listing" --html "$@" >"$said" || fail "the page failed"
+    sed '/^indexed /d' "$said"
+fi
 
 # 4. The index and the page into the bucket, what the page loads first and
 #    the page itself last; then the page's old data is removed. Nothing of
@@ -175,7 +173,7 @@ if [ -e "$unsent" ]; then
         ! rclone_ sync --checksum "$MIRROR/svrdemo-data" "$BUCKET/svrdemo-data"; then
         fail "cannot put the index and the page"
     fi
-    mv -f "$page.new" "$page" && rm -f "$unsent" || exit 2
+    rm -f "$unsent"
 fi
 echo "$full $started" >"$state.tmp" && mv -f "$state.tmp" "$state" || exit 2
 echo "$me: looked at $pass"

@@ -176,8 +176,27 @@ TEST_F(IndexTest, PartialListingGivesWhatTheWholeOneGives) {
     EXPECT_TRUE(l.covered("s1/2026-12-20/a.dm_84"));
     for (const char *rel : {"s1/2026-12-20/x/a.dm_84", "top.dm_84", "s1/2026-12-22/new.dm_84", "x/s1/2026-12-20/a"})
         EXPECT_FALSE(l.covered(rel)) << rel;
+    // The folders a run walks: those that may hold a covered path.
+    for (const char *dir : {"s1", "s1/2026-12-20", "anything"})
+        EXPECT_TRUE(l.may_hold(dir)) << dir;
+    for (const char *dir : {"s1/2026-12-22", "s1/2026-12-20/x", "s1/2026-12-2"})
+        EXPECT_FALSE(l.may_hold(dir)) << dir;
     l.covers.clear();
     EXPECT_TRUE(l.covered("top.dm_84"));
+    EXPECT_TRUE(l.may_hold("s1/2026-12-20/x"));
+
+    // A listing with a demo outside what it says it covers: that one is
+    // left out with a line, the rest is read.
+    listing({"s1/2026-12-22/new.dm_84", "s1/2026-12-20/a.dm_84"});
+    l.covers = {"*/2026-12-22/*"};
+    std::vector<std::string> problems;
+    std::string error;
+    ASSERT_TRUE(read_listing(path("listing.json"), l, problems, error)) << error;
+    ASSERT_EQ(l.demos.size(), 1u);
+    EXPECT_EQ(l.demos[0].rel, "s1/2026-12-22/new.dm_84");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("s1/2026-12-20/a.dm_84: outside --listed-only; left out"), std::string::npos)
+        << problems[0];
 }
 
 } // namespace

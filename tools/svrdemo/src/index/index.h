@@ -85,12 +85,15 @@ struct Listing {
     std::vector<std::string> covers;
     std::vector<std::string> fetch; // filled by update_index
     bool covered(const std::string &rel) const;
+    // Whether a folder (relative to the archive) may hold a covered path.
+    bool may_hold(const std::string &dir) const;
 };
 
 // Reads rclone's `lsjson -R` of the demos (one JSON object a line, inside
 // [ and ]): their Path, Size and ModTime. An entry whose path could leave
 // the archive (an empty, "." or ".." part, a leading "/"), holds a line
-// break, or is no demo name gets one line in `problems` and is left out.
+// break, is no demo name or is outside out.covers gets one line in
+// `problems` and is left out.
 // False, with one line in `error`, when the file cannot be read or is not
 // such a listing.
 bool read_listing(const std::string &path, Listing &out, std::vector<std::string> &problems, std::string &error);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <fnmatch.h>
 
@@ -94,6 +96,35 @@ bool Listing::covered(const std::string &rel) const {
     return false;
 }
 
+// The parts of a path between its slashes.
+static std::vector<std::string> parts_of(const std::string &path) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        const size_t slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            return parts;
+        start = slash + 1;
+    }
+}
+
+bool Listing::may_hold(const std::string &dir) const {
+    if (covers.empty() || dir.empty())
+        return true;
+    const std::vector<std::string> in = parts_of(dir);
+    for (const std::string &c : covers) {
+        const std::vector<std::string> want = parts_of(c);
+        if (want.size() <= in.size())
+            continue; // a covered path is a file below the folders its pattern names
+        size_t i = 0;
+        while (i < in.size() && fnmatch(want[i].c_str(), in[i].c_str(), 0) == 0)
+            ++i;
+        if (i == in.size())
+            return true;
+    }
+    return false;
+}
+
 bool read_listing(const std::string &path, Listing &out, std::vector<std::string> &problems, std::string &error) {
     out.demos.clear();
     out.fetch.clear();
@@ -151,6 +182,10 @@ bool read_listing(const std::string &path, Listing &out, std::vector<std::string
         if (l.rel == kPageDataDir ||
             l.rel.compare(0, std::strlen(kPageDataDir) + 1, std::string(kPageDataDir) + "/") == 0)
             continue;
+        if (!out.covered(l.rel)) {
+            problems.push_back(path + ": " + shown + ": outside --listed-only; left out");
+            continue;
+        }
         if (!j.contains("ModTime") || !j["ModTime"].is_string() ||
             !parse_rfc3339_ns(j["ModTime"].get<std::string>(), l.mtime_ns))
             return bad("no ModTime of the form 2026-12-29T21:55:00.123Z");

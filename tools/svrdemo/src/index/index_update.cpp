@@ -366,14 +366,19 @@ bool archive_root(const std::string &archive, std::string &root, std::shared_ptr
     return true;
 }
 
-// The demos the index holds, by path.
-bool read_known(Db &db, std::unordered_map<std::string, Known> &known) {
+// The demos the index holds, by path; with a listing of a part of the
+// archive, those in that part, the others only counted in `kept`.
+bool read_known(Db &db, const Listing *listing, std::unordered_map<std::string, Known> &known, uint64_t &kept) {
     Stmt q(db, "SELECT path, id, size, mtime_ns, ctime_ns, ino, meta_size, meta_mtime_ns, meta_ctime_ns, meta_ino "
                "FROM demos");
     if (!q.ok())
         return false;
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
+        if (listing && !listing->covered(q.text(0))) {
+            ++kept;
+            continue;
+        }
         Known k{q.integer(1), {q.integer(2), q.integer(3), q.integer(4), q.integer(5)}, std::nullopt};
         if (!q.is_null(6))
             k.meta = Stamp{q.integer(6), q.integer(7), q.integer(8), q.integer(9)};
@@ -443,11 +448,6 @@ bool write_demos(const Walk &w, const std::shared_ptr<DirHandle> &top, std::unor
     for (const auto &kv : known) {
         if (kv.second.seen)
             continue;
-        if (listing && !listing->covered(kv.first)) { // outside what was listed: as it was
-            ++stats.unchanged;
-            ++stats.demos;
-            continue;
-        }
         if (!batch.next() || !wr.drop(kv.second.id))
             return false;
         ++stats.removed;
@@ -517,6 +517,7 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
         error = archive + ": " + errno_text(errno);
         return false;
     }
+    w.only = listing; // a listing of a part: the folders of the rest are not walked
     if (!walk_dir(w, walk_fd, "")) {
         error = w.error + " (the index is left as it was)";
         return false;
@@ -530,8 +531,11 @@ bool update_index(const std::string &archive, const std::string &db_path, IndexS
     }
 
     std::unordered_map<std::string, Known> known;
-    if (!read_known(db, known))
+    uint64_t kept = 0; // rows outside what the listing covers: as they were
+    if (!read_known(db, listing, known, kept))
         return fail("cannot read the index");
+    stats.unchanged = kept;
+    stats.demos = kept;
     Writer wr(db);
     if (!wr.ok())
         return fail("cannot prepare the index");

@@ -36,8 +36,9 @@ namespace {
 // One folder: its demos (with the metadata files beside them) and its
 // folders, opened (each with its path) for the walk to go on. False with
 // `error` when it cannot be read.
-bool read_folder(const std::string &root, int fd, const std::string &rel, std::vector<Found> &demos,
+bool read_folder(const Walk &w, int fd, const std::string &rel, std::vector<Found> &demos,
                  std::vector<std::pair<int, std::string>> &subdirs, int64_t &mtime, std::string &error) {
+    const std::string &root = w.root;
     const std::string here = rel.empty() ? root : root + "/" + rel;
     struct stat self;
     DIR *d = ::fstat(fd, &self) == 0 ? ::fdopendir(fd) : nullptr;
@@ -71,6 +72,8 @@ bool read_folder(const std::string &root, int fd, const std::string &rel, std::v
         if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone since readdir
         if (S_ISDIR(st.st_mode)) {
+            if (w.only && !w.only->may_hold(rel.empty() ? n : rel + "/" + n))
+                continue;
             int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
                 subdirs.emplace_back(sub, rel.empty() ? n : rel + "/" + n);
@@ -122,7 +125,7 @@ bool walk_dir(Walk &w, int fd, const std::string &rel) {
             lock.unlock();
             std::vector<std::pair<int, std::string>> subdirs;
             int64_t mtime = 0;
-            const bool ok = read_folder(w.root, job.first, job.second, demos, subdirs, mtime, error);
+            const bool ok = read_folder(w, job.first, job.second, demos, subdirs, mtime, error);
             dirs.emplace_back(job.second, mtime);
             lock.lock();
             --busy;

@@ -39,6 +39,8 @@ struct Found {
 
 struct Walk {
     std::string root; // the folder as named, for messages
+    // When set, a folder below the root is entered only when it says so.
+    const Listing *only = nullptr;
     std::vector<Found> demos;
     std::vector<std::pair<std::string, int64_t>> dirs; // relative path ("" for the root) and mtime
     std::string error;
