@@ -31,6 +31,9 @@ constexpr int MAX_KEYFRAMES = 6;                  // keyframes one buffer holds,
 // Bytes of demos' buffered parts written a frame, all demos together: about
 // 1 ms of the frame (plain or stored gzip), some 64 x 60 s of play in 3.5 s.
 constexpr size_t PRERECORD_CATCHUP_BYTES_PER_FRAME = 1024 * 1024;
+// Keyframes of a recording (svr_keyframes).
+constexpr int KEYFRAMES_MAX_SECONDS = 3600; // the setting's greatest value
+constexpr int MAX_LISTED_KEYFRAMES = 512;   // keyframes the metadata file lists, at most
 constexpr const char *DEFAULT_GAME_DIR = "etmain";       // the game directory when fs_game is empty
 constexpr const char *DEFAULT_DEMO_NAME = "%T-%m-%g-%n"; // svr_demoname's default
 constexpr int GAME_DIR_SIZE = 32;                        // the game directory in demo paths: at most 31 characters
@@ -133,6 +136,7 @@ extern cvar_t *svr_metadata;
 extern cvar_t *net_port;
 extern cvar_t *svr_server;
 extern cvar_t *svr_reportCmd;
+extern cvar_t *svr_keyframes;
 
 // Lookups between a host client record, its recording record and its slot.
 // GetClient gives null while the host has no client array (before its first map).
@@ -233,6 +237,9 @@ enum metaMarkResult_t : int { MARK_ADDED, MARK_NO_METADATA };
 metaMarkResult_t SVR_MetadataMark(record_t *record, const char *text);
 // A player's report of the recorded client that the limits kept from acting.
 void SVR_MetadataReportIgnored(record_t *record);
+// A keyframe of the recording (its full snapshot's time and sequence), listed
+// at the file's next rewrite; beyond MAX_LISTED_KEYFRAMES only counted.
+void SVR_MetadataKeyframe(record_t *record, int serverTime, int sequence);
 // Each frame: the server time, name changes of recorded clients, rewrites.
 void SVR_MetadataFrame(int serverTime);
 // Forgets every slot's metadata (the table of records cleared).
@@ -272,10 +279,8 @@ int SVR_BuildGameState(msg_t *msg, client_t *client, int slot);
 // The buffer of each player's last seconds (svr_prerecord).
 // Each frame: the setting, the keyframes dropped, the turns begun.
 void SVR_PrerecordFrame(int serverTime);
-// A message to a buffered client, as the block's sequence and data; `full`:
-// it carries a full snapshot.
-void SVR_PrerecordMessage(record_t *record, client_t *client, int sequence, const void *data, int length,
-                          qboolean full);
+// A message to a buffered client, as the block's sequence and data.
+void SVR_PrerecordMessage(record_t *record, int sequence, const void *data, int length);
 void SVR_PrerecordClear(record_t *record);
 void SVR_PrerecordClearAll(void);
 // The client entered the game: its buffer starts anew.
@@ -298,6 +303,35 @@ void SVR_WritePrerecorded(record_t *record);
 // A demo still catching up gets the rest of its buffered part now (before
 // its stop or at exit).
 void SVR_PrerecordFinish(record_t *record);
+
+// Keyframes of a recording (svr_keyframes) and their side file.
+struct keyframeInfo_t {
+    int time;          // server time its full snapshot was sent
+    int sequence;      // that snapshot's block sequence
+    uint64_t position; // that block's position in the demo's byte stream (before compression)
+};
+void SVR_KeyframesFrame(int serverTime);
+// The demo's game state, as the start writes it.
+void SVR_KeyframesStart(record_t *record, const void *state, int length);
+// The demo's first message block, sent now or (from the buffer) at `time`:
+// its start, the first keyframe.
+void SVR_KeyframesBegin(record_t *record, int sequence, uint64_t position);
+void SVR_KeyframesBeginAt(record_t *record, int time, int sequence, uint64_t position);
+// The recording's next keyframe is due by `serverTime`.
+qboolean SVR_KeyframeDue(const record_t *record, int serverTime);
+int SVR_KeyframeIntervalMs(const record_t *record); // 0: no keyframes
+// The next full snapshot is the recording's keyframe; the next is due K later.
+void SVR_KeyframeWant(record_t *record, int serverTime);
+qboolean SVR_KeyframeWanted(const record_t *record);
+// The full snapshot of a keyframe's turn, of block `sequence` at `position`
+// in the demo, and the game state a demo starting there begins with.
+void SVR_KeyframeTaken(record_t *record, int sequence, uint64_t position, int stateSequence, const void *state,
+                       int length);
+// A full snapshot after a keyframe's turn, before its block is written
+// (`position`: where it goes in the demo): the game state is built once for
+// the buffer and the recording.
+void SVR_KeyframeSnapshot(record_t *record, client_t *client, uint64_t position);
+void SVR_KeyframesClose(record_t *record); // the recording ended
 
 // Replacements of the detoured host functions (host_table.h gives each its
 // host function; the host's own is reached through the global of the host's

@@ -21,25 +21,34 @@ static __attribute__((noinline)) void CaptureMessage(record_t *record, client_t 
     // The distance is a wrapping 32-bit subtraction, as the host computes it.
     const int distance = WrappedDiff(client->netchan.outgoingSequence, client->deltaMessage);
     const qboolean full = static_cast<qboolean>(client->deltaMessage <= 0 || distance > FULL_SNAPSHOT_DISTANCE);
+    const qboolean keyframe = static_cast<qboolean>(full && record->keyframeWaiting);
     if (full && ((record->recording && record->waiting) || record->keyframeWaiting)) {
         // A demo or a keyframe starts from this snapshot.
         record->floorPending = qtrue;
         record->deltaFloor = client->netchan.outgoingSequence;
     }
-    if (record->recording && full)
+    const uint64_t position = record->written; // where the block goes in the demo
+    if (record->recording && record->waiting && full) {
         record->waiting = qfalse;
+        SVR_KeyframesBegin(record, client->netchan.outgoingSequence, position);
+    }
     // A demo catching up takes the message from the buffer in its turn.
     const qboolean toFile = static_cast<qboolean>(record->recording && !record->waiting && !record->catchingUp);
-    if (!toFile && !record->buffering)
+    if (!toFile && !record->buffering) {
+        if (keyframe)
+            SVR_KeyframeSnapshot(record, client, position);
         return;
+    }
     // Append the end-of-message op through a copy of the header, so the
     // host sends its message exactly as it built it.
     msg_t msg_c = *msg;
     MSG_WriteByte(&msg_c, svc_EOF);
     if (toFile)
         SVR_WriteBlock(record, client->netchan.outgoingSequence, msg_c.data, msg_c.cursize);
+    if (keyframe)
+        SVR_KeyframeSnapshot(record, client, position);
     if (record->buffering)
-        SVR_PrerecordMessage(record, client, client->netchan.outgoingSequence, msg_c.data, msg_c.cursize, full);
+        SVR_PrerecordMessage(record, client->netchan.outgoingSequence, msg_c.data, msg_c.cursize);
 }
 
 // Runs for every message to every client: a client that is neither recorded

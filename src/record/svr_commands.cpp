@@ -22,6 +22,7 @@ cvar_t *svr_metadata;
 cvar_t *net_port;
 cvar_t *svr_server;
 cvar_t *svr_reportCmd;
+cvar_t *svr_keyframes;
 
 qboolean settingsFetched;
 

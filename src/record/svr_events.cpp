@@ -82,6 +82,7 @@ void SV_ClientDisconnect(int clientNum) {
 void SV_RunFrame(int serverTime) {
     svr.frameTime = serverTime;
     SVR_MetadataFrame(serverTime);
+    SVR_KeyframesFrame(serverTime);
     const int current = gamestate->integer;
     if (current != svr.gameState) {
         if (AutoRecordMayStart(current)) {

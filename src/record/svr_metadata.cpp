@@ -50,6 +50,11 @@ struct metaName_t {
     int sequence;
 };
 
+struct metaKeyframe_t {
+    int serverTime;
+    int sequence;
+};
+
 struct metaMark_t {
     char text[MARK_TEXT_SIZE];
     int serverTime;
@@ -93,10 +98,14 @@ struct metadata_t {
     int markCount;
     int marksDropped;
     int reportsIgnored; // players' reports of this client beyond the limits
+    int keyframeCount;  // keyframes listed (svr_keyframes)
+    int keyframesDropped;
     // Above: cleared at each start. The entries are used up to their
-    // counts, so their pages are touched only as names and marks come.
+    // counts, so their pages are touched only as names, marks and keyframes
+    // come.
     metaName_t names[MAX_META_NAMES];
     metaMark_t marks[MAX_META_MARKS];
+    metaKeyframe_t keyframes[MAX_LISTED_KEYFRAMES];
 };
 
 // Two for each slot: its recording, and its previous one while that one's
@@ -133,8 +142,8 @@ constexpr size_t ENTRY_SLACK = 160; // keys, punctuation and numbers of one entr
 constexpr size_t JSON_BOUND =
     2048 + ESCAPED * (MAX_PATH_TEXT + 2 * NAME_SIZE + GUID_SIZE + MAP_SIZE + GAME_SIZE + SERVER_SIZE) +
     MAX_META_NAMES * (ENTRY_SLACK + 2 * ESCAPED * NAME_SIZE) +
-    MAX_META_MARKS * (ENTRY_SLACK + TIME_TEXT_SIZE + ESCAPED * MARK_TEXT_SIZE);
-constexpr size_t JSON_SIZE = 96 * 1024;
+    MAX_META_MARKS * (ENTRY_SLACK + TIME_TEXT_SIZE + ESCAPED * MARK_TEXT_SIZE) + MAX_LISTED_KEYFRAMES * 64;
+constexpr size_t JSON_SIZE = 128 * 1024;
 static_assert(JSON_BOUND <= JSON_SIZE, "the metadata buffer holds the largest file");
 
 static char json[JSON_SIZE];
@@ -396,6 +405,22 @@ static size_t Compose(const metadata_t *meta) {
     PutText(meta->markCount ? "\n  ]" : "]");
     PutKey("marks_dropped");
     PutNumber(meta->marksDropped);
+    // The keyframes (svr_keyframes), the demo's start first; the side file
+    // holds them all.
+    if (meta->keyframeCount > 0) {
+        PutKey("keyframes");
+        PutText("[");
+        for (int i = 0; i < meta->keyframeCount; i++) {
+            PutText(i ? ", {\"server_time\": " : "{\"server_time\": ");
+            PutNumber(meta->keyframes[i].serverTime);
+            PutText(", \"sequence\": ");
+            PutNumber(meta->keyframes[i].sequence);
+            PutText("}");
+        }
+        PutText("]");
+        PutKey("keyframes_dropped");
+        PutNumber(meta->keyframesDropped);
+    }
     if (meta->prerecordMs > 0) {
         PutKey("prerecord_ms");
         PutNumber(meta->prerecordMs);
@@ -693,6 +718,17 @@ metaMarkResult_t SVR_MetadataMark(record_t *record, const char *text) {
     }
     meta->dirty = qtrue;
     return MARK_ADDED;
+}
+
+void SVR_MetadataKeyframe(record_t *record, int serverTime, int sequence) {
+    metadata_t *meta = MetaOf(record);
+    if (!meta->active || meta->ended)
+        return;
+    if (meta->keyframeCount >= MAX_LISTED_KEYFRAMES) {
+        meta->keyframesDropped++;
+        return;
+    }
+    meta->keyframes[meta->keyframeCount++] = {serverTime, sequence};
 }
 
 void SVR_MetadataReportIgnored(record_t *record) {

@@ -82,9 +82,10 @@ struct buffer_t {
     // from `catchUp` on. Neither is given up before it is written.
     bool gameStateDue;
     uint64_t catchUp;
-    int first; // index of the oldest keyframe in keyframes
-    int count; // keyframes held, oldest first from `first`
-    int due;   // server time the next keyframe is due
+    int first;   // index of the oldest keyframe in keyframes
+    int count;   // keyframes held, oldest first from `first`
+    int due;     // server time the next keyframe is due
+    bool wanted; // the turn begun is (also) for the buffer
     keyframe_t keyframes[MAX_KEYFRAMES];
 };
 
@@ -170,6 +171,9 @@ static size_t CatchUp(int slot, size_t budget) {
         const keyframe_t *keyframe = &buffer->keyframes[buffer->first];
         SVR_WriteBlock(record, keyframe->sequence, KeyframeData(slot, buffer->first), keyframe->length);
         buffer->gameStateDue = false;
+        // The demo's start, its first keyframe: the full snapshot that
+        // follows the game state.
+        SVR_KeyframesBeginAt(record, keyframe->time, keyframe->firstSequence, record->written);
         done += sizeof(blockHeader_t) + static_cast<size_t>(keyframe->length);
     }
     while (buffer->catchUp < buffer->head && record->recording && done < budget) {
@@ -323,12 +327,9 @@ void SVR_PrerecordFrame(int serverTime) {
             }
         }
     }
-    if (pre.seconds == 0)
-        return;
-
     // Keyframes no longer needed: the next one is N seconds old already.
     const int window = pre.seconds * 1000;
-    for (int slot = 0; slot < MAX_RECORDS; slot++) {
+    for (int slot = 0; pre.seconds > 0 && slot < MAX_RECORDS; slot++) {
         buffer_t *buffer = &pre.buffers[slot];
         // (Not while a demo catching up needs the oldest: a few frames later.)
         while (buffer->count >= 2 && !OldestPinned(slot) &&
@@ -344,16 +345,32 @@ void SVR_PrerecordFrame(int serverTime) {
         }
     }
 
-    // The clients whose keyframe is due, a few a frame, in turn.
+    // The clients whose keyframe is due, for the buffer or for the
+    // recording (svr_keyframes), a few a frame, in turn. One full snapshot
+    // serves both: a recording whose own keyframe is due within half its
+    // interval takes the buffer's.
     int started = 0;
     const int from = pre.turnSlot;
     for (int n = 0; n < MAX_RECORDS && started < PRERECORD_KEYFRAMES_PER_FRAME; n++) {
         const int slot = (from + n) % MAX_RECORDS;
         record_t *record = &records[slot];
-        if (!record->buffering || record->keyframeWaiting || Since(serverTime, pre.buffers[slot].due) < 0)
+        if (record->keyframeWaiting)
+            continue;
+        const bool forBuffer = record->buffering && Since(serverTime, pre.buffers[slot].due) >= 0;
+        const int interval = SVR_KeyframeIntervalMs(record);
+        const bool forDemo =
+            interval > 0 && SVR_KeyframeDue(record, forBuffer ? static_cast<int>(static_cast<unsigned>(serverTime) +
+                                                                                 static_cast<unsigned>(interval / 2))
+                                                              : serverTime);
+        if (!forBuffer && !forDemo)
             continue;
         record->keyframeWaiting = qtrue;
-        pre.buffers[slot].due = WrappedAdd(serverTime, static_cast<int>(KeyframeInterval()));
+        if (forBuffer) {
+            pre.buffers[slot].wanted = true;
+            pre.buffers[slot].due = WrappedAdd(serverTime, static_cast<int>(KeyframeInterval()));
+        }
+        if (forDemo)
+            SVR_KeyframeWant(record, serverTime);
         pre.turnSlot = (slot + 1) % MAX_RECORDS;
         started++;
     }
@@ -361,7 +378,7 @@ void SVR_PrerecordFrame(int serverTime) {
 
 // A full snapshot after a keyframe's turn: the game state is built now, so
 // that it holds what the host holds as the snapshot goes out.
-static void MakeKeyframe(int slot, client_t *client, int sequence) {
+static keyframe_t *MakeKeyframe(int slot, client_t *client, int sequence) {
     buffer_t *buffer = &pre.buffers[slot];
     if (buffer->count == MAX_KEYFRAMES) {
         if (OldestPinned(slot))
@@ -382,16 +399,35 @@ static void MakeKeyframe(int slot, client_t *client, int sequence) {
     if (buffer->count == 0)
         buffer->tail = buffer->head;
     buffer->count++;
+    return keyframe;
 }
 
-void SVR_PrerecordMessage(record_t *record, client_t *client, int sequence, const void *data, int length,
-                          qboolean full) {
+// The game state of a recording's keyframe for a client that is not buffered.
+static unsigned char demoKeyframeState[DEMO_BUFFER_SIZE];
+
+void SVR_KeyframeSnapshot(record_t *record, client_t *client, uint64_t position) {
+    record->keyframeWaiting = qfalse;
     const int slot = GetClientNumber(record);
     buffer_t *buffer = &pre.buffers[slot];
-    if (record->keyframeWaiting && full) {
-        record->keyframeWaiting = qfalse;
-        MakeKeyframe(slot, client, sequence);
+    const bool forBuffer = record->buffering && buffer->wanted;
+    buffer->wanted = false;
+    const bool forDemo = SVR_KeyframeWanted(record);
+    if (forBuffer) {
+        const keyframe_t *keyframe = MakeKeyframe(slot, client, client->netchan.outgoingSequence);
+        if (forDemo)
+            SVR_KeyframeTaken(record, client->netchan.outgoingSequence, position, keyframe->sequence,
+                              KeyframeData(slot, static_cast<int>(keyframe - buffer->keyframes)), keyframe->length);
+    } else if (forDemo) {
+        msg_t msg;
+        MSG_Init(&msg, demoKeyframeState, sizeof(demoKeyframeState));
+        const int sequence = SVR_BuildGameState(&msg, client, slot);
+        SVR_KeyframeTaken(record, client->netchan.outgoingSequence, position, sequence, msg.data, msg.cursize);
     }
+}
+
+void SVR_PrerecordMessage(record_t *record, int sequence, const void *data, int length) {
+    const int slot = GetClientNumber(record);
+    buffer_t *buffer = &pre.buffers[slot];
     if (buffer->count == 0)
         return; // nothing a demo could start from yet
 
@@ -468,6 +504,7 @@ void SVR_WritePrerecorded(record_t *record) {
     // frames after; the live messages wait in the buffer behind them, so the
     // demo holds every message once, in order.
     SVR_BeginStored(record);
+    SVR_KeyframesStart(record, KeyframeData(slot, buffer->first), buffer->keyframes[buffer->first].length);
     buffer->gameStateDue = true;
     buffer->catchUp = buffer->keyframes[buffer->first].position;
     record->catchingUp = qtrue;

@@ -60,6 +60,7 @@ static void WriteGameState(record_t *record, client_t *client) {
     msg_t msg;
     MSG_Init(&msg, buffer, sizeof(buffer));
     const int sequence = SVR_BuildGameState(&msg, client, GetClientNumber(record));
+    SVR_KeyframesStart(record, msg.data, msg.cursize);
     SVR_WriteGameStateBlock(record, sequence, msg.data, msg.cursize);
 }
 

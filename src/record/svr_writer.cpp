@@ -399,6 +399,7 @@ static void RemoveIfEmpty(record_t *record) {
 qboolean SVR_Close(record_t *record, closeMode_t mode) {
     if (!record->recording)
         return qtrue;
+    SVR_KeyframesClose(record);
     const char *reason;
     {
         FileInUse use(record);
