@@ -197,9 +197,10 @@ std::vector<fileInfo_t> ListFiles(const std::string &directory) {
     if (d == nullptr)
         return files;
     while (struct dirent *e = readdir(d)) {
-        // Hidden files, and the metadata files beside the demos, are no demos.
+        // Hidden files, and the metadata and keyframe files beside the demos, are no demos.
         const size_t length = strlen(e->d_name);
-        if (e->d_name[0] == '.' || (length > 5 && strcmp(e->d_name + length - 5, ".json") == 0))
+        if (e->d_name[0] == '.' || (length > 5 && strcmp(e->d_name + length - 5, ".json") == 0) ||
+            (length > 5 && strcmp(e->d_name + length - 5, ".keys") == 0))
             continue;
         struct stat st;
         const std::string path = directory + "/" + e->d_name;

@@ -336,6 +336,38 @@ void PrerecordRows(const results_t &res) {
                     Format("full %d B in place of a %.0f B delta", 1400, res.traffic.meanLength), "", ""});
 }
 
+// svr_keyframes K, 64 gzip recordings: the frame, the network, the side files.
+void KeyframeRows(const results_t &res) {
+    for (int which = 0; which < 2; which++) {
+        std::vector<double> mean, worst, network, side, sideKiB, meanOff, worstOff;
+        int seconds = 0;
+        for (const keyframes_t &k : res.keyframes[which]) {
+            seconds = k.seconds;
+            mean.push_back((k.meanOn - k.meanOff) * ms);
+            worst.push_back((k.worstOn - k.worstOff) * ms);
+            meanOff.push_back(k.meanOff * ms);
+            worstOff.push_back(k.worstOff * ms);
+            network.push_back(100.0 * KeyframeNetworkShare(k, res.traffic.meanLength));
+            side.push_back(100.0 * k.sideShare);
+            sideKiB.push_back(k.sideKiBPerPlayer);
+        }
+        if (mean.empty())
+            continue;
+        const bool goals = which == 0;
+        const std::string name = Format("%s svr_keyframes %d", goals ? "7." : "  ", seconds);
+        rows.push_back({name + ", frame: mean", goals ? "<= 0.05 ms more" : "", Pair(Figure(mean), "ms more", 3),
+                        "none: " + Pair(Figure(meanOff), "ms", 3), "", goals ? Holds(Figure(mean), 0.05) : ""});
+        rows.push_back({name + ", frame: worst", goals ? "<= 0.4 ms more" : "", Pair(Figure(worst), "ms more", 3),
+                        "none: " + Pair(Figure(worstOff), "ms", 3), "", goals ? Holds(Figure(worst), 0.4) : ""});
+        rows.push_back({name + ", bytes sent", goals ? "< 0.2 % more" : "", Pair(Figure(network), "% more", 3),
+                        Format("full %d B in place of a %.0f B delta", 1400, res.traffic.meanLength), "",
+                        goals ? Holds(Figure(network), 0.2) : ""});
+        rows.push_back({name + ", side file", goals ? "< 2 % of the gzip demo" : "", Pair(Figure(side), "%", 2),
+                        Pair(Figure(sideKiB), "KiB a player", 1) + ", every game state stored", "",
+                        goals ? Holds(Figure(side), 2.0) : ""});
+    }
+}
+
 } // namespace
 
 int PrintReport(const results_t &res) {
@@ -348,6 +380,7 @@ int PrintReport(const results_t &res) {
     FrameRows(res);
     PrerecordRows(res);
     MetadataRows(res);
+    KeyframeRows(res);
     std::fprintf(out, "Recorder %s: %d round%s, %d players, %d steady frames a match\n\n", libPath.c_str(), opt.rounds,
                  opt.rounds == 1 ? "" : "s", PLAYERS, static_cast<int>(res.matches[GZIP][0].steady.size()));
     PrintTable();

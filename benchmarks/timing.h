@@ -215,6 +215,25 @@ prerecord_t MeasurePrerecord(const traffic_t &traffic);
 double ExtraNetworkShare(const prerecord_t &p, double meanLength);
 
 // ---------------------------------------------------------------------------
+// keyframes.cpp: 64 gzip recordings with svr_keyframes K against none, in a
+// child process.
+
+constexpr int KEYFRAMES_DEFAULT = 30; // the setting's default
+constexpr int KEYFRAMES_OTHER = 10;   // a shorter interval, for the cost curve
+
+struct keyframes_t {
+    int seconds = 0;
+    double meanOn = 0, meanOff = 0;   // mean frame, s, with keyframes and without
+    double worstOn = 0, worstOff = 0; // longest frame, s
+    double forcedPerPlayerMinute = 0; // full snapshots the keyframes forced
+    double sideShare = 0;             // side files against the gzip demos
+    double sideKiBPerPlayer = 0;
+};
+
+keyframes_t MeasureKeyframes(const traffic_t &traffic, int seconds);
+double KeyframeNetworkShare(const keyframes_t &k, double meanLength);
+
+// ---------------------------------------------------------------------------
 // report.cpp: the table of the goals, from every round's figures.
 
 struct results_t {
@@ -228,7 +247,8 @@ struct results_t {
     std::vector<fastRestart_t> restarts;
     instructions_t instructions;
     std::vector<prerecord_t> prerecords;
-    std::vector<match_t> withoutMetadata; // plain matches with svr_metadata 0
+    std::vector<keyframes_t> keyframes[2]; // at the default K, and at KEYFRAMES_OTHER
+    std::vector<match_t> withoutMetadata;  // plain matches with svr_metadata 0
 };
 
 // Returns the console's failure lines (a run with any fails).

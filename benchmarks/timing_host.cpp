@@ -245,6 +245,10 @@ int main(int argc, char **argv) {
     res.memory[GZIP] = MeasureMemory(GZIP, traffic);
     for (int r = 0; r < opt.rounds; r++)
         res.prerecords.push_back(MeasurePrerecord(traffic));
+    for (int r = 0; r < opt.rounds; r++) {
+        res.keyframes[0].push_back(MeasureKeyframes(traffic, KEYFRAMES_DEFAULT));
+        res.keyframes[1].push_back(MeasureKeyframes(traffic, KEYFRAMES_OTHER));
+    }
 
     StartRoundsServer();
     RunRounds(traffic, &res);
