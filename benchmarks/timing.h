@@ -218,8 +218,8 @@ double ExtraNetworkShare(const prerecord_t &p, double meanLength);
 // keyframes.cpp: 64 gzip recordings with svr_keyframes K against none, in a
 // child process.
 
-constexpr int KEYFRAMES_DEFAULT = 30; // the setting's default
-constexpr int KEYFRAMES_OTHER = 10;   // a shorter interval, for the cost curve
+constexpr int KEYFRAMES_DEFAULT = 90; // the setting's default
+constexpr int KEYFRAMES_OTHER = 30;   // a shorter interval, for the cost curve
 
 struct keyframes_t {
     int seconds = 0;

@@ -53,6 +53,6 @@ inline constexpr setting_t SETTINGS[] = {
     {"net_port",       &net_port,       "27960",           CVAR_LATCH,                   SETTING_HOST, "the port the server listens on, for the server's name"},
     {"svr_server",     &svr_server,     "",                CVAR_ARCHIVE,                 SETTING_OWN,  "this server's name in the metadata files; empty: host name and port"},
     {"svr_reportcmd",  &svr_reportCmd,  "",                CVAR_ARCHIVE,                 SETTING_OWN,  "the client command with which players report a player; empty: off"},
-    {"svr_keyframes",  &svr_keyframes,  "30",              CVAR_ARCHIVE,                 SETTING_OWN,  "seconds between a recording's keyframes, where a clip can begin; 0: none"},
+    {"svr_keyframes",  &svr_keyframes,  "90",              CVAR_ARCHIVE,                 SETTING_OWN,  "seconds between a recording's keyframes, where a clip can begin; 0: none"},
 };
 // clang-format on

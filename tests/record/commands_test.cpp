@@ -86,7 +86,7 @@ TEST_F(InitTest, HostFirstThenCommandsThenTheVariables) {
                            "cvar net_port \"27960\" 0x20",
                            "cvar svr_server \"\" 0x1",
                            "cvar svr_reportcmd \"\" 0x1",
-                           "cvar svr_keyframes \"30\" 0x1",
+                           "cvar svr_keyframes \"90\" 0x1",
                        }));
     for (size_t i = 0; i < std::size(handles); i++)
         EXPECT_EQ(*handles[i], fakehost::FindCvar(names[i])) << names[i];

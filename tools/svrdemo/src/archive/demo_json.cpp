@@ -91,6 +91,13 @@ void metadata_object(Json &j, const Metadata &m) {
     j.key("marks_dropped").count(m.marks_dropped);
     if (m.prerecord_ms)
         j.key("prerecord_ms").integer(*m.prerecord_ms);
+    if (m.keyframes) {
+        j.key("keyframes").array();
+        for (const MetaKeyframe &k : *m.keyframes)
+            j.object().key("server_time").integer(k.server_time).key("sequence").integer(k.sequence).end();
+        j.end();
+        j.key("keyframes_dropped").count(m.keyframes_dropped);
+    }
     j.end();
 }
 

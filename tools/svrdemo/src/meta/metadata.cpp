@@ -226,6 +226,18 @@ Metadata decode(const json &doc) {
     m.marks_dropped = count(doc, "marks_dropped");
     if (doc.contains("prerecord_ms") && !doc["prerecord_ms"].is_null())
         m.prerecord_ms = integer(doc, "prerecord_ms");
+    if (doc.contains("keyframes") && !doc["keyframes"].is_null()) {
+        const json &keyframes = array(doc, "keyframes");
+        m.keyframes.emplace();
+        for (size_t i = 0; i < keyframes.size(); ++i) {
+            const std::string where = fmt("keyframes[%zu].", i);
+            if (!keyframes[i].is_object())
+                throw Bad{where.substr(0, where.size() - 1) + ": not an object"};
+            m.keyframes->push_back(
+                {integer(keyframes[i], "server_time", where), integer(keyframes[i], "sequence", where)});
+        }
+        m.keyframes_dropped = count(doc, "keyframes_dropped");
+    }
     return m;
 }
 

@@ -48,6 +48,12 @@ struct MetaMark {
     int64_t epoch = 0;
 };
 
+// A keyframe the recorder listed (svr_keyframes); the side file holds them all.
+struct MetaKeyframe {
+    int64_t server_time = 0;
+    int64_t sequence = 0;
+};
+
 struct Metadata {
     int64_t format_version = kMetadataFormat;
     std::string recorder;
@@ -71,6 +77,8 @@ struct Metadata {
     std::vector<MetaMark> marks;
     uint64_t marks_dropped = 0;
     std::optional<int64_t> prerecord_ms;
+    std::optional<std::vector<MetaKeyframe>> keyframes; // only with keyframes
+    uint64_t keyframes_dropped = 0;
 };
 
 enum class MetaStatus {
