@@ -36,6 +36,12 @@ const std::vector<Verb> &verbs() {
              min_age + ") repaired where they are",
          cmd_repair},
         {"cat", "FILE", "write the plain (decompressed) stream to stdout", cmd_cat},
+        {"clip", "DEMO",
+         "a short demo around a mark or a time: from the latest keyframe\n"
+         "at or before its start (its game state, then the demo's blocks\n"
+         "byte for byte) to the last whole block at or before its end;\n"
+         "TIME and SPAN: 1:30, 90s, 1m30s; OUT must not exist",
+         cmd_clip},
         {"ls", "FILE|DIR...\n--finished DIR",
          "one row per demo, oldest first, and totals; with --finished,\n"
          "complete demos not modified for AGE (default " +

@@ -38,5 +38,6 @@ int cmd_prune(const Verb &, const std::vector<std::string> &);
 int cmd_index(const Verb &, const std::vector<std::string> &);
 int cmd_forget(const Verb &, const std::vector<std::string> &);
 int cmd_watch(const Verb &, const std::vector<std::string> &);
+int cmd_clip(const Verb &, const std::vector<std::string> &);
 
 } // namespace svrdemo::cli

@@ -1,0 +1,248 @@
+// clip: a demo cut at a keyframe, byte for byte.
+#include "clip.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "stream_reader.h"
+#include "util.h"
+
+namespace svrdemo {
+
+using namespace detail;
+
+namespace {
+
+// The clip's file: written under a temporary name beside `path`, linked to
+// `path` (never replacing a file) only when whole.
+class ClipOutput {
+  public:
+    ~ClipOutput() {
+        if (gz_)
+            gzclose(gz_);
+        else if (fd_ >= 0)
+            ::close(fd_);
+        if (!temp_.empty())
+            ::unlink(temp_.c_str());
+    }
+
+    bool create(const std::string &path, bool gzip, std::string &err) {
+        path_ = path;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) {
+            err = path + ": already exists; not overwritten";
+            return false;
+        }
+        temp_ = path + fmt(".svrdemo-%d", static_cast<int>(::getpid()));
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            err = path + ": cannot create: " + errno_text(errno);
+            temp_.clear();
+            return false;
+        }
+        if (gzip) {
+            gz_ = gzdopen(fd_, "wb");
+            if (!gz_) {
+                err = path + ": cannot start gzip stream";
+                return false;
+            }
+            gzbuffer(gz_, 32768);
+        }
+        return true;
+    }
+
+    bool write(const void *p, size_t n) {
+        bytes_ += n;
+        if (n == 0)
+            return true;
+        if (gz_)
+            return gzwrite(gz_, p, static_cast<unsigned>(n)) == static_cast<int>(n);
+        return write_all(fd_, static_cast<const uint8_t *>(p), n);
+    }
+
+    bool finish(std::string &err) {
+        bool ok;
+        if (gz_) {
+            ok = gzclose(gz_) == Z_OK;
+            gz_ = nullptr;
+        } else {
+            ok = ::close(fd_) == 0;
+        }
+        fd_ = -1;
+        if (!ok) {
+            err = path_ + ": write error: " + errno_text(errno);
+            return false;
+        }
+        if (::link(temp_.c_str(), path_.c_str()) != 0) {
+            err = errno == EEXIST ? path_ + ": already exists; not overwritten"
+                                  : path_ + ": cannot create: " + errno_text(errno);
+            return false;
+        }
+        return true;
+    }
+
+    uint64_t bytes() const { return bytes_; }
+
+  private:
+    std::string path_, temp_;
+    int fd_ = -1;
+    gzFile gz_ = nullptr;
+    uint64_t bytes_ = 0;
+};
+
+// Reads exactly n bytes; false at the end of the stream.
+bool read_exact(StreamReader &rd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        size_t k = rd.read(p, n);
+        if (k == 0)
+            return false;
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
+std::string block_header(int32_t sequence, int32_t length) {
+    std::string h(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        h[i] = static_cast<char>(static_cast<uint32_t>(sequence) >> (8 * i));
+        h[4 + i] = static_cast<char>(static_cast<uint32_t>(length) >> (8 * i));
+    }
+    return h;
+}
+
+} // namespace
+
+OpResult clip_demo(const ClipSpec &spec, ClipDone &done) {
+    const Keyframe &key = spec.keys.at(spec.keyframe);
+    StreamReader rd;
+    if (!rd.open(spec.demo))
+        return {kExitUsage, spec.demo + ": " + rd.error()};
+
+    // The demo's own game-state block: the state of a keyframe that refers to it.
+    uint8_t head[8];
+    if (!read_exact(rd, head, 8))
+        return {kExitProblem, spec.demo + ": no whole game-state block"};
+    const int32_t demo_sequence = le32(head), demo_length = le32(head + 4);
+    if (demo_length < 0 || demo_length > kMaxBlockLength)
+        return {kExitProblem, spec.demo + ": not a demo (bad game-state block)"};
+    std::string demo_state(static_cast<size_t>(demo_length), '\0');
+    if (!read_exact(rd, reinterpret_cast<uint8_t *>(demo_state.data()), demo_state.size()))
+        return {kExitProblem, spec.demo + ": no whole game-state block"};
+    int32_t state_sequence = 0;
+    std::string state;
+    if (!keyframe_state(spec.keys, spec.keyframe, demo_sequence, demo_state, state_sequence, state))
+        return {kExitProblem, keyframes_path(spec.demo) + ": the keyframe's game state refers to nothing"};
+
+    // On to the keyframe's block.
+    uint64_t at = 8 + demo_state.size();
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
+    if (key.position < at)
+        return {kExitProblem, keyframes_path(spec.demo) + ": a keyframe inside the game-state block"};
+    for (uint64_t left = key.position - at; left > 0;) {
+        size_t n = rd.read(buf.get(), static_cast<size_t>(std::min<uint64_t>(left, kChunk)));
+        if (n == 0)
+            return {kExitProblem, spec.demo + fmt(": ends before the keyframe at sequence %" PRId32
+                                                  " (cut short); choose an earlier start",
+                                                  key.sequence)};
+        left -= n;
+    }
+    at = key.position;
+
+    ClipOutput o;
+    std::string err;
+    if (!o.create(spec.out, spec.gzip, err))
+        return {kExitUsage, err};
+    const std::string state_head = block_header(state_sequence, static_cast<int32_t>(state.size()));
+    if (!o.write(state_head.data(), 8) || !o.write(state.data(), state.size()))
+        return {kExitUsage, spec.out + ": write error: " + errno_text(errno)};
+
+    // The blocks, by their headers, up to the last sequence asked.
+    int64_t previous = 0;
+    for (;;) {
+        if (!read_exact(rd, head, 8)) {
+            done.demo_ended = true; // cut short: the last whole block came first
+            break;
+        }
+        const int32_t sequence = le32(head), length = le32(head + 4);
+        if (sequence == -1 && length == -1) {
+            done.demo_ended = true;
+            break;
+        }
+        if (length < 0 || length > kMaxBlockLength)
+            return {kExitProblem, spec.demo + fmt(": a bad block header at byte %" PRIu64, at)};
+        if (done.blocks == 0 && sequence != key.sequence)
+            return {kExitProblem,
+                    keyframes_path(spec.demo) + fmt(": does not match the demo (sequence %" PRId32 " at byte %" PRIu64
+                                                    ", the keyframe says %" PRId32 ")",
+                                                    sequence, at, key.sequence)};
+        if (done.blocks > 0 && previous >= spec.last_sequence)
+            break;
+        if (done.blocks > 0 && sequence != previous + 1)
+            return {kExitProblem,
+                    spec.demo + fmt(": the clip would cross a map change (the sequence jumps from %" PRId64
+                                    " to %" PRId32 "); it can end there, at sequence %" PRId64,
+                                    previous, sequence, previous)};
+        if (sequence > spec.last_sequence)
+            break;
+        // The block's data, copied as it is.
+        std::string data(static_cast<size_t>(length), '\0');
+        if (!read_exact(rd, reinterpret_cast<uint8_t *>(data.data()), data.size())) {
+            done.demo_ended = true;
+            break;
+        }
+        if (!o.write(head, 8) || !o.write(data.data(), data.size()))
+            return {kExitUsage, spec.out + ": write error: " + errno_text(errno)};
+        if (done.blocks++ == 0)
+            done.first_sequence = sequence;
+        done.last_sequence = sequence;
+        previous = sequence;
+        at += 8 + data.size();
+    }
+    if (rd.io_failed())
+        return {kExitUsage, spec.demo + ": " + rd.error()};
+    if (done.blocks == 0)
+        return {kExitProblem, spec.demo + ": no whole block from the keyframe on"};
+    if (!o.write(kEndMarker, sizeof kEndMarker))
+        return {kExitUsage, spec.out + ": write error: " + errno_text(errno)};
+    done.out_bytes = o.bytes();
+    const uint64_t end = at; // the demo's stream offset after the clip's last block
+
+    // The clip's own side file: the keyframes it holds, shifted to its
+    // stream; its first refers to its own game-state block.
+    std::vector<Keyframe> kept;
+    const uint64_t shift = 8 + state.size();
+    for (size_t i = spec.keyframe; i < spec.keys.size() && spec.keys[i].position < end; ++i) {
+        Keyframe k = spec.keys[i];
+        k.position = k.position - key.position + shift;
+        if (i == spec.keyframe) {
+            k.state_kind = kStateInDemo;
+            k.state.clear();
+            k.state_crc = 0;
+        }
+        kept.push_back(std::move(k));
+    }
+    if (!o.finish(err))
+        return {kExitUsage, err};
+    if (kept.size() > 1) {
+        const std::string keys = encode_keyframes(kept, spec.gzip);
+        const std::string path = keyframes_path(spec.out);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || !write_all(fd, reinterpret_cast<const uint8_t *>(keys.data()), keys.size())) {
+            if (fd >= 0)
+                ::close(fd);
+            return {kExitProblem, path + ": cannot write the clip's keyframes: " + errno_text(errno)};
+        }
+        ::close(fd);
+    }
+    return {kExitOk, ""};
+}
+
+} // namespace svrdemo
