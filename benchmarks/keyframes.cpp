@@ -1,10 +1,11 @@
-// Keyframes of 64 gzip recordings (svr_keyframes) against the same
-// recordings without them, in a child process of its own: the frames, the
-// full snapshots the keyframes force, and the side files against the gzip
-// demos. A configuration string changes every few seconds, as on a server
+// Keyframes of 64 recordings (svr_keyframes) against the same recordings
+// without them, in a child process of its own: the frames (plain demos),
+// the full snapshots the keyframes force, and the side files against the
+// gzip demos (a gzip run). A configuration string changes every few seconds, as on a server
 // in play, so that every keyframe's game state differs from the one before
 // and is stored: the side file at its largest.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "timing.h"
@@ -19,13 +20,36 @@ static int TrafficFrame(int n) {
 
 struct segment_t {
     std::vector<double> frames;
+    std::vector<bool> keyframe; // a keyframe's full snapshot went out in that frame
     int forced = 0;
     long long demoBytes = 0, sideBytes = 0;
 };
 
-// All 64 recorded (gzip) for `count` frames with svr_keyframes `seconds`.
-static segment_t Segment(const traffic_t &traffic, int seconds, int count, int *frame, const std::string &dir) {
+// The largest excess of a keyframe's frame over the median of the 20
+// frames around it that took none: the keyframe's own cost, paired with
+// frames of the same moment, so that the slow moments of a shared machine
+// fall out.
+static double WorstKeyframeExcess(const segment_t &s) {
+    double worst = 0;
+    const int n = static_cast<int>(s.frames.size());
+    for (int i = 0; i < n; i++) {
+        if (!s.keyframe[i])
+            continue;
+        std::vector<double> around;
+        for (int j = i - 10; j <= i + 10; j++)
+            if (j >= 0 && j < n && !s.keyframe[j])
+                around.push_back(s.frames[j]);
+        if (!around.empty())
+            worst = std::max(worst, s.frames[i] - Median(around));
+    }
+    return worst;
+}
+
+// All 64 recorded for `count` frames with svr_keyframes `seconds`.
+static segment_t Segment(const traffic_t &traffic, int seconds, int count, int *frame, const std::string &dir,
+                         bool gzip) {
     segment_t s;
+    Cvar_Set("svr_compress", gzip ? "1" : "0");
     Cvar_Set("svr_keyframes", std::to_string(seconds).c_str());
     Cvar_Set("svr_demoname", (dir + "-%n").c_str());
     Cmd_ExecuteString("record all");
@@ -33,9 +57,12 @@ static segment_t Segment(const traffic_t &traffic, int seconds, int count, int *
         if (*frame % CHANGE_EVERY_FRAMES == 0)
             Check(SV_SetConfigstring(900, Format("score %d", *frame)), "configstring");
         s.frames.push_back(RunFrame(traffic, TrafficFrame((*frame)++)).total);
+        int forced = 0;
         for (int c = 0; c < PLAYERS; c++)
             if (svs.clients[c].deltaMessage <= 0)
-                s.forced++;
+                forced++;
+        s.forced += forced;
+        s.keyframe.push_back(forced > 0 && i > 0);
     }
     Cmd_ExecuteString("stoprecord all");
     RunFrame(traffic, TrafficFrame((*frame)++)); // the metadata files
@@ -67,7 +94,6 @@ keyframes_t MeasureKeyframes(const traffic_t &traffic, int seconds) {
         StartServer();
         FirstMap();
         Cvar_Set("svr_autorecord", "0");
-        Cvar_Set("svr_compress", "1");
         Cvar_Set("gamestate", "0");
         // Four keyframes a recording (two in --quick).
         const int measured = (opt.quick ? 2 : 4) * seconds * 1000 / FRAME_MSEC;
@@ -75,16 +101,21 @@ keyframes_t MeasureKeyframes(const traffic_t &traffic, int seconds) {
         for (int i = 0; i < 20; i++)
             RunFrame(traffic, TrafficFrame(frame++));
         MakeDirectories(demos);
-        const segment_t off = Segment(traffic, 0, measured, &frame, "off");
-        const segment_t on = Segment(traffic, seconds, measured, &frame, "on");
+        // Plain demos for the frames (as recommended: compressed later), a
+        // gzip run for the side files against the gzip demos.
+        const segment_t off = Segment(traffic, 0, measured, &frame, "off", false);
+        const segment_t on = Segment(traffic, seconds, measured, &frame, "on", false);
+        const segment_t packed = Segment(traffic, seconds, measured, &frame, "gzip", true);
         k.meanOn = Mean(on.frames);
         k.meanOff = Mean(off.frames);
         k.worstOn = Max(on.frames);
         k.worstOff = Max(off.frames);
+        k.worstExcess = std::max(WorstKeyframeExcess(on), WorstKeyframeExcess(packed));
         // Each recording's start forces one in both segments.
         k.forcedPerPlayerMinute = (on.forced - off.forced) * 60000.0 / (measured * FRAME_MSEC) / PLAYERS;
-        k.sideShare = on.demoBytes > 0 ? static_cast<double>(on.sideBytes) / static_cast<double>(on.demoBytes) : 0;
-        k.sideKiBPerPlayer = static_cast<double>(on.sideBytes) / 1024.0 / PLAYERS;
+        k.sideShare =
+            packed.demoBytes > 0 ? static_cast<double>(packed.sideBytes) / static_cast<double>(packed.demoBytes) : 0;
+        k.sideKiBPerPlayer = static_cast<double>(packed.sideBytes) / 1024.0 / PLAYERS;
     });
     return k;
 }

@@ -215,7 +215,7 @@ prerecord_t MeasurePrerecord(const traffic_t &traffic);
 double ExtraNetworkShare(const prerecord_t &p, double meanLength);
 
 // ---------------------------------------------------------------------------
-// keyframes.cpp: 64 gzip recordings with svr_keyframes K against none, in a
+// keyframes.cpp: 64 recordings with svr_keyframes K against none, in a
 // child process.
 
 constexpr int KEYFRAMES_DEFAULT = 90; // the setting's default
@@ -225,6 +225,7 @@ struct keyframes_t {
     int seconds = 0;
     double meanOn = 0, meanOff = 0;   // mean frame, s, with keyframes and without
     double worstOn = 0, worstOff = 0; // longest frame, s
+    double worstExcess = 0;           // a keyframe's frame over the frames around it, at most, s
     double forcedPerPlayerMinute = 0; // full snapshots the keyframes forced
     double sideShare = 0;             // side files against the gzip demos
     double sideKiBPerPlayer = 0;

@@ -147,6 +147,52 @@ class Clip(harness.HostTestCase):
         self.assertEqual(rc, 0, text)
 
 
+class TheSideFileGoesWithItsDemo(harness.HostTestCase):
+    def test_info_repair_compress_and_prune(self):
+        # A demo cut short by a kill: its side file holds a keyframe whose
+        # block did not reach the file.
+        home = os.path.join(self.tmp, "killed")
+        os.mkdir(home)
+        sets = {"fs_homepath": home, "svr_keyframes": K}
+        with harness.running_host(home=home, sets=sets) as process:
+            harness.run_to_mark(process, SETUP + "cmd record 0\nframe 330\necho == killed\n", "== killed")
+            process.send_signal(signal.SIGKILL)
+        directory = os.path.join(home, "etmain", "demos")
+        path = os.path.join(directory, harness.demo_names(directory)[0])
+        entries = read_side_file(harness_keys(path))
+        self.assertEqual(len(entries), 4)
+        rc, text, _ = svrdemo("info", path)
+        lines = [line for line in text.splitlines() if ": keyframe at " in line]
+        self.assertEqual(len(lines), 4)
+        self.assertIn("keyframe at 0:00:05 (server time %d, sequence %d)" % (entries[1]["time"], entries[1]["sequence"]),
+                      lines[1])
+        past = [line for line in lines if "of no use" in line]
+        with open(path, "rb") as f:
+            size = len(f.read())
+        self.assertEqual(len(past), len([e for e in entries if e["position"] + 8 > size]))
+
+        # repair into a new file: the keyframes it still holds go with it.
+        repaired = os.path.join(self.tmp, "repaired.dm_84")
+        rc, _, err = svrdemo("repair", path, repaired)
+        self.assertEqual(rc, 0, err)
+        kept = read_side_file(harness_keys(repaired))
+        self.assertEqual(kept, [e for e in entries if e["position"] + 8 <= size][:len(kept)])
+        self.assertFalse([e for e in kept if e["position"] >= os.path.getsize(repaired)])
+
+        # compress: the side file becomes gzip, its entries the same.
+        rc, _, err = svrdemo("compress", repaired)
+        self.assertEqual(rc, 0, err)
+        with open(harness_keys(repaired), "rb") as f:
+            self.assertEqual(f.read(2), b"\x1f\x8b")
+        self.assertEqual(read_side_file(harness_keys(repaired)), kept)
+
+        # prune: it goes with its demo.
+        rc, text, err = svrdemo("prune", "--smaller-than", "1G", "--min-age", "0s", repaired + ".gz")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("the keyframes of that demo", text)
+        self.assertFalse(os.path.exists(harness_keys(repaired)))
+
+
 def harness_keys(demo_path):
     return demo_path.split(".dm_84")[0] + ".dm_84.keys"
 

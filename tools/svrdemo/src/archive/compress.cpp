@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "compress.h"
+#include "keyframes.h"
 #include "compress_check.h"
 #include "names.h"
 #include "util.h"
@@ -334,6 +335,10 @@ CompressResult compress_file(const DemoPath &d, const CompressOptions &opts,
     res.message = path + ": compressed to " + target +
                   fmt(" (%" PRIu64 " -> %" PRIu64 " bytes, %.1f%%)", size, written,
                       size ? 100.0 * static_cast<double>(written) / static_cast<double>(size) : 0.0);
+    // Its keyframe file becomes a gzip one, as the recorder writes for a gzip demo.
+    std::string keys_error;
+    if (!gzip_keyframes_at(h.dir, h.name, keys_error))
+        res.message += "; its keyframe file stays plain: " + keys_error;
     return res;
 }
 

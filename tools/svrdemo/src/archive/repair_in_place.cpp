@@ -14,6 +14,7 @@
 
 #include "demo.h"
 #include "meta_repair.h"
+#include "keyframes.h"
 #include "metadata.h"
 #include "names.h"
 #include "timeparse.h"
@@ -236,8 +237,13 @@ InPlaceResult repair_in_place(const DemoPath &d, int64_t min_age, bool dry_run, 
     copy.exists = false;
     ::fsync(h.dir);
     commit_metadata(u);
-    return with_metadata(
-        result(InPlace::Repaired, kExitOk, path + ": repaired in place: " + cut_text(r) + "; now " + what), u);
+    // The keyframes whose block the repaired demo no longer holds go too.
+    std::string keys_error;
+    const bool keys_ok = trim_keyframes(path, "", r.whole_end, keys_error);
+    return with_metadata(result(InPlace::Repaired, kExitOk,
+                                path + ": repaired in place: " + cut_text(r) + "; now " + what +
+                                    (keys_ok ? "" : "; its keyframes left as they were: " + keys_error)),
+                         u);
 }
 
 } // namespace svrdemo

@@ -9,6 +9,7 @@
 #include "find.h"
 #include "demo_json.h"
 #include "json.h"
+#include "keyframes.h"
 #include "metadata.h"
 #include "util.h"
 #include "options.h"
@@ -75,6 +76,29 @@ static std::vector<std::string> metadata_lines(const DemoRecord &r) {
     return out;
 }
 
+// The keyframes of the side file beside a demo, one line each (none without
+// one), placed from the demo's start; those past the end of a demo cut
+// short are said to be of no use.
+static std::vector<std::string> keyframe_lines(const DemoRecord &r) {
+    std::vector<std::string> out;
+    const std::string path = keyframes_path(r.where.path);
+    const KeysRead k = read_keyframes(path);
+    if (k.status == KeysStatus::Missing)
+        return out;
+    if (k.status != KeysStatus::Ok) {
+        out.push_back("keyframe file " + path + ": " + k.error);
+        return out;
+    }
+    const int64_t start = k.keyframes.empty() ? 0 : k.keyframes.front().server_time;
+    for (const Keyframe &f : k.keyframes)
+        out.push_back("keyframe at " + duration_text(static_cast<double>(f.server_time - start) / 1000) +
+                      fmt(" (server time %" PRId32 ", sequence %" PRId32 ")", f.server_time, f.sequence) +
+                      (f.position >= r.scan.whole_end ? ": past the demo's last whole block, of no use" : ""));
+    if (k.torn)
+        out.push_back("keyframe file " + path + ": its last entry is cut short (left out)");
+    return out;
+}
+
 int cmd_info(const Verb &verb, const std::vector<std::string> &args) {
     bool json = false, verbose = false;
     const Options opts = {flag({"--json"}, "one JSON document: an array of one object per file", json),
@@ -96,6 +120,8 @@ int cmd_info(const Verb &verb, const std::vector<std::string> &args) {
         } else if (!bad_input(s)) {
             out_line("%s", describe(s).c_str());
             for (const std::string &line : metadata_lines(r))
+                out_line("%s: %s", s.path.c_str(), line.c_str());
+            for (const std::string &line : keyframe_lines(r))
                 out_line("%s: %s", s.path.c_str(), line.c_str());
         }
         if (bad_input(s)) {

@@ -18,6 +18,7 @@
 #include "find.h"
 #include "demo_json.h"
 #include "json.h"
+#include "keyframes.h"
 #include "metadata.h"
 #include "options.h"
 #include "timeparse.h"
@@ -161,17 +162,18 @@ static void put_path(const std::string &rel, bool nul) {
 
 // --finished, a demo at a time: the relative paths of the finished demos (of
 // `server` when given), and with metadata each demo's metadata file after
-// it, when there is one; with `servers`, the servers they name instead, once
+// it, when there is one (then with keyframes its keyframe file); with `servers`, the servers they name instead, once
 // each, at the end. With `tally_path`, the figures of what waits there (of
 // every demo below DIR): "RECORDING YOUNG UNTIL CUT_SHORT\n". `rc` becomes
 // kExitProblem when a server's name is not a folder name (left out),
 // kExitUsage when the tally cannot be written.
 struct FinishedOut {
-    FinishedOut(int64_t min_age_, bool nul_, bool metadata_, const std::optional<std::string> &server_, bool servers_,
-                Said &said_)
-        : min_age(min_age_), nul(nul_), metadata(metadata_), server(server_), servers(servers_), said(said_) {}
+    FinishedOut(int64_t min_age_, bool nul_, bool metadata_, bool keyframes_, const std::optional<std::string> &server_,
+                bool servers_, Said &said_)
+        : min_age(min_age_), nul(nul_), metadata(metadata_), keyframes(keyframes_), server(server_), servers(servers_),
+          said(said_) {}
     const int64_t min_age;
-    const bool nul, metadata;
+    const bool nul, metadata, keyframes;
     const std::optional<std::string> &server;
     const bool servers;
     Said &said;
@@ -198,11 +200,14 @@ struct FinishedOut {
         }
         put_path(r.where.rel, nul);
         std::string name;
-        int dir = metadata ? open_parent(r.where, name) : -1;
+        int dir = metadata || keyframes ? open_parent(r.where, name) : -1;
         struct stat st;
-        if (dir >= 0 && ::fstatat(dir, metadata_path(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (metadata && dir >= 0 && ::fstatat(dir, metadata_path(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))
             put_path(metadata_path(r.where.rel), nul);
+        if (keyframes && dir >= 0 && ::fstatat(dir, keyframes_path(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            put_path(keyframes_path(r.where.rel), nul);
         if (dir >= 0)
             ::close(dir);
     }
@@ -306,7 +311,8 @@ struct RowsOut {
 };
 
 int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
-    bool json = false, finished = false, nul = false, with_metadata = false, verbose = false, servers = false;
+    bool json = false, finished = false, nul = false, with_metadata = false, with_keyframes = false, verbose = false,
+         servers = false;
     std::optional<std::string> server;
     std::string tally;
     double fps = kDefaultFps;
@@ -339,6 +345,9 @@ int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
         flag({"--with-metadata"}, "with --finished: each demo's metadata file after it, when there is one",
              with_metadata)
             .with("--finished"),
+        flag({"--with-keyframes"}, "with --finished: each demo's keyframe file after it, when there is one",
+             with_keyframes)
+            .with("--finished"),
         verbose_option(verbose),
     };
     std::vector<std::string> files;
@@ -352,6 +361,8 @@ int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
         return usage_error("--finished and --json do not go together", verb.name);
     if (with_metadata && !finished)
         return usage_error("--with-metadata goes with --finished", verb.name);
+    if (with_keyframes && !finished)
+        return usage_error("--with-keyframes goes with --finished", verb.name);
     if (!tally.empty() && !finished)
         return usage_error("--tally goes with --finished", verb.name);
     if (servers && (!finished || server || with_metadata))
@@ -365,7 +376,7 @@ int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
     int rc = kExitOk;
     Said said;
     if (finished) {
-        FinishedOut out(min_age, nul, with_metadata, server, servers, said);
+        FinishedOut out(min_age, nul, with_metadata, with_keyframes, server, servers, said);
         each_oldest_first(files, verbose, rc, said, [&out](const DemoRecord &r) { out.row(r); });
         out.end(tally);
         said.flush();

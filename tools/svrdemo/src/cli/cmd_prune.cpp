@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "index.h"
+#include "keyframes.h"
 #include "meta_edit.h"
 #include "meta_rewrite.h"
 #include "metadata.h"
@@ -153,6 +154,29 @@ void remove_metadata_of(const HeldFile &h, const PruneCandidate &c, const Run &r
     std::printf("%s %s: the metadata of that demo\n", run.doing(), shown.c_str());
 }
 
+// Removes the keyframe file of the demo just removed from `h`, unless the
+// demo's other form (plain or gzip) is still there and needs it.
+void remove_keyframes_of(const HeldFile &h, const PruneCandidate &c, const Run &run) {
+    const std::string keys = keyframes_path(h.name);
+    std::string plain = keys.substr(0, keys.size() - 5);
+    struct stat st;
+    if (::fstatat(h.dir, keys.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    for (const std::string &form : {plain, plain + ".gz"})
+        if (form != h.name && ::fstatat(h.dir, form.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return;
+    DemoPath m = c.where;
+    m.rel = keyframes_path(m.rel);
+    if (!run.allowed(m))
+        return;
+    const std::string shown = keyframes_path(c.path);
+    if (!run.dry_run && ::unlinkat(h.dir, keys.c_str(), 0) != 0) {
+        err_line(shown + ": cannot remove: " + detail::errno_text(errno));
+        return;
+    }
+    std::printf("%s %s: the keyframes of that demo\n", run.doing(), shown.c_str());
+}
+
 // Removes one planned demo (with dry_run, checks that it could); false when
 // it stays.
 bool remove_one(const PruneCandidate &c, const Run &run, int &rc) {
@@ -179,6 +203,7 @@ bool remove_one(const PruneCandidate &c, const Run &run, int &rc) {
     std::printf("%s %s (%" PRIu64 " bytes, modified %s): %s\n", run.doing(), c.path.c_str(), c.size,
                 local_text(static_cast<int64_t>(c.mtime.tv_sec)).c_str(), c.why.c_str());
     remove_metadata_of(h, c, run);
+    remove_keyframes_of(h, c, run);
     return true;
 }
 

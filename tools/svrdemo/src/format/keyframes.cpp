@@ -6,6 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <zlib.h>
 
 #include "util.h"
@@ -176,6 +180,116 @@ bool keyframe_state(const std::vector<Keyframe> &keys, size_t index, int32_t dem
     return false;
 }
 
+namespace {
+
+std::string gzip_member(const std::string &plain) {
+    z_stream z = {};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, plain.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Writes `data` to ".NAME.svrdemo" in `dir` and renames it over NAME.
+bool replace_at(int dir, const std::string &name, const std::string &data, std::string &err) {
+    const std::string temp = "." + name + ".svrdemo";
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        err = name + ": cannot write: " + detail::errno_text(errno);
+        return false;
+    }
+    bool ok = detail::write_all(fd, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        err = name + ": cannot write: " + detail::errno_text(errno);
+        ::unlinkat(dir, temp.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+bool read_at(int dir, const std::string &name, std::string &data, bool &missing) {
+    missing = false;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        return false;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+bool gzip_keyframes_at(int dir, const std::string &demo_name, std::string &err) {
+    const std::string name = keyframes_path(demo_name);
+    std::string data;
+    bool missing;
+    if (!read_at(dir, name, data, missing)) {
+        if (missing)
+            return true;
+        err = name + ": cannot read: " + detail::errno_text(errno);
+        return false;
+    }
+    if (data.size() >= 2 && static_cast<uint8_t>(data[0]) == 0x1f && static_cast<uint8_t>(data[1]) == 0x8b)
+        return true;
+    return replace_at(dir, name, gzip_member(data), err);
+}
+
+bool trim_keyframes(const std::string &demo_path, const std::string &out_path, uint64_t whole_end, std::string &err) {
+    const std::string path = keyframes_path(demo_path);
+    KeysRead r = read_keyframes(path);
+    if (r.status == KeysStatus::Missing)
+        return true;
+    if (r.status != KeysStatus::Ok) {
+        err = path + ": " + r.error;
+        return false;
+    }
+    std::vector<Keyframe> kept;
+    for (const Keyframe &k : r.keyframes)
+        if (k.position < whole_end)
+            kept.push_back(k);
+    if (out_path.empty() && kept.size() == r.keyframes.size() && !r.torn)
+        return true;
+    const std::string target = out_path.empty() ? path : keyframes_path(out_path);
+    const std::string dir = target.find('/') == std::string::npos ? "." : target.substr(0, target.rfind('/'));
+    const std::string name = target.substr(target.find('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) {
+        err = dir + ": cannot open: " + detail::errno_text(errno);
+        return false;
+    }
+    if (kept.size() <= 1) {
+        // Only the demo's own start is left: no file is needed.
+        if (out_path.empty() && ::unlinkat(d, name.c_str(), 0) != 0 && errno != ENOENT)
+            err = target + ": cannot remove: " + detail::errno_text(errno);
+        ::close(d);
+        return err.empty();
+    }
+    const bool ok = replace_at(d, name, encode_keyframes(kept, r.gzip), err);
+    ::close(d);
+    return ok;
+}
+
 std::string encode_keyframes(const std::vector<Keyframe> &keys, bool gzip) {
     std::string plain;
     for (const Keyframe &k : keys) {
@@ -197,17 +311,7 @@ std::string encode_keyframes(const std::vector<Keyframe> &keys, bool gzip) {
     }
     if (!gzip || plain.empty())
         return plain;
-    z_stream z = {};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, plain.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef *>(plain.data());
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out;
+    return gzip_member(plain);
 }
 
 } // namespace svrdemo

@@ -55,4 +55,15 @@ bool keyframe_state(const std::vector<Keyframe> &keys, size_t index, int32_t dem
 // earlier one has its game state stored instead, given by the caller).
 std::string encode_keyframes(const std::vector<Keyframe> &keys, bool gzip);
 
+// The plain keyframe file of the demo `demo_name` in the directory `dir`
+// made a gzip one (as a gzip demo has), through a temporary name renamed
+// over it. True when there was nothing to do or it was done; else `err`.
+bool gzip_keyframes_at(int dir, const std::string &demo_name, std::string &err);
+
+// The keyframe file of `demo_path` (a demo just repaired into `out_path`, or
+// in place with an empty `out_path`) keeping only the entries whose block
+// lies before `whole_end`, the end of the demo's last whole block. True
+// when there was nothing to do or it was done; else `err`.
+bool trim_keyframes(const std::string &demo_path, const std::string &out_path, uint64_t whole_end, std::string &err);
+
 } // namespace svrdemo

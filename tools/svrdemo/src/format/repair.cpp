@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "demo.h"
+#include "keyframes.h"
 #include "stream_reader.h"
 #include "util.h"
 
@@ -140,6 +141,9 @@ OpResult repair_file(const std::string &in, const std::string &out) {
         if (!o.close())
             return {kExitUsage, out + ": write error: " + errno_text(errno)};
         // Paths are joined as strings: they may be longer than fmt's buffer.
+        std::string keys_error;
+        if (!trim_keyframes(in, out, r.whole_end, keys_error))
+            return {kExitProblem, in + ": copied unchanged to " + out + ", but not its keyframes: " + keys_error};
         return {kExitOk, in + ": already complete; copied unchanged to " + out + fmt(" (%" PRIu64 " bytes)", copied)};
     }
 
@@ -154,6 +158,9 @@ OpResult repair_file(const std::string &in, const std::string &out) {
     }
     if (!o.write(kEndMarker, sizeof kEndMarker) || !o.close())
         return {kExitUsage, out + ": write error: " + errno_text(errno)};
+    std::string keys_error;
+    if (!trim_keyframes(in, out, r.whole_end, keys_error))
+        return {kExitProblem, in + ": repaired into " + out + ", but not its keyframes: " + keys_error};
     std::string what = r.state == State::CutShort ? cut_text(r) : problem(r);
     return {kExitOk, in + ": " + what + "; wrote " + out +
                          fmt(" with %" PRIu64 " message blocks and the end marker (%" PRIu64 " stream bytes)",
