@@ -110,7 +110,8 @@ keyframes_t MeasureKeyframes(const traffic_t &traffic, int seconds) {
         k.meanOff = Mean(off.frames);
         k.worstOn = Max(on.frames);
         k.worstOff = Max(off.frames);
-        k.worstExcess = std::max(WorstKeyframeExcess(on), WorstKeyframeExcess(packed));
+        k.worstExcess = WorstKeyframeExcess(on);
+        k.worstExcessGzip = WorstKeyframeExcess(packed);
         // Each recording's start forces one in both segments.
         k.forcedPerPlayerMinute = (on.forced - off.forced) * 60000.0 / (measured * FRAME_MSEC) / PLAYERS;
         k.sideShare =

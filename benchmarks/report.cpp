@@ -340,13 +340,14 @@ void PrerecordRows(const results_t &res) {
 // files (gzip).
 void KeyframeRows(const results_t &res) {
     for (int which = 0; which < 2; which++) {
-        std::vector<double> mean, worst, excess, network, side, sideKiB, meanOff, worstOff;
+        std::vector<double> mean, worst, excess, excessGzip, network, side, sideKiB, meanOff, worstOff;
         int seconds = 0;
         for (const keyframes_t &k : res.keyframes[which]) {
             seconds = k.seconds;
             mean.push_back((k.meanOn - k.meanOff) * ms);
             worst.push_back((k.worstOn - k.worstOff) * ms);
             excess.push_back(k.worstExcess * ms);
+            excessGzip.push_back(k.worstExcessGzip * ms);
             meanOff.push_back(k.meanOff * ms);
             worstOff.push_back(k.worstOff * ms);
             network.push_back(100.0 * KeyframeNetworkShare(k, res.traffic.meanLength));
@@ -362,6 +363,8 @@ void KeyframeRows(const results_t &res) {
         rows.push_back({name + ", frame: worst", goals ? "<= 0.4 ms more" : "", Pair(Figure(excess), "ms more", 3),
                         "a keyframe's frame over the median of the 20 around it", "",
                         goals ? Holds(Figure(excess), 0.4) : ""});
+        rows.push_back({name + ", frame: worst, gzip", "", Pair(Figure(excessGzip), "ms more", 3),
+                        "the same with 64 gzip recordings", "", ""});
         rows.push_back({"   svr_keyframes, longest frame", "", Pair(Figure(worst), "ms more", 3),
                         "none: " + Pair(Figure(worstOff), "ms", 3), "", ""});
         rows.push_back({name + ", bytes sent", goals ? "< 0.2 % more" : "", Pair(Figure(network), "% more", 3),
@@ -377,17 +380,24 @@ void KeyframeRows(const results_t &res) {
 
 int PrintReport(const results_t &res) {
     TrafficRows(res);
-    CaptureRows(res);
-    CompressionRows(res);
-    StartStopRows(res);
-    NotRecordedRows(res);
-    ClientCommandRows(res);
-    FrameRows(res);
-    PrerecordRows(res);
-    MetadataRows(res);
-    KeyframeRows(res);
-    std::fprintf(out, "Recorder %s: %d round%s, %d players, %d steady frames a match\n\n", libPath.c_str(), opt.rounds,
-                 opt.rounds == 1 ? "" : "s", PLAYERS, static_cast<int>(res.matches[GZIP][0].steady.size()));
+    if (opt.keyframesOnly) {
+        KeyframeRows(res);
+        std::fprintf(out, "Recorder %s: %d round%s, %d players, the keyframe measurement only\n\n", libPath.c_str(),
+                     opt.rounds, opt.rounds == 1 ? "" : "s", PLAYERS);
+    } else {
+        CaptureRows(res);
+        CompressionRows(res);
+        StartStopRows(res);
+        NotRecordedRows(res);
+        ClientCommandRows(res);
+        FrameRows(res);
+        PrerecordRows(res);
+        MetadataRows(res);
+        KeyframeRows(res);
+        std::fprintf(out, "Recorder %s: %d round%s, %d players, %d steady frames a match\n\n", libPath.c_str(),
+                     opt.rounds, opt.rounds == 1 ? "" : "s", PLAYERS,
+                     static_cast<int>(res.matches[GZIP][0].steady.size()));
+    }
     PrintTable();
 
     // Anything the library said about failures.

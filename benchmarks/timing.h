@@ -34,6 +34,7 @@ struct options_t {
     int countedCalls = 20000; // calls per instruction count
     bool keep = false;
     bool quick = false;
+    bool keyframesOnly = false; // only the keyframe measurement (--keyframes-only)
 };
 
 extern options_t opt;
@@ -225,7 +226,8 @@ struct keyframes_t {
     int seconds = 0;
     double meanOn = 0, meanOff = 0;   // mean frame, s, with keyframes and without
     double worstOn = 0, worstOff = 0; // longest frame, s
-    double worstExcess = 0;           // a keyframe's frame over the frames around it, at most, s
+    double worstExcess = 0;           // a keyframe's frame over the frames around it, at most, s (plain)
+    double worstExcessGzip = 0;       // the same with gzip demos (and gzip side files)
     double forcedPerPlayerMinute = 0; // full snapshots the keyframes forced
     double sideShare = 0;             // side files against the gzip demos
     double sideKiBPerPlayer = 0;

@@ -63,7 +63,8 @@ static int ParseCount(const char *text, const char *option) {
 
 static void Usage(int status) {
     std::fprintf(status ? stderr : stdout,
-                 "usage: timing-host [--lib PATH] [--rounds N] [--frames N] [--dir DIR] [--keep] [--quick]\n");
+                 "usage: timing-host [--lib PATH] [--rounds N] [--frames N] [--dir DIR] [--keep] [--quick]\n"
+                 "                   [--keyframes-only]\n");
     std::exit(status);
 }
 
@@ -90,6 +91,8 @@ static void ParseOptions(int argc, char **argv) {
             opt.keep = true;
         else if (arg == "--quick")
             opt.quick = true;
+        else if (arg == "--keyframes-only")
+            opt.keyframesOnly = true;
         else if (arg == "-h" || arg == "--help")
             Usage(0);
         else {
@@ -241,18 +244,19 @@ int main(int argc, char **argv) {
     res.traffic = MeasureTraffic(traffic);
     FillPool(traffic);
 
-    res.memory[PLAIN] = MeasureMemory(PLAIN, traffic);
-    res.memory[GZIP] = MeasureMemory(GZIP, traffic);
-    for (int r = 0; r < opt.rounds; r++)
-        res.prerecords.push_back(MeasurePrerecord(traffic));
     for (int r = 0; r < opt.rounds; r++) {
         res.keyframes[0].push_back(MeasureKeyframes(traffic, KEYFRAMES_DEFAULT));
         res.keyframes[1].push_back(MeasureKeyframes(traffic, KEYFRAMES_OTHER));
     }
-
-    StartRoundsServer();
-    RunRounds(traffic, &res);
-    res.instructions = CountNotRecorded();
+    if (!opt.keyframesOnly) {
+        res.memory[PLAIN] = MeasureMemory(PLAIN, traffic);
+        res.memory[GZIP] = MeasureMemory(GZIP, traffic);
+        for (int r = 0; r < opt.rounds; r++)
+            res.prerecords.push_back(MeasurePrerecord(traffic));
+        StartRoundsServer();
+        RunRounds(traffic, &res);
+        res.instructions = CountNotRecorded();
+    }
 
     const int failures = PrintReport(res);
     std::fflush(out);

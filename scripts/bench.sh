@@ -4,6 +4,7 @@
 # performance goals. SVR_LIB chooses the library (default: the one built here),
 # e.g. SVR_LIB=/path/to/other/build/libsvr.so make bench; further arguments go
 # to the timing host (--rounds N, --frames N, --quick, --dir DIR, --keep).
+# Then svrdemo clip on a long demo (tools/svrdemo/bench/clip_bench.py).
 set -euo pipefail
 build=${1:-build}
 shift || true
@@ -13,4 +14,6 @@ if [ ! -x "$host" ]; then
   exit 1
 fi
 lib=${SVR_LIB:-$build/libsvr.so}
-exec "$host" --lib "$lib" "$@"
+"$host" --lib "$lib" "$@"
+# svrdemo clip on a 30-minute demo the library built here records.
+python3 "$(dirname "$0")/../tools/svrdemo/bench/clip_bench.py" "$build"
