@@ -4,7 +4,6 @@ needs. A demo cut at a keyframe (its game state, then the demo's bytes from
 the keyframe's block on) is the demo a `record` at that moment writes, in a
 second run of the same match; plain and gzip; a demo cut short by a kill
 keeps the keyframes written before it."""
-import gzip
 import json
 import os
 import signal
