@@ -29,8 +29,8 @@ struct segment_t {
 // frames around it that took none: the keyframe's own cost, paired with
 // frames of the same moment, so that the slow moments of a shared machine
 // fall out.
-static double WorstKeyframeExcess(const segment_t &s) {
-    double worst = 0;
+static std::vector<double> KeyframeExcesses(const segment_t &s) {
+    std::vector<double> excesses;
     const int n = static_cast<int>(s.frames.size());
     for (int i = 0; i < n; i++) {
         if (!s.keyframe[i])
@@ -40,9 +40,19 @@ static double WorstKeyframeExcess(const segment_t &s) {
             if (j >= 0 && j < n && !s.keyframe[j])
                 around.push_back(s.frames[j]);
         if (!around.empty())
-            worst = std::max(worst, s.frames[i] - Median(around));
+            excesses.push_back(s.frames[i] - Median(around));
     }
-    return worst;
+    return excesses;
+}
+
+static double WorstKeyframeExcess(const segment_t &s) {
+    const std::vector<double> e = KeyframeExcesses(s);
+    return e.empty() ? 0 : Max(e);
+}
+
+static double TypicalKeyframeExcess(const segment_t &s) {
+    const std::vector<double> e = KeyframeExcesses(s);
+    return e.empty() ? 0 : Median(e);
 }
 
 // All 64 recorded for `count` frames with svr_keyframes `seconds`.
@@ -112,6 +122,8 @@ keyframes_t MeasureKeyframes(const traffic_t &traffic, int seconds) {
         k.worstOff = Max(off.frames);
         k.worstExcess = WorstKeyframeExcess(on);
         k.worstExcessGzip = WorstKeyframeExcess(packed);
+        k.typicalExcess = TypicalKeyframeExcess(on);
+        k.typicalExcessGzip = TypicalKeyframeExcess(packed);
         // Each recording's start forces one in both segments.
         k.forcedPerPlayerMinute = (on.forced - off.forced) * 60000.0 / (measured * FRAME_MSEC) / PLAYERS;
         k.sideShare =

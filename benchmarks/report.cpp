@@ -340,7 +340,8 @@ void PrerecordRows(const results_t &res) {
 // files (gzip).
 void KeyframeRows(const results_t &res) {
     for (int which = 0; which < 2; which++) {
-        std::vector<double> mean, worst, excess, excessGzip, network, side, sideKiB, meanOff, worstOff;
+        std::vector<double> mean, worst, excess, excessGzip, typical, typicalGzip, network, side, sideKiB, meanOff,
+            worstOff;
         int seconds = 0;
         for (const keyframes_t &k : res.keyframes[which]) {
             seconds = k.seconds;
@@ -348,6 +349,8 @@ void KeyframeRows(const results_t &res) {
             worst.push_back((k.worstOn - k.worstOff) * ms);
             excess.push_back(k.worstExcess * ms);
             excessGzip.push_back(k.worstExcessGzip * ms);
+            typical.push_back(k.typicalExcess * ms);
+            typicalGzip.push_back(k.typicalExcessGzip * ms);
             meanOff.push_back(k.meanOff * ms);
             worstOff.push_back(k.worstOff * ms);
             network.push_back(100.0 * KeyframeNetworkShare(k, res.traffic.meanLength));
@@ -365,6 +368,9 @@ void KeyframeRows(const results_t &res) {
                         goals ? Holds(Figure(excess), 0.4) : ""});
         rows.push_back({name + ", frame: worst, gzip", "", Pair(Figure(excessGzip), "ms more", 3),
                         "the same with 64 gzip recordings", "", ""});
+        rows.push_back({"   svr_keyframes, a keyframe's frame, median", "",
+                        Pair(Figure(typical), "ms more", 3) + ", gzip " + Pair(Figure(typicalGzip), "ms more", 3),
+                        "over the median of the 20 around it", "", ""});
         rows.push_back({"   svr_keyframes, longest frame", "", Pair(Figure(worst), "ms more", 3),
                         "none: " + Pair(Figure(worstOff), "ms", 3), "", ""});
         rows.push_back({name + ", bytes sent", goals ? "< 0.2 % more" : "", Pair(Figure(network), "% more", 3),

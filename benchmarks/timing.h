@@ -224,12 +224,13 @@ constexpr int KEYFRAMES_OTHER = 30;   // a shorter interval, for the cost curve
 
 struct keyframes_t {
     int seconds = 0;
-    double meanOn = 0, meanOff = 0;   // mean frame, s, with keyframes and without
-    double worstOn = 0, worstOff = 0; // longest frame, s
-    double worstExcess = 0;           // a keyframe's frame over the frames around it, at most, s (plain)
-    double worstExcessGzip = 0;       // the same with gzip demos (and gzip side files)
-    double forcedPerPlayerMinute = 0; // full snapshots the keyframes forced
-    double sideShare = 0;             // side files against the gzip demos
+    double meanOn = 0, meanOff = 0;                  // mean frame, s, with keyframes and without
+    double worstOn = 0, worstOff = 0;                // longest frame, s
+    double worstExcess = 0;                          // a keyframe's frame over the frames around it, at most, s (plain)
+    double worstExcessGzip = 0;                      // the same with gzip demos (and gzip side files)
+    double typicalExcess = 0, typicalExcessGzip = 0; // the median of those excesses
+    double forcedPerPlayerMinute = 0;                // full snapshots the keyframes forced
+    double sideShare = 0;                            // side files against the gzip demos
     double sideKiBPerPlayer = 0;
 };
 
