@@ -34,6 +34,9 @@ constexpr size_t PRERECORD_CATCHUP_BYTES_PER_FRAME = 1024 * 1024;
 // Keyframes of a recording (svr_keyframes).
 constexpr int KEYFRAMES_MAX_SECONDS = 3600; // the setting's greatest value
 constexpr int MAX_LISTED_KEYFRAMES = 512;   // keyframes the metadata file lists, at most
+// Recordings' keyframe turns begun in one frame, at most: each builds a game
+// state and writes it to a side file (and compresses it for a gzip demo).
+constexpr int KEYFRAMES_PER_FRAME = 1;
 constexpr const char *DEFAULT_GAME_DIR = "etmain";       // the game directory when fs_game is empty
 constexpr const char *DEFAULT_DEMO_NAME = "%T-%m-%g-%n"; // svr_demoname's default
 constexpr int GAME_DIR_SIZE = 32;                        // the game directory in demo paths: at most 31 characters

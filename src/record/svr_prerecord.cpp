@@ -350,6 +350,7 @@ void SVR_PrerecordFrame(int serverTime) {
     // serves both: a recording whose own keyframe is due within half its
     // interval takes the buffer's.
     int started = 0;
+    int forDemos = 0; // turns that also write a recording's side file
     const int from = pre.turnSlot;
     for (int n = 0; n < MAX_RECORDS && started < PRERECORD_KEYFRAMES_PER_FRAME; n++) {
         const int slot = (from + n) % MAX_RECORDS;
@@ -358,10 +359,8 @@ void SVR_PrerecordFrame(int serverTime) {
             continue;
         const bool forBuffer = record->buffering && Since(serverTime, pre.buffers[slot].due) >= 0;
         const int interval = SVR_KeyframeIntervalMs(record);
-        const bool forDemo =
-            interval > 0 && SVR_KeyframeDue(record, forBuffer ? static_cast<int>(static_cast<unsigned>(serverTime) +
-                                                                                 static_cast<unsigned>(interval / 2))
-                                                              : serverTime);
+        const int due = forBuffer ? WrappedAdd(serverTime, interval / 2) : serverTime;
+        const bool forDemo = interval > 0 && forDemos < KEYFRAMES_PER_FRAME && SVR_KeyframeDue(record, due);
         if (!forBuffer && !forDemo)
             continue;
         record->keyframeWaiting = qtrue;
@@ -369,8 +368,10 @@ void SVR_PrerecordFrame(int serverTime) {
             pre.buffers[slot].wanted = true;
             pre.buffers[slot].due = WrappedAdd(serverTime, static_cast<int>(KeyframeInterval()));
         }
-        if (forDemo)
+        if (forDemo) {
             SVR_KeyframeWant(record, serverTime);
+            forDemos++;
+        }
         pre.turnSlot = (slot + 1) % MAX_RECORDS;
         started++;
     }
