@@ -166,6 +166,41 @@ class Keyframes(harness.HostTestCase):
                 self.assertEqual(meta["keyframes_dropped"], 0)
         self.assertEqual(runs["plain"], runs["gzip"])
 
+    def test_a_demo_from_the_buffer_starts_its_keyframes_at_its_first_block(self):
+        # Two players' buffered 40 s and more, written over the frames after
+        # the command; the recordings' own keyframes follow.
+        script = SETUP.replace("begin 0\n", "begin 0\nconnect 1 Bob 00000000000000000000000000000001 10.0.0.2\n"
+                               "begin 1\n") + "frame 800\ncmd record all\nframe 300\ncmd stoprecord all\nquit\n"
+        for kind, sets in (("plain", {}), ("gzip", {"svr_compress": 1})):
+            run = self.run_host(script, sets=dict(sets, svr_keyframes=K, svr_prerecord=30), name="buffer-" + kind)
+            demos = run.demos()
+            self.assertEqual(len(demos), 2)
+            for demo in demos:
+                with self.subTest(kind=kind, demo=demo):
+                    blocks, complete = harness.parse_blocks(run.demo_bytes(demo))
+                    self.assertTrue(complete)
+                    entries = read_side_file(side_file(run, demo))
+                    with open(os.path.join(run.demo_dir(), demo.split(".dm_84")[0] + ".dm_84.json")) as f:
+                        meta = json.load(f)
+                    self.assertGreater(meta["prerecord_ms"], 30000)
+                    # The start: the first message block, at the real start's
+                    # time, then every K seconds of it.
+                    self.assertEqual(entries[0]["state_length"], STATE_IN_DEMO)
+                    self.assertEqual((entries[0]["position"], entries[0]["sequence"], entries[0]["time"]),
+                                     (8 + len(blocks[0][1]), blocks[1][0], meta["start"]["server_time"]))
+                    by_position, offset = {}, 0
+                    for sequence, block in blocks:
+                        by_position[offset] = (sequence, block)
+                        offset += 8 + len(block)
+                    for entry in entries:
+                        sequence, block = by_position[entry["position"]]
+                        message = wire.decode_message(block, with_eof=True)
+                        self.assertEqual((sequence, message["deltaNum"], message["serverTime"]),
+                                         (entry["sequence"], 0, entry["time"]))
+                    self.assertGreater(len(entries), 1)
+                    self.assertEqual(meta["keyframes"], [{"server_time": e["time"], "sequence": e["sequence"]}
+                                                         for e in entries])
+
     def test_a_demo_cut_at_a_keyframe_is_the_demo_a_record_there_writes(self):
         run = self.run_host(MATCH, sets={"svr_keyframes": K}, name="whole")
         demo = self.demo(run)
