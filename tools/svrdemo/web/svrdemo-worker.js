@@ -279,7 +279,7 @@ async function openDb(url) {
   db.exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384;");
   const info = {};
   for (const r of rows("SELECT key, value FROM info")) info[r[0]] = r[1];
-  if (Number(rows("PRAGMA user_version")[0][0]) !== 1 || Number(info.format) !== 1) {
+  if (Number(rows("PRAGMA user_version")[0][0]) !== 2 || Number(info.format) !== 2) {
     throw new HttpError("format", "This index was made by another version of svrdemo; run svrdemo index " +
       "ARCHIVE --html again.");
   }
@@ -520,7 +520,10 @@ function detail(url) {
   demo.end = r[0][2];
   demo.recordedBy = r[0][3];
   demo.names = rows("SELECT name, at_ms FROM names WHERE demo = ? ORDER BY pos", [demo.id]);
-  demo.markList = rows("SELECT text, epoch, at_ms FROM marks WHERE demo = ? ORDER BY pos", [demo.id]);
+  // Each mark: text, epoch, at_ms, then its clip (path, name to save it as,
+  // from and to in ms around the mark) or why there is none.
+  demo.markList = rows("SELECT text, epoch, at_ms, clip, clip_name, clip_from, clip_to, clip_note FROM marks" +
+    " WHERE demo = ? ORDER BY pos", [demo.id]);
   return demo;
 }
 

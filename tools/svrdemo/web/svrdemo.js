@@ -49,6 +49,10 @@
     const s = Math.floor(Number(ms) / 1000 + 0.5);
     return Math.floor(s / 3600) + ":" + pad(Math.floor(s / 60) % 60) + ":" + pad(s % 60);
   }
+  // A short span as m:ss ("1:05"), h:mm:ss from an hour on.
+  function minutes(ms) {
+    return duration(Math.max(0, ms)).replace(/^0:0?/, "");
+  }
   function size(b) {
     const units = ["KiB", "MiB", "GiB", "TiB"];
     if (b < 1024) return b + " B";
@@ -338,10 +342,28 @@
 
   // ---- the detail view -------------------------------------------------------------
 
-  // The place for what can be done with a mark (e.g. a link to a clip of it):
-  // the last cell of each mark's row in the detail view.
-  function markActions(/* demo, mark */) {
-    return el("td", "d-actions");
+  // What can be done with a mark, in the last cell of its row in the detail
+  // view: the clip of it that svrdemo index cut (a minute or so around it),
+  // or why there is none.
+  function markActions(demo, mark) {
+    const td = el("td", "d-actions");
+    const [clip, name, from, to, note] = mark.slice(3, 8);
+    const href = clip === null ? null : demoHref(String(clip));
+    if (!href) {
+      const none = el("span", "none", "no clip");
+      none.title = note !== null ? "No clip: " + note
+        : clip !== null ? "No clip: its path cannot be linked"
+        : "No clip was cut: svrdemo index cuts them where the demos are";
+      td.appendChild(none);
+      return td;
+    }
+    const a = el("a", "", "clip " + minutes(Number(to) - Number(from)));
+    a.href = href;
+    a.setAttribute("download", String(name));
+    a.title = "Download the clip: from " + minutes(-Number(from)) + " before the mark to " +
+      minutes(Number(to)) + " after it (" + String(name) + ")";
+    td.appendChild(a);
+    return td;
   }
 
   function fact(dl, name, value, cls) {

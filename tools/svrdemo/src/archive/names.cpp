@@ -35,6 +35,27 @@ bool is_svrdemo_temp_name(const std::string &name) {
            is_demo_name(name.substr(1, name.size() - tail - 1)) && name.size() - tail > 1 + 6;
 }
 
+static const char kClipSuffix[] = ".clip";
+
+std::string clip_name(const std::string &demo, uint64_t mark) {
+    return demo + kClipSuffix + std::to_string(mark);
+}
+
+bool is_clip_name(const std::string &name, std::string *demo, uint64_t *mark) {
+    const size_t at = name.rfind(kClipSuffix);
+    if (at == std::string::npos || at == 0)
+        return false;
+    const std::string digits = name.substr(at + sizeof kClipSuffix - 1);
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos || !is_demo_name(name.substr(0, at)))
+        return false;
+    if (demo)
+        *demo = name.substr(0, at);
+    if (mark)
+        *mark = std::stoull(digits);
+    return true;
+}
+
 std::string dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)

@@ -24,6 +24,15 @@ std::string svrdemo_temp_name(const std::string &target, uint64_t random);
 // True for the base names that gives.
 bool is_svrdemo_temp_name(const std::string &name);
 
+// The clip of a demo's mark that the index cuts (1 is the first mark):
+// "X.dm_84.clip1" for "X.dm_84", "X.dm_84.gz.clip1" for "X.dm_84.gz" (a
+// clip has its demo's form). No demo, metadata, keyframe or temporary name
+// ends so, and none of them is taken for a demo.
+std::string clip_name(const std::string &demo, uint64_t mark);
+// True for the names clip_name gives; `demo` (may be null) gets the demo's
+// name and `mark` its number.
+bool is_clip_name(const std::string &name, std::string *demo = nullptr, uint64_t *mark = nullptr);
+
 // The directory part ("." when there is none) and the last part of a path.
 std::string dir_of(const std::string &path);
 std::string base_of(const std::string &path);

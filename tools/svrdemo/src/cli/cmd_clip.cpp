@@ -1,10 +1,5 @@
 // svrdemo clip: a short demo around a mark or a time, cut byte for byte from
-// the latest keyframe at or before its start.
-//
-// Times are placed in the demo without decoding a message: the keyframes
-// (side file), the marks and the end in the metadata file each tie a
-// server time to a sequence; between two of them the sequence is
-// taken in proportion, after the last at 20 a second.
+// the latest keyframe at or before its start (placed as clip_plan.h says).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +8,7 @@
 
 #include "cli.h"
 #include "clip.h"
+#include "clip_plan.h"
 #include "keyframes.h"
 #include "metadata.h"
 #include "options.h"
@@ -24,9 +20,6 @@ namespace svrdemo::cli {
 using detail::fmt;
 
 namespace {
-
-constexpr int64_t kDefaultAround = 30000; // ms before and after a mark or --at
-constexpr int64_t kMessagesPerSecond = 20;
 
 // "90", "90s", "1m", "1m30s", "1:30", "1:02:03", "1500ms" as milliseconds.
 bool parse_span(const std::string &s, int64_t &ms) {
@@ -87,35 +80,6 @@ Option span_option(std::vector<std::string> names, const char *value, std::strin
     });
 }
 
-// "+1:30.250" for 90250 ms from the demo's start; "-0:05" before it.
-std::string offset_text(int64_t ms) {
-    const char sign = ms < 0 ? '-' : '+';
-    const uint64_t a = static_cast<uint64_t>(ms < 0 ? -ms : ms);
-    std::string t = fmt("%c%" PRIu64 ":%02" PRIu64, sign, a / 60000, a / 1000 % 60);
-    if (a % 1000)
-        t += fmt(".%03" PRIu64, a % 1000);
-    return t;
-}
-
-struct Anchor {
-    int64_t time, sequence;
-};
-
-// The sequence of the block sent at server time `t`, in proportion between
-// the anchors around it.
-int64_t sequence_at(const std::vector<Anchor> &anchors, int64_t t) {
-    const Anchor *before = &anchors.front();
-    for (const Anchor &a : anchors) {
-        if (a.time > t) {
-            if (a.time == before->time)
-                return before->sequence;
-            return before->sequence + (t - before->time) * (a.sequence - before->sequence) / (a.time - before->time);
-        }
-        before = &a;
-    }
-    return before->sequence + (t - before->time) * kMessagesPerSecond / 1000;
-}
-
 } // namespace
 
 int cmd_clip(const Verb &verb, const std::vector<std::string> &args) {
@@ -160,140 +124,33 @@ int cmd_clip(const Verb &verb, const std::vector<std::string> &args) {
         return usage_error("clip needs -o OUT", verb.name);
     const std::string &demo = files[0];
 
-    // The demo as its scan, metadata and keyframes describe it.
-    const ScanResult scan = scan_headers(demo);
-    if (scan.state == State::IoError) {
-        err_line(demo + ": " + scan.error);
-        return kExitUsage;
-    }
-    if (scan.state != State::Complete && scan.state != State::CutShort) {
-        err_line(demo + ": " + scan.error);
-        return kExitProblem;
-    }
-    if (scan.message_blocks == 0) {
-        err_line(demo + ": no message blocks to clip");
-        return kExitProblem;
-    }
-    const MetaRead meta = read_metadata(metadata_path(demo));
-    const bool has_meta = meta.status == MetaStatus::Ok;
-    KeysRead keys = read_keyframes(keyframes_path(demo));
-    if (keys.status == KeysStatus::Broken || keys.status == KeysStatus::IoError) {
-        err_line(keyframes_path(demo) + ": " + keys.error);
-        return kExitProblem;
-    }
-    if (keys.keyframes.empty()) {
-        // No side file: the demo's start is its one keyframe, placed by the metadata.
-        if (!has_meta) {
-            err_line(demo + ": no keyframe file and no metadata file: its times are unknown");
-            return kExitProblem;
-        }
-        Keyframe k;
-        k.server_time = static_cast<int32_t>(meta.meta.start.server_time);
-        k.sequence = scan.first_sequence;
-        k.position = 8 + static_cast<uint64_t>(scan.gamestate_length);
-        k.state_kind = kStateInDemo;
-        keys.keyframes.push_back(k);
-    }
-    // Keyframes past the end of a demo cut short are of no use.
-    std::vector<Keyframe> usable;
-    for (const Keyframe &k : keys.keyframes)
-        if (k.position < scan.whole_end)
-            usable.push_back(k);
-    if (usable.empty()) {
-        err_line(keyframes_path(demo) + ": no keyframe within the demo's whole blocks");
-        return kExitProblem;
-    }
-    const int64_t start_time = usable.front().server_time;
-
-    std::vector<Anchor> anchors;
-    for (const Keyframe &k : usable)
-        anchors.push_back({k.server_time, k.sequence});
-    if (has_meta)
-        for (const MetaMark &m : meta.meta.marks)
-            anchors.push_back({m.server_time, m.sequence - 1}); // its sequence is the next message's
-    int64_t end_time = -1;                                      // server time of the demo's last block, when known
-    if (has_meta && meta.meta.end && meta.meta.last_sequence && scan.state == State::Complete) {
-        end_time = meta.meta.end->server_time;
-        anchors.push_back({end_time, *meta.meta.last_sequence});
-    }
-    std::sort(anchors.begin(), anchors.end(), [](const Anchor &a, const Anchor &b) { return a.time < b.time; });
-    if (end_time < 0)
-        end_time = anchors.back().time +
-                   (static_cast<int64_t>(scan.last_sequence) - anchors.back().sequence) * 1000 / kMessagesPerSecond;
-
-    // What was asked, as server times.
-    int64_t moment = 0, want_from = 0, want_to = 0;
-    std::string what;
-    if (mark) {
-        if (!has_meta || *mark > meta.meta.marks.size()) {
-            err_line(demo + fmt(": no mark %" PRIu64 " (the demo has %zu)", *mark,
-                                has_meta ? meta.meta.marks.size() : static_cast<size_t>(0)));
-            return kExitProblem;
-        }
-        moment = meta.meta.marks[*mark - 1].server_time;
-        what = fmt("mark %" PRIu64, *mark);
-    } else if (at) {
-        moment = start_time + *at;
-        what = "--at " + offset_text(*at);
-    }
-    if (mark || at) {
-        want_from = moment - before.value_or(kDefaultAround);
-        want_to = moment + after.value_or(kDefaultAround);
-    } else {
-        want_from = start_time + *from;
-        want_to = start_time + *to;
-        moment = want_from;
-        what = "--from";
-        if (want_to <= want_from) {
-            err_line(demo + ": --to must be later than --from");
-            return kExitUsage;
-        }
-    }
-    if (moment < start_time || moment > end_time || want_from >= end_time) {
-        err_line(demo + ": " + what +
-                 fmt(" lies outside the demo (%s to %s)", offset_text(0).c_str(),
-                     offset_text(end_time - start_time).c_str()));
-        return kExitProblem;
-    }
-    if (want_from < start_time) {
-        err_line(demo + ": no keyframe at or before " + offset_text(want_from - start_time) +
-                 "; the earliest start possible is " + offset_text(0) +
-                 (mark || at ? fmt(" (%s before)", offset_text(moment - start_time).substr(1).c_str()) : ""));
-        return kExitProblem;
-    }
-
-    ClipSpec spec;
-    spec.demo = demo;
-    spec.out = out;
-    spec.gzip = gzip;
-    spec.keys = usable;
-    spec.keyframe = 0;
-    for (size_t i = 0; i < usable.size(); ++i)
-        if (usable[i].server_time <= want_from)
-            spec.keyframe = i;
-    spec.last_sequence = sequence_at(anchors, want_to);
+    ClipSource src;
+    ClipPlan plan;
+    OpResult res;
+    ClipAsk ask{mark, at, from, to, before, after};
     ClipDone done;
-    OpResult res = clip_demo(spec, done);
+    if (load_clip_source(demo, nullptr, src, res) && plan_clip(src, ask, plan, res)) {
+        plan.spec.out = out;
+        plan.spec.gzip = gzip;
+        res = clip_demo(plan.spec, done);
+    }
     if (res.exit_code != kExitOk) {
         err_line(res.message);
         return res.exit_code;
     }
-    const Keyframe &k = usable[spec.keyframe];
-    // The end's time: the anchor-placed time of its last sequence.
-    int64_t last_time = k.server_time;
-    for (int64_t t = k.server_time; t <= end_time + 1000; t += 50)
-        if (sequence_at(anchors, t) <= done.last_sequence)
-            last_time = t;
+    const Keyframe &k = plan.spec.keys[plan.spec.keyframe];
+    const int64_t last_time = clip_last_time(src, plan, done);
+    const int64_t start_time = src.start_time;
     std::printf("%s: %s from %s (server time %" PRId32 ", keyframe at sequence %" PRId32
                 ") to %s (server time about %" PRId64 ", sequence %" PRId32 ")%s: %" PRIu64 " message blocks, %" PRIu64
                 " stream bytes\n",
                 out.c_str(), gzip ? "gzip" : "plain", offset_text(k.server_time - start_time).c_str(), k.server_time,
                 k.sequence, offset_text(last_time - start_time).c_str(), last_time, done.last_sequence,
                 done.demo_ended ? " (the demo's end)" : "", done.blocks, done.out_bytes);
-    if (mark || at)
+    if (plan.around)
         std::printf("%s: begins %s s before %s and ends %s s after it\n", out.c_str(),
-                    fmt("%.1f", static_cast<double>(moment - k.server_time) / 1000).c_str(), what.c_str(),
-                    fmt("%.1f", static_cast<double>(last_time - moment) / 1000).c_str());
+                    fmt("%.1f", static_cast<double>(plan.moment - k.server_time) / 1000).c_str(), plan.what.c_str(),
+                    fmt("%.1f", static_cast<double>(last_time - plan.moment) / 1000).c_str());
     return kExitOk;
 }
 

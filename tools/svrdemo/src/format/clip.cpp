@@ -185,6 +185,10 @@ OpResult clip_demo(const ClipSpec &spec, ClipDone &done) {
                                                     sequence, at, key.sequence)};
         if (done.blocks > 0 && previous >= spec.last_sequence)
             break;
+        if (done.blocks > 0 && sequence != previous + 1 && spec.end_at_gap) {
+            done.gap_end = true;
+            break;
+        }
         if (done.blocks > 0 && sequence != previous + 1)
             return {kExitProblem,
                     spec.demo + fmt(": the clip would cross a map change (the sequence jumps from %" PRId64
@@ -231,7 +235,7 @@ OpResult clip_demo(const ClipSpec &spec, ClipDone &done) {
     }
     if (!o.finish(err))
         return {kExitUsage, err};
-    if (kept.size() > 1) {
+    if (spec.side_file && kept.size() > 1) {
         const std::string keys = encode_keyframes(kept, spec.gzip);
         const std::string path = keyframes_path(spec.out);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

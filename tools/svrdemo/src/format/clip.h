@@ -20,12 +20,15 @@ struct ClipSpec {
     std::vector<Keyframe> keys; // the demo's keyframes, its start first
     size_t keyframe = 0;        // the one the clip begins at
     int64_t last_sequence = 0;  // the clip ends with the last whole block at or before it
+    bool side_file = true;      // write the clip's own keyframe file when it holds more than its start
+    bool end_at_gap = false;    // a gap in the sequences (a map change) ends the clip instead of failing
 };
 
 struct ClipDone {
     uint64_t blocks = 0; // message blocks in the clip
     int32_t first_sequence = 0, last_sequence = 0;
     bool demo_ended = false; // the demo's last whole block came first
+    bool gap_end = false;    // it ends at a map change (end_at_gap)
     uint64_t out_bytes = 0;  // of the clip's plain stream
 };
 

@@ -135,6 +135,19 @@ KeysRead parse_keyframes(const std::string &plain) {
     return r;
 }
 
+// The side file's bytes decoded: plain, or gzip members.
+static KeysRead decode_keyframes(std::string data) {
+    KeysRead r;
+    bool gzip = data.size() >= 2 && static_cast<uint8_t>(data[0]) == 0x1f && static_cast<uint8_t>(data[1]) == 0x8b;
+    bool whole = true;
+    if (gzip)
+        data = inflate_members(data, whole);
+    r = parse_keyframes(data);
+    r.gzip = gzip;
+    r.torn = r.torn || !whole;
+    return r;
+}
+
 KeysRead read_keyframes(const std::string &path) {
     KeysRead r;
     std::ifstream in(path, std::ios::binary);
@@ -151,15 +164,7 @@ KeysRead read_keyframes(const std::string &path) {
         r.error = "cannot read";
         return r;
     }
-    std::string data = all.str();
-    bool gzip = data.size() >= 2 && static_cast<uint8_t>(data[0]) == 0x1f && static_cast<uint8_t>(data[1]) == 0x8b;
-    bool whole = true;
-    if (gzip)
-        data = inflate_members(data, whole);
-    r = parse_keyframes(data);
-    r.gzip = gzip;
-    r.torn = r.torn || !whole;
-    return r;
+    return decode_keyframes(all.str());
 }
 
 bool keyframe_state(const std::vector<Keyframe> &keys, size_t index, int32_t demo_sequence,
@@ -216,9 +221,16 @@ bool replace_at(int dir, const std::string &name, const std::string &data, std::
 
 bool read_at(int dir, const std::string &name, std::string &data, bool &missing) {
     missing = false;
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocked by a FIFO of the name: only a plain file is read.
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         missing = errno == ENOENT;
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
         return false;
     }
     char buffer[64 * 1024];
@@ -239,6 +251,19 @@ bool read_at(int dir, const std::string &name, std::string &data, bool &missing)
 }
 
 } // namespace
+
+KeysRead read_keyframes_at(int dir, const std::string &name) {
+    KeysRead r;
+    std::string data;
+    bool missing;
+    if (!read_at(dir, name, data, missing)) {
+        r.status = missing ? KeysStatus::Missing : KeysStatus::IoError;
+        if (!missing)
+            r.error = "cannot read: " + detail::errno_text(errno);
+        return r;
+    }
+    return decode_keyframes(std::move(data));
+}
 
 bool gzip_keyframes_at(int dir, const std::string &demo_name, std::string &err) {
     const std::string name = keyframes_path(demo_name);

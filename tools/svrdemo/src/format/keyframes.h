@@ -43,6 +43,8 @@ bool is_keyframes_name(const std::string &name);
 
 KeysRead parse_keyframes(const std::string &plain);
 KeysRead read_keyframes(const std::string &path);
+// The keyframe file `name` in the folder `dir`, never through a link.
+KeysRead read_keyframes_at(int dir, const std::string &name);
 
 // The game state of keyframe `index`: its own, or the one it refers to
 // (kStateInDemo: `demo_state`, the demo's first block). False when an entry

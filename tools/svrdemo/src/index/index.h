@@ -103,6 +103,16 @@ bool read_listing(const std::string &path, Listing &out, std::vector<std::string
 // False with `error` as update_index.
 bool refresh_folder_index(const std::string &dir, std::string &archive, IndexStats &stats, std::string &error);
 
+// The clip of one mark of a demo, as the index's clip step left it: the
+// file beside the demo (relative to the archive), or why there is none.
+struct MarkClip {
+    int64_t pos = 0;     // the mark's place (0 is the first)
+    std::string file;    // empty: no clip
+    int64_t from_ms = 0; // where it begins and ends, from the mark
+    int64_t to_ms = 0;
+    std::string note; // why there is no clip
+};
+
 // A demo as the index holds it.
 struct IndexedDemo {
     std::string rel;    // path relative to the archive
@@ -118,6 +128,17 @@ struct IndexedDemo {
     // stream bytes; message bytes and the game-state block's figures 0).
     ScanResult scan;
     MetaRead meta; // Missing when the demo has no metadata file
+    // The keyframes: from the side file when there is one (with their
+    // position in the stream), else as the metadata lists them (position
+    // -1). Filled by the update (the index's keyframes table holds them);
+    // the lookups leave it empty.
+    struct Key {
+        int64_t server_time = 0, sequence = 0, position = -1;
+    };
+    std::vector<Key> keyframes;
+    std::string keyframes_from; // "file", "metadata", or "" (none listed)
+    // The clips of its marks (index --html cuts them): filled for the page.
+    std::vector<MarkClip> clips;
 };
 
 // What `find` asks of the index: the demos below `dir`. With `name` set,

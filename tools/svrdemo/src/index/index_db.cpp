@@ -1,9 +1,19 @@
 // The SQLite connection of the index: open with a busy wait, close, exec.
 #include "index_db.h"
 
+#include <cerrno>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util.h"
+
 namespace svrdemo::idx {
+
+using detail::errno_text;
 
 std::string real_path(const std::string &p) {
     char *r = realpath(p.c_str(), nullptr);
@@ -53,6 +63,40 @@ bool Db::exec(const char *sql, std::string &error) {
 Stmt::Stmt(const Db &db, const char *sql) {
     if (sqlite3_prepare_v2(db.get(), sql, -1, &st_, nullptr) != SQLITE_OK)
         st_ = nullptr;
+}
+
+RunLock::~RunLock() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool RunLock::take(const std::string &db, bool &waited, void (*on_wait)(const std::string &), std::string &error) {
+    fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        error = db + (errno == ELOOP ? std::string(": a symbolic link; not followed")
+                                     : ": cannot open the index: " + errno_text(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        error = db + ": not a plain file of its own (a link to another); not used";
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno != EWOULDBLOCK) {
+        error = db + ": cannot lock the index: " + errno_text(errno);
+        return false;
+    }
+    waited = true;
+    if (on_wait)
+        on_wait(db);
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            error = db + ": cannot lock the index: " + errno_text(errno);
+            return false;
+        }
+    return true;
 }
 
 } // namespace svrdemo::idx

@@ -100,4 +100,17 @@ class Stmt {
     sqlite3_stmt *st_ = nullptr;
 };
 
+// Holds an exclusive flock on the database file while it is updated;
+// SQLite's own locks are fcntl locks on the same file and do not interact
+// with it. The descriptor stays open until after the database is closed
+// (closing any descriptor of the file would drop SQLite's fcntl locks).
+// Never through a symbolic link, nor into a file linked elsewhere: in a
+// folder another user may write, either would let a run create or write a
+// file of their choosing. A second run waits (`on_wait` called once first).
+struct RunLock {
+    int fd = -1;
+    ~RunLock();
+    bool take(const std::string &db, bool &waited, void (*on_wait)(const std::string &), std::string &error);
+};
+
 } // namespace svrdemo::idx

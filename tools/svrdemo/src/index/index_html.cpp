@@ -24,6 +24,7 @@
 
 #include "find.h"
 #include "index.h"
+#include "index_clips.h"
 #include "index_db.h"
 #include "util.h"
 #include "web_assets.h"
@@ -43,7 +44,7 @@ const char *const kDataDir = kPageDataDir;
 constexpr const char *kPageDb = "archive.sqlite";
 
 // The page database's format, in its user_version; the page refuses others.
-constexpr int kPageFormat = 1;
+constexpr int kPageFormat = 2;
 
 // Pages of 4 KiB: a search reads a page of each B-tree level it descends
 // and a page for each row it shows that lies apart from the others, so a
@@ -357,8 +358,13 @@ const char *const kPageSchema =
     // Every name a demo's player used, in order, with when (ms from the start).
     "CREATE TABLE names (demo INTEGER NOT NULL, pos INTEGER NOT NULL, name TEXT NOT NULL, at_ms INTEGER,\n"
     "  PRIMARY KEY (demo, pos)) WITHOUT ROWID;\n"
+    // Every mark, with when (ms from the start) and its clip: the clip's
+    // path below the archive (percent-encoded), the name to save it as and
+    // where it begins and ends (ms from the mark); no clip: clip_note says
+    // why (null when none was cut, as for demos that are elsewhere).
     "CREATE TABLE marks (demo INTEGER NOT NULL, pos INTEGER NOT NULL, text TEXT NOT NULL, epoch INTEGER NOT NULL,\n"
-    "  at_ms INTEGER, PRIMARY KEY (demo, pos)) WITHOUT ROWID;\n"
+    "  at_ms INTEGER, clip TEXT, clip_name TEXT, clip_from INTEGER, clip_to INTEGER, clip_note TEXT,\n"
+    "  PRIMARY KEY (demo, pos)) WITHOUT ROWID;\n"
     // The search by name: each folded name once (players), every suffix of
     // it (player_keys), and the demos it is in (player_demos).
     "CREATE TABLE players (id INTEGER PRIMARY KEY, key TEXT NOT NULL);\n"
@@ -393,7 +399,8 @@ const char *const kStageSchema =
     "  guid_key TEXT, guid_rkey TEXT, map TEXT, map_key TEXT, state TEXT, size INTEGER, marks INTEGER, mark TEXT,\n"
     "  slot INTEGER, meta INTEGER, first_key TEXT, recorded_by TEXT);\n"
     "CREATE TABLE stage.names (seq INTEGER, pos INTEGER, name TEXT, at_ms INTEGER);\n"
-    "CREATE TABLE stage.marks (seq INTEGER, pos INTEGER, text TEXT, epoch INTEGER, at_ms INTEGER);\n"
+    "CREATE TABLE stage.marks (seq INTEGER, pos INTEGER, text TEXT, epoch INTEGER, at_ms INTEGER, clip TEXT,\n"
+    "  clip_name TEXT, clip_from INTEGER, clip_to INTEGER, clip_note TEXT);\n"
     "CREATE TABLE stage.player_demos (key TEXT, seq INTEGER);\n"
     "CREATE TABLE stage.mark_keys (key TEXT, seq INTEGER);\n";
 
@@ -414,7 +421,8 @@ const char *const kFromStage =
     "  JOIN maps m ON m.folded = d.map_key LEFT JOIN players p ON p.key = d.first_key ORDER BY i.id;\n"
     "INSERT INTO names SELECT i.id, n.pos, n.name, n.at_ms FROM stage.names n JOIN stage.ids i ON i.seq = n.seq\n"
     "  ORDER BY i.id, n.pos;\n"
-    "INSERT INTO marks SELECT i.id, k.pos, k.text, k.epoch, k.at_ms FROM stage.marks k\n"
+    "INSERT INTO marks SELECT i.id, k.pos, k.text, k.epoch, k.at_ms, k.clip, k.clip_name, k.clip_from, k.clip_to,\n"
+    "  k.clip_note FROM stage.marks k\n"
     "  JOIN stage.ids i ON i.seq = k.seq ORDER BY i.id, k.pos;\n"
     "INSERT OR IGNORE INTO player_demos SELECT p.id, i.id FROM stage.player_demos x\n"
     "  JOIN players p ON p.key = x.key JOIN stage.ids i ON i.seq = x.seq ORDER BY p.id, i.id;\n"
@@ -438,6 +446,40 @@ void suffixes(const std::string &key, std::set<std::string> &out) {
             out.insert(key.substr(i, kKeyBytes));
 }
 
+// The download name of a mark's clip: the demo's name with "-markN" before
+// its ending ("Alice.dm_84" -> "Alice-mark2.dm_84"), shown as the page shows
+// file names.
+std::string clip_download_name(const std::string &demo_rel, int64_t pos) {
+    std::string base = demo_rel.substr(demo_rel.rfind('/') + 1), ending = ".dm_84";
+    if (base.size() > 9 && base.compare(base.size() - 9, 9, ".dm_84.gz") == 0)
+        ending = ".dm_84.gz";
+    base.resize(base.size() - std::min(base.size(), ending.size()));
+    return path_text(base) + fmt("-mark%" PRId64, pos + 1) + ending;
+}
+
+// Where a demo starts and ends (seconds since 1970), as find has it, its
+// duration by the server's clock, and the longest span so far in `span`.
+struct Span {
+    int64_t start = 0, end = 0;
+    bool estimated = false;
+    std::optional<int64_t> duration_ms;
+};
+Span span_of(const IndexedDemo &d, int64_t &longest) {
+    Span sp;
+    const DemoRecord r = record_of(d);
+    if (!demo_span(r, kDefaultFps, sp.start, sp.end, &sp.estimated))
+        sp.start = sp.end = d.mtime_ns / 1000000000;
+    if (sp.end < sp.start)
+        sp.end = sp.start;
+    int64_t s = 0;
+    if (!__builtin_sub_overflow(sp.end, sp.start, &s))
+        longest = std::max(longest, s);
+    if (std::optional<double> dur = demo_duration(r, kDefaultFps))
+        if (*dur >= 0 && *dur < 9.0e15)
+            sp.duration_ms = static_cast<int64_t>(*dur * 1000 + 0.5);
+    return sp;
+}
+
 struct PageDb {
     Db db;
     std::unique_ptr<Stmt> demo, name, mark, player, mark_key;
@@ -447,7 +489,7 @@ struct PageDb {
         demo = std::make_unique<Stmt>(db, "INSERT INTO stage.demos VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
                                           " ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)");
         name = std::make_unique<Stmt>(db, "INSERT INTO stage.names VALUES (?, ?, ?, ?)");
-        mark = std::make_unique<Stmt>(db, "INSERT INTO stage.marks VALUES (?, ?, ?, ?, ?)");
+        mark = std::make_unique<Stmt>(db, "INSERT INTO stage.marks VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         player = std::make_unique<Stmt>(db, "INSERT INTO stage.player_demos VALUES (?, ?)");
         mark_key = std::make_unique<Stmt>(db, "INSERT INTO stage.mark_keys VALUES (?, ?)");
         if (demo->ok() && name->ok() && mark->ok() && player->ok() && mark_key->ok())
@@ -456,29 +498,13 @@ struct PageDb {
         return false;
     }
 
-    bool add(const IndexedDemo &d, int64_t &span) {
-        const bool meta = d.meta.status == MetaStatus::Ok;
+    // The names used, the one at the start first, each once, and the
+    // search keys of all of them; how many were shown.
+    bool add_names(const IndexedDemo &d, size_t &shown) {
         const Metadata &m = d.meta.meta;
-        const DemoRecord r = record_of(d);
-        int64_t start = 0, end = 0;
-        bool estimated = false;
-        if (!demo_span(r, kDefaultFps, start, end, &estimated))
-            start = end = d.mtime_ns / 1000000000;
-        if (end < start)
-            end = start;
-        int64_t s = 0;
-        if (!__builtin_sub_overflow(end, start, &s))
-            span = std::max(span, s);
-        std::optional<int64_t> duration_ms;
-        if (std::optional<double> dur = demo_duration(r, kDefaultFps))
-            if (*dur >= 0 && *dur < 9.0e15)
-                duration_ms = static_cast<int64_t>(*dur * 1000 + 0.5);
-
-        ++seq;
-        // The names used, the one at the start first, each once.
         std::vector<std::pair<std::string, std::optional<int64_t>>> names;
         std::set<std::string> keys;
-        if (meta) {
+        if (d.meta.status == MetaStatus::Ok) {
             names.emplace_back(m.clean_name, 0);
             keys.insert(name_key(m.name));
             keys.insert(name_key(m.clean_name));
@@ -490,6 +516,7 @@ struct PageDb {
             }
         }
         keys.erase(std::string());
+        shown = names.size();
         for (size_t i = 0; i < names.size(); ++i) {
             name->bind(1, seq);
             name->bind(2, static_cast<int64_t>(i));
@@ -504,83 +531,166 @@ struct PageDb {
             if (!player->run())
                 return false;
         }
-        std::set<std::string> mark_keys;
-        if (meta)
-            for (size_t i = 0; i < m.marks.size(); ++i) {
-                const MetaMark &k = m.marks[i];
-                mark->bind(1, seq);
-                mark->bind(2, static_cast<int64_t>(i));
-                mark->bind(3, latin1_text(k.text));
-                mark->bind(4, k.epoch);
-                mark->bind(5, diff_ms(k.server_time, m.start.server_time));
-                if (!mark->run())
-                    return false;
-                suffixes(name_key(k.text), mark_keys);
+        return true;
+    }
+
+    // The marks with their clips, and the search keys of their texts.
+    bool add_marks(const IndexedDemo &d) {
+        if (d.meta.status != MetaStatus::Ok)
+            return true;
+        const Metadata &m = d.meta.meta;
+        std::set<std::string> keys;
+        for (size_t i = 0; i < m.marks.size(); ++i) {
+            const MetaMark &k = m.marks[i];
+            mark->bind(1, seq);
+            mark->bind(2, static_cast<int64_t>(i));
+            mark->bind(3, latin1_text(k.text));
+            mark->bind(4, k.epoch);
+            mark->bind(5, diff_ms(k.server_time, m.start.server_time));
+            for (int c = 6; c <= 10; ++c)
+                mark->bind_null(c);
+            for (const MarkClip &c : d.clips) {
+                if (c.pos != static_cast<int64_t>(i))
+                    continue;
+                if (!c.file.empty()) {
+                    mark->bind(6, url_path(c.file));
+                    mark->bind(7, clip_download_name(d.rel, c.pos));
+                    mark->bind(8, c.from_ms);
+                    mark->bind(9, c.to_ms);
+                } else {
+                    mark->bind(10, latin1_text(c.note));
+                }
             }
-        for (const std::string &k : mark_keys) {
+            if (!mark->run())
+                return false;
+            suffixes(name_key(k.text), keys);
+        }
+        for (const std::string &k : keys) {
             mark_key->bind(1, k);
             mark_key->bind(2, seq);
             if (!mark_key->run())
                 return false;
         }
+        return true;
+    }
 
+    bool add(const IndexedDemo &d, int64_t &longest) {
+        const bool meta = d.meta.status == MetaStatus::Ok;
+        const Metadata &m = d.meta.meta;
+        const Span sp = span_of(d, longest);
+        ++seq;
+        size_t names = 0;
+        if (!add_names(d, names) || !add_marks(d))
+            return false;
         const std::string guid_key = meta ? name_key(m.guid) : std::string();
-        const std::string map = meta ? latin1_text(m.map) : std::string();
         demo->bind(1, seq);
         demo->bind(2, url_path(d.rel));
         demo->bind(3, path_text(d.server));
-        demo->bind(4, start);
-        demo->bind(5, end);
-        demo->bind(6, duration_ms);
-        demo->bind(7, static_cast<int64_t>(estimated));
+        demo->bind(4, sp.start);
+        demo->bind(5, sp.end);
+        demo->bind(6, sp.duration_ms);
+        demo->bind(7, static_cast<int64_t>(sp.estimated));
         demo->bind(8, meta ? latin1_text(m.clean_name) : std::string());
-        demo->bind(9, static_cast<int64_t>(names.size()));
+        demo->bind(9, static_cast<int64_t>(names));
         demo->bind(10, meta ? latin1_text(m.guid) : std::string());
         demo->bind(11, guid_key);
         demo->bind(12, std::string(guid_key.rbegin(), guid_key.rend()));
-        demo->bind(13, map);
+        demo->bind(13, meta ? latin1_text(m.map) : std::string());
         demo->bind(14, meta ? name_key(m.map) : std::string());
         demo->bind(15, shown_state(d));
         demo->bind(16, static_cast<int64_t>(std::min<uint64_t>(d.size, INT64_MAX)));
         demo->bind(17, static_cast<int64_t>(meta ? m.marks.size() : 0));
-        if (meta && !m.marks.empty())
-            demo->bind(18, latin1_text(m.marks[0].text));
-        else
-            demo->bind_null(18);
-        if (meta)
-            demo->bind(19, m.slot);
-        else
-            demo->bind_null(19);
+        demo->bind(18,
+                   meta && !m.marks.empty() ? std::optional<std::string>(latin1_text(m.marks[0].text)) : std::nullopt);
+        demo->bind(19, meta ? std::optional<int64_t>(m.slot) : std::nullopt);
         demo->bind(20, static_cast<int64_t>(meta));
         demo->bind(21, meta ? name_key(m.clean_name) : std::string());
-        if (meta && m.server)
-            demo->bind(22, latin1_text(*m.server));
-        else
-            demo->bind_null(22);
+        demo->bind(22, meta && m.server ? std::optional<std::string>(latin1_text(*m.server)) : std::nullopt);
         return demo->run();
     }
 };
 
-// Builds the page's database at `path` from the index `index_db`.
-bool build_page_db(const PageSource &source, const std::string &dir, const std::string &root, uint64_t &demos,
-                   std::string &error) {
-    const std::string path = dir + "/" + kPageDb;
-    PageDb p;
+// The search keys of each name, from the names themselves.
+bool write_player_keys(Db &db, std::string &error) {
+    Stmt names(db, "SELECT id, key FROM players");
+    Stmt put(db, "INSERT OR IGNORE INTO player_keys VALUES (?, ?)");
+    if (!names.ok() || !put.ok()) {
+        error = db.last_error();
+        return false;
+    }
+    while (names.step() == SQLITE_ROW) {
+        std::set<std::string> keys;
+        suffixes(names.text(1), keys);
+        for (const std::string &k : keys) {
+            put.bind(1, k);
+            put.bind(2, names.integer(0));
+            if (!put.run()) {
+                error = db.last_error();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The page database's facts (its table info).
+bool write_info(Db &db, uint64_t demos, uint64_t bytes, int64_t span, const std::string &root, std::string &error) {
+    Stmt info(db, "INSERT INTO info VALUES (?, ?)");
+    if (!info.ok()) {
+        error = db.last_error();
+        return false;
+    }
+    const std::pair<const char *, int64_t> numbers[] = {
+        {"format", kPageFormat},
+        {"generated", static_cast<int64_t>(std::time(nullptr))},
+        {"demos", static_cast<int64_t>(demos)},
+        {"bytes", static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX))},
+        {"max_span", span},
+        {"key_bytes", static_cast<int64_t>(kKeyBytes)}};
+    for (const auto &n : numbers) {
+        info.bind(1, std::string(n.first));
+        info.bind(2, n.second);
+        if (!info.run()) {
+            error = db.last_error();
+            return false;
+        }
+    }
+    info.bind(1, std::string("root"));
+    info.bind(2, root);
+    if (!info.run()) {
+        error = db.last_error();
+        return false;
+    }
+    return true;
+}
+
+// Opens the page's database at `path`, with its staging tables in `dir`.
+bool begin_page_db(PageDb &p, const std::string &dir, const std::string &path, std::string &error) {
     if (!p.db.open(path, true, true, 0, error, true))
         return false;
-    const std::string head = fmt("PRAGMA page_size = %d; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
-                                 "PRAGMA temp_store = FILE; ATTACH '%s/stage.sqlite' AS stage;"
-                                 "PRAGMA stage.journal_mode = OFF; PRAGMA stage.synchronous = OFF;",
-                                 kPageSize, dir.c_str());
     if (dir.find('\'') != std::string::npos) {
         error = dir + ": a folder name with a quote";
         return false;
     }
+    const std::string head = fmt("PRAGMA page_size = %d; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+                                 "PRAGMA temp_store = FILE; ATTACH '%s/stage.sqlite' AS stage;"
+                                 "PRAGMA stage.journal_mode = OFF; PRAGMA stage.synchronous = OFF;",
+                                 kPageSize, dir.c_str());
     if (!p.db.exec(head.c_str(), error) || !p.db.exec(kPageSchema, error) || !p.db.exec(kStageSchema, error) ||
         !p.db.exec("BEGIN", error) || !p.prepare(error)) {
         error = path + ": cannot build the page's database: " + error;
         return false;
     }
+    return true;
+}
+
+// Builds the page's database in the folder `dir` from the demos of `source`.
+bool build_page_db(const PageSource &source, const std::string &dir, const std::string &root, uint64_t &demos,
+                   std::string &error) {
+    const std::string path = dir + "/" + kPageDb;
+    PageDb p;
+    if (!begin_page_db(p, dir, path, error))
+        return false;
     int64_t span = 0;
     uint64_t total = 0, bytes = 0;
     bool failed = false;
@@ -605,68 +715,54 @@ bool build_page_db(const PageSource &source, const std::string &dir, const std::
     p.mark.reset();
     p.player.reset();
     p.mark_key.reset();
-    // The search keys of each name, from the names themselves.
-    std::string sql = std::string(kFromStage) + kPageIndexes + kPlayerRows;
-    if (!p.db.exec(sql.c_str(), error)) {
-        error = path + ": cannot build the page's database: " + error;
-        return false;
-    }
-    {
-        Stmt names(p.db, "SELECT id, key FROM players");
-        Stmt put(p.db, "INSERT OR IGNORE INTO player_keys VALUES (?, ?)");
-        if (!names.ok() || !put.ok()) {
-            error = path + ": " + p.db.last_error();
-            return false;
-        }
-        while (names.step() == SQLITE_ROW) {
-            std::set<std::string> keys;
-            suffixes(names.text(1), keys);
-            for (const std::string &k : keys) {
-                put.bind(1, k);
-                put.bind(2, names.integer(0));
-                if (!put.run()) {
-                    error = path + ": " + p.db.last_error();
-                    return false;
-                }
-            }
-        }
-    }
-    time_t now = std::time(nullptr);
-    Stmt info(p.db, "INSERT INTO info VALUES (?, ?)");
-    if (!info.ok()) {
-        error = path + ": " + p.db.last_error();
-        return false;
-    }
-    const std::pair<const char *, int64_t> numbers[] = {
-        {"format", kPageFormat},
-        {"generated", static_cast<int64_t>(now)},
-        {"demos", static_cast<int64_t>(total)},
-        {"bytes", static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX))},
-        {"max_span", span},
-        {"key_bytes", static_cast<int64_t>(kKeyBytes)}};
-    for (const auto &n : numbers) {
-        info.bind(1, std::string(n.first));
-        info.bind(2, n.second);
-        if (!info.run()) {
-            error = path + ": " + p.db.last_error();
-            return false;
-        }
-    }
-    info.bind(1, std::string("root"));
-    info.bind(2, root);
-    if (!info.run()) {
-        error = path + ": " + p.db.last_error();
-        return false;
-    }
+    const std::string sql = std::string(kFromStage) + kPageIndexes + kPlayerRows;
     const std::string tail =
         fmt("COMMIT; DETACH stage; ANALYZE; PRAGMA user_version = %d; PRAGMA journal_mode = DELETE;", kPageFormat);
-    if (!p.db.exec(tail.c_str(), error)) {
+    if (!p.db.exec(sql.c_str(), error) || !write_player_keys(p.db, error) ||
+        !write_info(p.db, total, bytes, span, root, error) || !p.db.exec(tail.c_str(), error)) {
         error = path + ": cannot build the page's database: " + error;
         return false;
     }
     p.db.close();
     demos = total;
     return true;
+}
+
+// The page's own files, each written only when it differs, so that the
+// folder (often the archive's own) changes only when svrdemo does; their
+// bytes are added to `bytes`.
+bool write_assets(int outfd, int libfd, const std::string &out, uint64_t &bytes, std::string &error) {
+    for (const WebAsset &a : web_assets()) {
+        const std::string name = a.name;
+        const bool in_lib = name.compare(0, 12, "svrdemo-lib/") == 0;
+        const int dirfd = in_lib ? libfd : outfd;
+        const std::string base = in_lib ? name.substr(12) : name;
+        if (!same_content_at(dirfd, base, a.data, a.size) &&
+            !write_file_at(dirfd, base, out + "/" + name, a.data, a.size, error))
+            return false;
+        bytes += a.size;
+    }
+    return true;
+}
+
+// Removes the JSON data of earlier versions of the page (plain files only,
+// never through a link): one way to read the archive.
+void remove_old_data(int datafd) {
+    int fd = dup(datafd);
+    if (fd < 0)
+        return;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        struct stat st;
+        if (old_data_file(n) && fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dirfd(d), n.c_str(), 0);
+    }
+    closedir(d);
 }
 
 } // namespace
@@ -680,8 +776,21 @@ bool write_index_page(const std::string &archive, const std::string &db, const s
         error = (out_abs.empty() ? out : archive) + ": " + errno_text(errno);
         return false;
     }
-    PageSource source = [&db](const std::function<void(const IndexedDemo &)> &each, std::string &e) {
-        return index_each(db, each, e);
+    std::map<std::string, std::vector<MarkClip>> clips;
+    if (!read_clips(db, clips, error))
+        return false;
+    PageSource source = [&db, &clips](const std::function<void(const IndexedDemo &)> &each, std::string &e) {
+        return index_each(
+            db,
+            [&](const IndexedDemo &d) {
+                auto it = clips.find(d.rel);
+                if (it == clips.end())
+                    return each(d);
+                IndexedDemo with = d;
+                with.clips = it->second;
+                each(with);
+            },
+            e);
     };
     return write_page_from(source, root_from(out_abs, archive_abs), out, error, data_bytes);
 }
@@ -721,37 +830,9 @@ bool write_page_from(const PageSource &source, const std::string &root, const st
             return false;
         }
     }
-
-    for (const WebAsset &a : web_assets()) {
-        const std::string name = a.name;
-        const bool in_lib = name.compare(0, 12, "svrdemo-lib/") == 0;
-        const int dirfd = in_lib ? libfd.fd : outfd.fd;
-        const std::string base = in_lib ? name.substr(12) : name;
-        // Written only when it differs, so that the folder (often the
-        // archive's own) changes only when svrdemo does.
-        if (!same_content_at(dirfd, base, a.data, a.size) &&
-            !write_file_at(dirfd, base, out + "/" + name, a.data, a.size, error))
-            return false;
-        bytes += a.size;
-    }
-
-    // The JSON data of earlier versions of the page: one way to read the archive.
-    int fd = dup(datafd.fd);
-    if (fd >= 0) {
-        if (DIR *d = fdopendir(fd)) {
-            while (struct dirent *e = readdir(d)) {
-                std::string n = e->d_name;
-                struct stat st;
-                if (old_data_file(n) && fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(st.st_mode))
-                    unlinkat(dirfd(d), n.c_str(), 0);
-            }
-            closedir(d);
-        } else {
-            ::close(fd);
-        }
-    }
-    (void)demos;
+    if (!write_assets(outfd.fd, libfd.fd, out, bytes, error))
+        return false;
+    remove_old_data(datafd.fd);
     if (data_bytes)
         *data_bytes = bytes;
     return true;

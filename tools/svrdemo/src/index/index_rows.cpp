@@ -181,6 +181,7 @@ const Column kColumnTable[] = {
     SCAN_INT(gzip_truncated),
     SCAN_INT(gzip_extra_bytes),
     COLUMN("scan_gaps", "TEXT", Value(gaps_text(d.scan.gaps)), d.scan.gaps = gaps_of(as_text(v))),
+    COLUMN("keyframes_from", "TEXT", d.keyframes_from.empty() ? Value() : Value(d.keyframes_from), d.keyframes_from = as_text(v)),
     // The rest of each file's stamp, as the run saw it.
     COLUMN("ctime_ns", "INTEGER", Value(d.ctime_ns), d.ctime_ns = as_int(v)),
     COLUMN("ino", "INTEGER", Value(d.ino), d.ino = as_int(v)),
@@ -230,6 +231,19 @@ std::string schema_sql() {
          "  text TEXT NOT NULL, server_time INTEGER NOT NULL, sequence INTEGER NOT NULL,\n"
          "  utc TEXT NOT NULL, epoch INTEGER NOT NULL,\n"
          "  PRIMARY KEY (demo, pos)) WITHOUT ROWID;\n"
+         // The keyframes of a demo (position -1: listed by the metadata alone).
+         "CREATE TABLE keyframes (\n"
+         "  demo INTEGER NOT NULL REFERENCES demos(id) ON DELETE CASCADE,\n"
+         "  pos INTEGER NOT NULL, server_time INTEGER NOT NULL, sequence INTEGER NOT NULL, position INTEGER NOT NULL,\n"
+         "  PRIMARY KEY (demo, pos)) WITHOUT ROWID;\n"
+         // The clips of the marks that index --html cut, by the demo's path:
+         // `stamp` is the demo's and its metadata's as they were cut (so an
+         // unchanged demo is not cut again), size and mtime_ns the clip's
+         // file's (so that only that file is ever removed); no file: `note`
+         // says why.
+         "CREATE TABLE clips (\n"
+         "  path TEXT NOT NULL, pos INTEGER NOT NULL, stamp TEXT NOT NULL, file TEXT, size INTEGER, mtime_ns INTEGER,\n"
+         "  from_ms INTEGER, to_ms INTEGER, note TEXT, PRIMARY KEY (path, pos)) WITHOUT ROWID;\n"
          "CREATE TABLE dirs (path TEXT PRIMARY KEY, mtime_ns INTEGER NOT NULL) WITHOUT ROWID;\n"
          "CREATE TABLE info (key TEXT PRIMARY KEY, value) WITHOUT ROWID;\n";
     return o;

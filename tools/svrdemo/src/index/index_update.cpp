@@ -17,6 +17,7 @@
 #include "index_db.h"
 #include "index_rows.h"
 #include "index_walk.h"
+#include "keyframes.h"
 #include "names.h"
 #include "util.h"
 
@@ -41,18 +42,19 @@ int64_t now_ns() {
 
 struct Writer {
     Db &db;
-    Stmt insert, insert_name, insert_mark, remove, remove_names, remove_marks;
+    Stmt insert, insert_name, insert_mark, insert_key, remove, remove_names, remove_marks, remove_keys;
     explicit Writer(Db &d)
         : db(d), insert(d, insert_sql().c_str()),
           insert_name(d, "INSERT INTO names (demo, pos, name, clean_name, folded, server_time, sequence) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?)"),
           insert_mark(d, "INSERT INTO marks (demo, pos, text, server_time, sequence, utc, epoch) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+          insert_key(d, "INSERT INTO keyframes (demo, pos, server_time, sequence, position) VALUES (?, ?, ?, ?, ?)"),
           remove(d, "DELETE FROM demos WHERE id = ?"), remove_names(d, "DELETE FROM names WHERE demo = ?"),
-          remove_marks(d, "DELETE FROM marks WHERE demo = ?") {}
+          remove_marks(d, "DELETE FROM marks WHERE demo = ?"), remove_keys(d, "DELETE FROM keyframes WHERE demo = ?") {}
     bool ok() const {
-        return insert.ok() && insert_name.ok() && insert_mark.ok() && remove.ok() && remove_names.ok() &&
-               remove_marks.ok();
+        return insert.ok() && insert_name.ok() && insert_mark.ok() && insert_key.ok() && remove.ok() &&
+               remove_names.ok() && remove_marks.ok() && remove_keys.ok();
     }
     static std::string insert_sql() {
         std::string o = "INSERT INTO demos (" + column_list() + ") VALUES (NULL";
@@ -62,7 +64,7 @@ struct Writer {
     }
 
     bool drop(int64_t id) {
-        for (Stmt *s : {&remove_names, &remove_marks, &remove}) {
+        for (Stmt *s : {&remove_names, &remove_marks, &remove_keys, &remove}) {
             s->bind(1, id);
             if (!s->run())
                 return false;
@@ -124,9 +126,41 @@ struct Writer {
             if (!insert_mark.run())
                 return false;
         }
+        for (size_t k = 0; k < d.keyframes.size(); ++k) {
+            const IndexedDemo::Key &key = d.keyframes[k];
+            insert_key.bind(1, id);
+            insert_key.bind(2, static_cast<int64_t>(k));
+            insert_key.bind(3, key.server_time);
+            insert_key.bind(4, key.sequence);
+            insert_key.bind(5, key.position);
+            if (!insert_key.run())
+                return false;
+        }
         return true;
     }
 };
+
+// The keyframes of a demo: its side file's (read in the folder `dir`,
+// never through a link), else those its metadata lists. A side file that
+// cannot be read leaves the metadata's.
+void read_keys(int dir, const std::string &name, IndexedDemo &d) {
+    d.keyframes.clear();
+    d.keyframes_from.clear();
+    if (dir >= 0) {
+        const KeysRead k = read_keyframes_at(dir, keyframes_path(name));
+        if (k.status == KeysStatus::Ok && !k.keyframes.empty()) {
+            for (const Keyframe &f : k.keyframes)
+                d.keyframes.push_back({f.server_time, f.sequence, static_cast<int64_t>(f.position)});
+            d.keyframes_from = "file";
+            return;
+        }
+    }
+    if (d.meta.status == MetaStatus::Ok && d.meta.meta.keyframes && !d.meta.meta.keyframes->empty()) {
+        for (const MetaKeyframe &f : *d.meta.meta.keyframes)
+            d.keyframes.push_back({f.server_time, f.sequence, -1});
+        d.keyframes_from = "metadata";
+    }
+}
 
 // A gzip demo whose metadata says it ended, and whose gzip trailer gives
 // the length of stream the metadata counted: what a scan would find, made
@@ -192,6 +226,11 @@ IndexedDemo read_demo(const std::string &root, const std::shared_ptr<DirHandle> 
     d.meta = std::move(r.meta);
     if (d.meta.status != MetaStatus::Ok)
         d.meta.meta = Metadata();
+    std::string name;
+    const int dir = open_parent(where, name);
+    read_keys(dir, name, d);
+    if (dir >= 0)
+        ::close(dir);
     return d;
 }
 
@@ -217,6 +256,7 @@ bool read_listed_demo(const std::string &root, const Found &f, IndexedDemo &d) {
     d.meta = read_metadata(metadata_path(root + "/" + f.rel));
     if (d.meta.status != MetaStatus::Ok)
         return false;
+    read_keys(-1, "", d);
     const Metadata &m = d.meta.meta;
     const bool gz = ends_with(f.rel, ".gz");
     if ((m.state != "stopped" && m.state != "repaired") || m.stream_bytes < 16)
@@ -270,49 +310,6 @@ void take_listing(Walk &w, const Listing &listing) {
     w.demos = std::move(demos);
 }
 
-// Holds an exclusive flock on the database file while it is updated; SQLite's
-// own locks are fcntl locks on the same file and do not interact with it.
-// The descriptor stays open until after the database is closed (closing any
-// descriptor of the file would drop SQLite's fcntl locks).
-struct RunLock {
-    int fd = -1;
-    ~RunLock() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool take(const std::string &db, bool &waited, void (*on_wait)(const std::string &), std::string &error) {
-        // Never through a symbolic link, nor into a file linked elsewhere:
-        // in a folder another user may write, either would let this run
-        // create or write a file of theirs choosing.
-        fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-        if (fd < 0) {
-            error = db + (errno == ELOOP ? std::string(": a symbolic link; not followed")
-                                         : ": cannot open the index: " + errno_text(errno));
-            return false;
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-            error = db + ": not a plain file of its own (a link to another); not used";
-            return false;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK) {
-            error = db + ": cannot lock the index: " + errno_text(errno);
-            return false;
-        }
-        waited = true;
-        if (on_wait)
-            on_wait(db);
-        while (flock(fd, LOCK_EX) != 0)
-            if (errno != EINTR) {
-                error = db + ": cannot lock the index: " + errno_text(errno);
-                return false;
-            }
-        return true;
-    }
-};
-
 bool prepare_schema(Db &db, const std::string &path, std::string &error) {
     int64_t version = -1;
     {
@@ -334,7 +331,8 @@ bool prepare_schema(Db &db, const std::string &path, std::string &error) {
     // A new file, or the schema of an older release: built anew.
     std::string sql = "BEGIN IMMEDIATE;"
                       "DROP TABLE IF EXISTS names; DROP TABLE IF EXISTS marks; DROP TABLE IF EXISTS demos;"
-                      "DROP TABLE IF EXISTS dirs; DROP TABLE IF EXISTS info;" +
+                      "DROP TABLE IF EXISTS dirs; DROP TABLE IF EXISTS info; DROP TABLE IF EXISTS keyframes;"
+                      "DROP TABLE IF EXISTS clips;" +
                       schema_sql() + "PRAGMA user_version = " + std::to_string(kSchema) + "; COMMIT;";
     if (!db.exec(sql.c_str(), error)) {
         error = path + ": cannot create the index: " + error;

@@ -1,0 +1,276 @@
+// The clips of the marks, cut beside their demos when the page is written.
+#include "index_clips.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <unordered_map>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clip_plan.h"
+#include "index_db.h"
+#include "index_walk.h"
+#include "names.h"
+#include "util.h"
+
+namespace svrdemo {
+
+using detail::fmt;
+using idx::Db;
+using idx::Stmt;
+
+namespace {
+
+// A clip as the index keeps it.
+struct ClipRow {
+    MarkClip clip;
+    int64_t size = 0, mtime_ns = 0;
+};
+
+// What a demo's clips depend on: the demo and its metadata file as the
+// index saw them, and the span cut.
+std::string stamp_of(const IndexedDemo &d) {
+    return fmt("%" PRIu64 ":%" PRId64 ":%" PRId64 ":%" PRId64 ":%" PRId64, d.size, d.mtime_ns, d.meta_size.value_or(-1),
+               d.meta_mtime_ns.value_or(-1), kDefaultAround);
+}
+
+// Whether the file of `r` below `root` is the one the index cut.
+bool as_cut(const std::string &root, const ClipRow &r) {
+    struct stat st;
+    return !r.clip.file.empty() && ::lstat((root + "/" + r.clip.file).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size == r.size && idx::ns_of(st.st_mtim) == r.mtime_ns;
+}
+
+// Removes the clips of `rows` that are still as they were cut.
+uint64_t remove_clips(const std::string &root, const std::vector<ClipRow> &rows) {
+    uint64_t n = 0;
+    for (const ClipRow &r : rows)
+        if (as_cut(root, r) && ::unlink((root + "/" + r.clip.file).c_str()) == 0)
+            ++n;
+    return n;
+}
+
+// A message of the clip code without the demo's path in front.
+std::string note_of(const std::string &message, const std::string &demo) {
+    if (message.compare(0, demo.size() + 2, demo + ": ") == 0)
+        return message.substr(demo.size() + 2);
+    const std::string keys = keyframes_path(demo);
+    if (message.compare(0, keys.size() + 2, keys + ": ") == 0)
+        return "the keyframe file: " + message.substr(keys.size() + 2);
+    return message;
+}
+
+// Cuts the clip of mark `pos` of `d` (its source read into `src`).
+ClipRow cut_one(const std::string &root, const IndexedDemo &d, const ClipSource &src, size_t pos) {
+    ClipRow row;
+    row.clip.pos = static_cast<int64_t>(pos);
+    const int64_t moment = d.meta.meta.marks[pos].server_time;
+    ClipAsk ask;
+    ask.mark = pos + 1;
+    ask.before = kDefaultAround;
+    if (moment >= src.start_time && moment - kDefaultAround < src.start_time)
+        ask.before = moment - src.start_time; // from the demo's start
+    ask.after = kDefaultAround;
+    ClipPlan plan;
+    OpResult res;
+    if (!plan_clip(src, ask, plan, res)) {
+        row.clip.note = note_of(res.message, src.demo);
+        return row;
+    }
+    const std::string rel = clip_name(d.rel, pos + 1);
+    plan.spec.out = root + "/" + rel;
+    plan.spec.gzip = d.scan.compression == Compression::Gzip;
+    plan.spec.side_file = false;
+    plan.spec.end_at_gap = true;
+    struct stat st;
+    // The name is the index's own: a plain file there is an earlier clip.
+    if (::lstat(plan.spec.out.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || ::unlink(plan.spec.out.c_str()) != 0)) {
+        row.clip.note = "its name is taken by a file the index cannot replace";
+        return row;
+    }
+    ClipDone done;
+    res = clip_demo(plan.spec, done);
+    if (res.exit_code != kExitOk || ::lstat(plan.spec.out.c_str(), &st) != 0) {
+        row.clip.note = note_of(res.message, src.demo);
+        return row;
+    }
+    row.clip.file = rel;
+    row.clip.from_ms = plan.spec.keys[plan.spec.keyframe].server_time - moment;
+    row.clip.to_ms = clip_last_time(src, plan, done) - moment;
+    row.size = static_cast<int64_t>(st.st_size);
+    row.mtime_ns = idx::ns_of(st.st_mtim);
+    return row;
+}
+
+// The clips of every mark of `d`.
+std::vector<ClipRow> cut_demo(const std::string &root, const IndexedDemo &d) {
+    std::vector<ClipRow> rows;
+    ClipSource src;
+    OpResult res;
+    const std::string path = root + "/" + d.rel;
+    const bool loaded = d.meta.meta.state != "recording" && load_clip_source(path, &d.scan, src, res);
+    for (size_t i = 0; i < d.meta.meta.marks.size(); ++i) {
+        if (loaded) {
+            rows.push_back(cut_one(root, d, src, i));
+            continue;
+        }
+        ClipRow r;
+        r.clip.pos = static_cast<int64_t>(i);
+        r.clip.note = d.meta.meta.state == "recording" ? "the demo is being recorded" : note_of(res.message, path);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+struct Known {
+    std::string stamp;
+    std::vector<ClipRow> rows;
+    bool seen = false;
+};
+
+bool read_known(Db &db, std::unordered_map<std::string, Known> &known) {
+    Stmt q(db, "SELECT path, pos, stamp, file, size, mtime_ns, from_ms, to_ms, note FROM clips ORDER BY path, pos");
+    if (!q.ok())
+        return false;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        Known &k = known[q.text(0)];
+        k.stamp = q.text(2);
+        ClipRow r;
+        r.clip = {q.integer(1), q.text(3), q.integer(6), q.integer(7), q.text(8)};
+        r.size = q.integer(4);
+        r.mtime_ns = q.integer(5);
+        k.rows.push_back(r);
+    }
+    return rc == SQLITE_DONE;
+}
+
+// The clip rows of one demo written anew.
+bool write_rows(Db &db, const std::string &path, const std::string &stamp, const std::vector<ClipRow> &rows) {
+    Stmt del(db, "DELETE FROM clips WHERE path = ?");
+    Stmt ins(db, "INSERT INTO clips (path, pos, stamp, file, size, mtime_ns, from_ms, to_ms, note) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!del.ok() || !ins.ok())
+        return false;
+    del.bind(1, path);
+    if (!del.run())
+        return false;
+    for (const ClipRow &r : rows) {
+        ins.bind(1, path);
+        ins.bind(2, r.clip.pos);
+        ins.bind(3, stamp);
+        if (r.clip.file.empty()) {
+            for (int c = 4; c <= 8; ++c)
+                ins.bind_null(c);
+        } else {
+            ins.bind(4, r.clip.file);
+            ins.bind(5, r.size);
+            ins.bind(6, r.mtime_ns);
+            ins.bind(7, r.clip.from_ms);
+            ins.bind(8, r.clip.to_ms);
+        }
+        ins.bind(9, r.clip.note);
+        if (!ins.run())
+            return false;
+    }
+    return true;
+}
+
+// Whether the clips of a demo can stay: cut from it as it is, each file
+// still as cut.
+bool still_good(const std::string &root, const Known &k, const std::string &stamp, size_t marks) {
+    if (k.stamp != stamp || k.rows.size() != marks)
+        return false;
+    for (const ClipRow &r : k.rows)
+        if (!r.clip.file.empty() && !as_cut(root, r))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool update_clips(const std::string &archive, const std::string &db_path, ClipStats &stats, std::string &error,
+                  void (*on_wait)(const std::string &)) {
+    stats = ClipStats();
+    std::string root = archive;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    idx::RunLock lock;
+    bool waited = false;
+    if (!lock.take(db_path, waited, on_wait, error))
+        return false;
+    // The marked demos, read before the index is written.
+    std::vector<IndexedDemo> marked;
+    if (!index_each(
+            db_path,
+            [&](const IndexedDemo &d) {
+                if (d.meta.status == MetaStatus::Ok && !d.meta.meta.marks.empty())
+                    marked.push_back(d);
+            },
+            error))
+        return false;
+    Db db;
+    if (!db.open(db_path, true, false, 60000, error))
+        return false;
+    std::unordered_map<std::string, Known> known;
+    if (!read_known(db, known)) {
+        error = db_path + ": cannot read the index: " + db.last_error();
+        return false;
+    }
+    auto fail = [&]() {
+        error = db_path + ": cannot write the index: " + db.last_error();
+        std::string ignored;
+        db.exec("ROLLBACK", ignored);
+        return false;
+    };
+    for (const IndexedDemo &d : marked) {
+        const std::string stamp = stamp_of(d);
+        Known &k = known[d.rel];
+        k.seen = true;
+        if (still_good(root, k, stamp, d.meta.meta.marks.size())) {
+            for (const ClipRow &r : k.rows)
+                ++(r.clip.file.empty() ? stats.without : stats.kept);
+            continue;
+        }
+        stats.removed += remove_clips(root, k.rows);
+        const std::vector<ClipRow> rows = cut_demo(root, d);
+        for (const ClipRow &r : rows)
+            ++(r.clip.file.empty() ? stats.without : stats.cut);
+        std::string e;
+        if (!db.exec("BEGIN IMMEDIATE", e) || !write_rows(db, d.rel, stamp, rows) || !db.exec("COMMIT", e))
+            return fail();
+    }
+    // The clips of demos gone, or no longer marked.
+    for (const auto &kv : known) {
+        if (kv.second.seen)
+            continue;
+        stats.removed += remove_clips(root, kv.second.rows);
+        std::string e;
+        if (!db.exec("BEGIN IMMEDIATE", e) || !write_rows(db, kv.first, "", {}) || !db.exec("COMMIT", e))
+            return fail();
+    }
+    return true;
+}
+
+bool read_clips(const std::string &db_path, std::map<std::string, std::vector<MarkClip>> &out, std::string &error) {
+    out.clear();
+    Db db;
+    if (!db.open(db_path, false, false, 60000, error))
+        return false;
+    Stmt q(db, "SELECT path, pos, file, from_ms, to_ms, note FROM clips ORDER BY path, pos");
+    if (!q.ok()) {
+        error = db_path + ": cannot read the index: " + db.last_error();
+        return false;
+    }
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        out[q.text(0)].push_back({q.integer(1), q.text(2), q.integer(3), q.integer(4), q.text(5)});
+    if (rc != SQLITE_DONE) {
+        error = db_path + ": cannot read the index: " + db.last_error();
+        return false;
+    }
+    return true;
+}
+
+} // namespace svrdemo
