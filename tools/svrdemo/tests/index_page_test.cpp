@@ -55,7 +55,7 @@ TEST_F(IndexTest, PageDatabaseHoldsWhatThePageShows) {
 
     for (const std::string &page : {out, root_}) {
         const std::string db = page + "/svrdemo-data/archive.sqlite";
-        EXPECT_EQ(db_rows(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"1"}}));
+        EXPECT_EQ(db_rows(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
         EXPECT_EQ(db_rows(db, "SELECT value FROM info WHERE key IN ('root', 'demos') ORDER BY key"),
                   (std::vector<std::vector<std::string>>{{"8"}, {page == out ? "../../archive/" : ""}}));
         EXPECT_EQ(db_rows(db, "SELECT name, demos FROM servers ORDER BY id"),

@@ -156,7 +156,7 @@ TEST_F(IndexTest, BadArchivesAndDatabasesLoseNothing) {
         {"not a database", shell_quote(root_) + " --db " + shell_quote(path("garbage.sqlite")),
          "garbage.sqlite: not an index: file is not a database"},
         {"newer schema", shell_quote(root_) + " --db " + shell_quote(newer),
-         "newer.sqlite: made by a newer svrdemo (schema 99); this one reads 3"},
+         "newer.sqlite: made by a newer svrdemo (schema 99); this one reads 4"},
         {"no archive", "", "index needs the ARCHIVE directory"},
         {"two archives", shell_quote(root_) + " " + shell_quote(root_), "index takes one ARCHIVE"},
         {"unknown option", "--fast " + shell_quote(root_), "unknown option --fast"},

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "keyframes.h"
 #include "metadata.h"
 #include "names.h"
 #include "walk.h"
@@ -47,7 +48,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct Found {
     std::string rel;
-    enum Kind { Demo, Temp, Metadata } kind;
+    enum Kind { Demo, Temp, Side } kind;
     struct timespec mtime;
 };
 
@@ -88,8 +89,9 @@ void walk(int fd, const std::string &shown, const std::string &rel, std::vector<
             found.push_back({rel + name, Found::Temp, st.st_mtim});
         } else if (is_demo_name(name)) {
             found.push_back({rel + name, Found::Demo, st.st_mtim});
-        } else if (is_metadata_name(name) || is_metadata_temp_name(name)) {
-            found.push_back({rel + name, Found::Metadata, st.st_mtim});
+        } else if (is_metadata_name(name) || is_metadata_temp_name(name) || is_keyframes_name(name) ||
+                   is_keyframes_temp_name(name) || is_clip_name(name)) {
+            found.push_back({rel + name, Found::Side, st.st_mtim});
         }
     }
     ::closedir(d);
@@ -135,7 +137,7 @@ Expansion expand_paths(const std::vector<std::string> &args) {
         std::sort(found.begin(), found.end(), [](const Found &l, const Found &r) { return l.rel < r.rel; });
         for (const Found &f : found) {
             DemoPath p{dir == "/" ? "/" + f.rel : dir + "/" + f.rel, f.rel, true, i, top, f.rel, true, f.mtime};
-            (f.kind == Found::Demo ? x.demos : f.kind == Found::Temp ? x.temps : x.metadata).push_back(p);
+            (f.kind == Found::Demo ? x.demos : f.kind == Found::Temp ? x.temps : x.sides).push_back(p);
         }
     }
     return x;
@@ -281,6 +283,27 @@ FileInfo file_info(const std::string &path) {
     fi.size = static_cast<uint64_t>(st.st_size);
     fi.mtime = st.st_mtim;
     return fi;
+}
+
+std::vector<std::string> clips_at(int dir, const std::string &demo) {
+    std::vector<std::string> out;
+    const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            ::close(fd);
+        return out;
+    }
+    while (struct dirent *e = ::readdir(d)) {
+        std::string of;
+        struct stat st;
+        if (is_clip_name(e->d_name, &of) && of == demo &&
+            ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            out.push_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace svrdemo

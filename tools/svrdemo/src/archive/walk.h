@@ -51,8 +51,10 @@ DemoPath named_file(const std::string &path, size_t arg = 0);
 // What expanding FILE and DIR arguments found.
 struct Expansion {
     std::vector<DemoPath> demos;
-    std::vector<DemoPath> temps;    // temporary files of compress below the DIRs
-    std::vector<DemoPath> metadata; // metadata files and their temporary files below the DIRs
+    std::vector<DemoPath> temps; // temporary files of compress below the DIRs
+    // The files beside the demos below the DIRs: metadata and keyframe
+    // files, the recorder's temporary ones of both, and the index's clips.
+    std::vector<DemoPath> sides;
     std::vector<std::string> links; // symbolic links the walk passed by
     std::vector<std::string> errors;
 };
@@ -113,6 +115,10 @@ Hold hold_file(const DemoPath &d, HeldFile &h, std::string &why);
 // an empty one, which a recorder may have created but not locked yet, is
 // looked up in the kernel's table of locks instead.
 bool recorder_holds(int fd);
+
+// The clips (clip_name) of the demo `demo` in the folder `dir`: their
+// names, plain files only.
+std::vector<std::string> clips_at(int dir, const std::string &demo);
 
 // Fetched with stat: size in bytes and modification time.
 struct FileInfo {

@@ -1,5 +1,5 @@
 // svrdemo forget: every demo of one player below the folders given, removed
-// with its metadata and key frame files, or its metadata pseudonymised.
+// with its metadata, key frame and clip files, or its metadata pseudonymised.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,9 +13,11 @@
 #include "cli.h"
 #include "find.h"
 #include "index.h"
+#include "keyframes.h"
 #include "meta_edit.h"
 #include "meta_rewrite.h"
 #include "metadata.h"
+#include "names.h"
 #include "options.h"
 #include "pseudonym.h"
 #include "util.h"
@@ -150,13 +152,6 @@ void remove_beside(int dir, const std::string &name, const std::string &shown, b
     std::printf("%s %s\n", dry_run ? "would remove" : "removed", shown.c_str());
 }
 
-// The key frame file beside a demo: ".gz" dropped, ".keys" added.
-std::string keys_name(const std::string &demo) {
-    const std::string base =
-        demo.size() > 3 && demo.compare(demo.size() - 3, 3, ".gz") == 0 ? demo.substr(0, demo.size() - 3) : demo;
-    return base + ".keys";
-}
-
 // One demo of the player: removed, or its metadata pseudonymised; false
 // when it stays as it was.
 bool forget_one(const Forget &f, const DemoRecord &r, int &rc) {
@@ -201,16 +196,19 @@ bool forget_one(const Forget &f, const DemoRecord &r, int &rc) {
     }
     std::printf("%s %s (%" PRIu64 " bytes)\n", f.dry_run ? "would remove" : "removed", r.where.path.c_str(),
                 static_cast<uint64_t>(h.st.st_size));
-    // The metadata and key frames go unless the demo's other form (plain or
-    // gzip) is still there; that one is the player's too and goes in its turn.
+    // Its clips go with it; the metadata and key frames unless the demo's
+    // other form (plain or gzip) is still there; that one is the player's
+    // too and goes in its turn.
+    const std::string dir_shown = r.where.path.substr(0, r.where.path.size() - base_of(r.where.path).size());
+    for (const std::string &clip : clips_at(h.dir, h.name))
+        remove_beside(h.dir, clip, dir_shown + clip, f.dry_run, rc);
     const std::string plain = meta_name.substr(0, meta_name.size() - 5);
     struct stat other;
     for (const std::string &form : {plain, plain + ".gz"})
         if (form != h.name && ::fstatat(h.dir, form.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0)
             return true;
     remove_beside(h.dir, meta_name, meta_shown, f.dry_run, rc);
-    const std::string keys = keys_name(h.name), shown = r.where.path;
-    remove_beside(h.dir, keys, keys_name(shown), f.dry_run, rc);
+    remove_beside(h.dir, keyframes_path(h.name), keyframes_path(r.where.path), f.dry_run, rc);
     return true;
 }
 

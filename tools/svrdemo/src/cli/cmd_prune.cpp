@@ -1,5 +1,5 @@
 // svrdemo prune: remove demos by age and size, oldest first, each with its
-// metadata file; and metadata files left without their demo.
+// metadata, keyframe and clip files; and such files left without their demo.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include "meta_rewrite.h"
 #include "metadata.h"
 #include "names.h"
+#include "walk.h"
 #include "options.h"
 #include "prune.h"
 #include "timeparse.h"
@@ -131,50 +132,42 @@ std::vector<PruneCandidate> candidates(const std::vector<DemoPath> &found, const
     return demos;
 }
 
-// Removes the metadata file of the demo just removed from `h`, unless the
-// demo's other form (plain or gzip) is still there and needs it.
-void remove_metadata_of(const HeldFile &h, const PruneCandidate &c, const Run &run) {
-    const std::string json = metadata_path(h.name);
-    std::string plain = json.substr(0, json.size() - 5);
+// Removes `name` beside the demo just removed from `h` (`rel` and `shown`
+// its path relative to the DIR and as shown) when it is a plain file that
+// --only-listed allows; `what` says what it was.
+void remove_beside(const HeldFile &h, const PruneCandidate &c, const Run &run, const std::string &name,
+                   const std::string &rel, const std::string &shown, const char *what) {
     struct stat st;
-    if (::fstatat(h.dir, json.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(h.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return;
-    for (const std::string &form : {plain, plain + ".gz"})
-        if (form != h.name && ::fstatat(h.dir, form.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return;
     DemoPath m = c.where;
-    m.rel = metadata_path(m.rel);
+    m.rel = rel;
     if (!run.allowed(m))
         return;
-    const std::string shown = metadata_path(c.path);
-    if (!run.dry_run && ::unlinkat(h.dir, json.c_str(), 0) != 0) {
+    if (!run.dry_run && ::unlinkat(h.dir, name.c_str(), 0) != 0) {
         err_line(shown + ": cannot remove: " + detail::errno_text(errno));
         return;
     }
-    std::printf("%s %s: the metadata of that demo\n", run.doing(), shown.c_str());
+    std::printf("%s %s: %s\n", run.doing(), shown.c_str(), what);
 }
 
-// Removes the keyframe file of the demo just removed from `h`, unless the
-// demo's other form (plain or gzip) is still there and needs it.
-void remove_keyframes_of(const HeldFile &h, const PruneCandidate &c, const Run &run) {
-    const std::string keys = keyframes_path(h.name);
-    std::string plain = keys.substr(0, keys.size() - 5);
+// The files beside the demo just removed from `h`: its clips, and its
+// metadata and keyframe files unless the demo's other form (plain or gzip)
+// is still there and needs them.
+void remove_sides_of(const HeldFile &h, const PruneCandidate &c, const Run &run) {
+    const std::string dir_rel = c.where.rel.substr(0, c.where.rel.size() - base_of(c.where.rel).size());
+    const std::string dir_shown = c.path.substr(0, c.path.size() - base_of(c.path).size());
+    for (const std::string &clip : clips_at(h.dir, h.name))
+        remove_beside(h, c, run, clip, dir_rel + clip, dir_shown + clip, "a clip of that demo");
+    const std::string json = metadata_path(h.name);
+    const std::string plain = json.substr(0, json.size() - 5);
     struct stat st;
-    if (::fstatat(h.dir, keys.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return;
     for (const std::string &form : {plain, plain + ".gz"})
         if (form != h.name && ::fstatat(h.dir, form.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return;
-    DemoPath m = c.where;
-    m.rel = keyframes_path(m.rel);
-    if (!run.allowed(m))
-        return;
-    const std::string shown = keyframes_path(c.path);
-    if (!run.dry_run && ::unlinkat(h.dir, keys.c_str(), 0) != 0) {
-        err_line(shown + ": cannot remove: " + detail::errno_text(errno));
-        return;
-    }
-    std::printf("%s %s: the keyframes of that demo\n", run.doing(), shown.c_str());
+    remove_beside(h, c, run, json, metadata_path(c.where.rel), metadata_path(c.path), "the metadata of that demo");
+    remove_beside(h, c, run, keyframes_path(h.name), keyframes_path(c.where.rel), keyframes_path(c.path),
+                  "the keyframes of that demo");
 }
 
 // Removes one planned demo (with dry_run, checks that it could); false when
@@ -202,8 +195,7 @@ bool remove_one(const PruneCandidate &c, const Run &run, int &rc) {
     }
     std::printf("%s %s (%" PRIu64 " bytes, modified %s): %s\n", run.doing(), c.path.c_str(), c.size,
                 local_text(static_cast<int64_t>(c.mtime.tv_sec)).c_str(), c.why.c_str());
-    remove_metadata_of(h, c, run);
-    remove_keyframes_of(h, c, run);
+    remove_sides_of(h, c, run);
     return true;
 }
 
@@ -250,34 +242,64 @@ void report_kept(const std::vector<PruneCandidate> &demos, const Run &run) {
         std::printf("%s demos the rules matched: %s\n", run.dry_run ? "would keep" : "kept", line.c_str());
 }
 
-// Metadata files below the DIRs whose demo is gone, and temporary ones the
-// recorder left, once older than --min-age.
-void remove_orphans(const std::vector<DemoPath> &metadata, const Run &run) {
+enum class DemoThere { No, Yes, Recording };
+
+// Whether the demo `name` (and, for a plain name, its gzip form) is in `dir`,
+// and whether a recorder holds it.
+DemoThere demo_there(int dir, const std::string &name, bool both_forms) {
+    DemoThere there = DemoThere::No;
+    for (const std::string &form : {name, both_forms ? name + ".gz" : name}) {
+        const int fd = ::openat(dir, form.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            there = recorder_holds(fd) ? DemoThere::Recording : std::max(there, DemoThere::Yes);
+        ::close(fd);
+        if (there == DemoThere::Recording)
+            break;
+    }
+    return there;
+}
+
+// Why the side file `name` is an orphan, or null when it is not one: a
+// metadata, keyframe or clip file whose demo is gone, or a temporary file
+// the recorder left, unless its demo is being recorded.
+const char *orphan_reason(int dir, const std::string &name) {
+    const auto cut = [&](size_t front, size_t back) { return name.substr(front, name.size() - front - back); };
+    std::string demo;
+    // ".X.dm_84.json.tmp", ".X.dm_84.keys.tmp": the demo X.dm_84.
+    if (is_metadata_temp_name(name) || is_keyframes_temp_name(name))
+        return demo_there(dir, cut(1, 9), true) == DemoThere::Recording ? nullptr
+               : is_metadata_temp_name(name) ? "left by an interrupted write of a metadata file"
+                                             : "left by an interrupted write of a keyframe file";
+    if (is_metadata_name(name))
+        return demo_there(dir, cut(0, 5), true) == DemoThere::No ? "metadata without its demo" : nullptr;
+    if (is_keyframes_name(name))
+        return demo_there(dir, cut(0, 5), true) == DemoThere::No ? "keyframes without their demo" : nullptr;
+    if (is_clip_name(name, &demo))
+        return demo_there(dir, demo, false) == DemoThere::No ? "a clip without its demo" : nullptr;
+    return nullptr;
+}
+
+// Metadata, keyframe and clip files below the DIRs whose demo is gone, and
+// temporary ones the recorder left, once older than --min-age.
+void remove_orphans(const std::vector<DemoPath> &sides, const Run &run) {
     const time_t now = std::time(nullptr);
-    for (const DemoPath &m : metadata) {
-        std::string name, demo;
+    for (const DemoPath &m : sides) {
+        std::string name;
         int dir = open_parent(m, name);
         struct stat st;
-        if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            now - st.st_mtime < run.rules.min_age || !run.allowed(m)) {
-            if (dir >= 0)
-                ::close(dir);
-            continue;
-        }
-        const bool temp = is_metadata_temp_name(name);
-        bool orphan = temp;
-        if (!temp && is_metadata_name(name)) {
-            demo = name.substr(0, name.size() - 5);
-            struct stat ds;
-            orphan = ::fstatat(dir, demo.c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0 &&
-                     ::fstatat(dir, (demo + ".gz").c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0;
-        }
-        if (orphan && (run.dry_run || ::unlinkat(dir, name.c_str(), 0) == 0))
-            std::printf("%s %s: %s\n", run.doing(), m.path.c_str(),
-                        temp ? "left by an interrupted write of a metadata file" : "metadata without its demo");
-        else if (orphan)
+        const char *why = nullptr;
+        if (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            now - st.st_mtime >= run.rules.min_age && run.allowed(m))
+            why = orphan_reason(dir, name);
+        if (why && (run.dry_run || ::unlinkat(dir, name.c_str(), 0) == 0))
+            std::printf("%s %s: %s\n", run.doing(), m.path.c_str(), why);
+        else if (why)
             err_line(m.path + ": cannot remove: " + detail::errno_text(errno));
-        ::close(dir);
+        if (dir >= 0)
+            ::close(dir);
     }
 }
 
@@ -366,7 +388,7 @@ int cmd_prune(const Verb &verb, const std::vector<std::string> &args) {
     const Expansion x = expand_all(files, rc, false, run.verbose);
     std::vector<PruneCandidate> demos = candidates(x.demos, run, rc);
     plan_prune(demos, rules, std::time(nullptr));
-    remove_orphans(x.metadata, run);
+    remove_orphans(x.sides, run);
     size_t removed = 0;
     uint64_t freed = 0;
     for (const PruneCandidate &c : demos)

@@ -87,6 +87,10 @@ bool is_keyframes_name(const std::string &name) {
     return ends_with(name, ".dm_84.keys");
 }
 
+bool is_keyframes_temp_name(const std::string &name) {
+    return name.size() > 1 + 15 && name[0] == '.' && ends_with(name, ".dm_84.keys.tmp");
+}
+
 KeysRead parse_keyframes(const std::string &plain) {
     KeysRead r;
     r.status = KeysStatus::Ok;

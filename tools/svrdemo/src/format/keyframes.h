@@ -40,6 +40,8 @@ struct KeysRead {
 // X.dm_84 and X.dm_84.gz: X.dm_84.keys.
 std::string keyframes_path(const std::string &demo_path);
 bool is_keyframes_name(const std::string &name);
+// The recorder's temporary name of a keyframe file: ".X.dm_84.keys.tmp".
+bool is_keyframes_temp_name(const std::string &name);
 
 KeysRead parse_keyframes(const std::string &plain);
 KeysRead read_keyframes(const std::string &path);

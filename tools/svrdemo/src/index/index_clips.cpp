@@ -2,6 +2,7 @@
 #include "index_clips.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <unordered_map>
 
@@ -103,21 +104,34 @@ ClipRow cut_one(const std::string &root, const IndexedDemo &d, const ClipSource 
     return row;
 }
 
-// The clips of every mark of `d`.
-std::vector<ClipRow> cut_demo(const std::string &root, const IndexedDemo &d) {
+// The clips of every mark of `d`: those of `keep` (rows of an unchanged
+// demo, by mark; may be null) that are still as cut stay, the others are
+// cut. Counted into `stats`.
+std::vector<ClipRow> cut_demo(const std::string &root, const IndexedDemo &d, const std::vector<ClipRow> *keep,
+                              ClipStats &stats) {
     std::vector<ClipRow> rows;
     ClipSource src;
     OpResult res;
     const std::string path = root + "/" + d.rel;
-    const bool loaded = d.meta.meta.state != "recording" && load_clip_source(path, &d.scan, src, res);
+    bool loaded = false, tried = false;
     for (size_t i = 0; i < d.meta.meta.marks.size(); ++i) {
-        if (loaded) {
-            rows.push_back(cut_one(root, d, src, i));
+        if (keep && ((*keep)[i].clip.file.empty() || as_cut(root, (*keep)[i]))) {
+            rows.push_back((*keep)[i]);
+            ++(rows.back().clip.file.empty() ? stats.without : stats.kept);
             continue;
         }
+        if (!tried) {
+            tried = true;
+            loaded = d.meta.meta.state != "recording" && load_clip_source(path, &d.scan, src, res);
+        }
         ClipRow r;
-        r.clip.pos = static_cast<int64_t>(i);
-        r.clip.note = d.meta.meta.state == "recording" ? "the demo is being recorded" : note_of(res.message, path);
+        if (loaded) {
+            r = cut_one(root, d, src, i);
+        } else {
+            r.clip.pos = static_cast<int64_t>(i);
+            r.clip.note = d.meta.meta.state == "recording" ? "the demo is being recorded" : note_of(res.message, path);
+        }
+        ++(r.clip.file.empty() ? stats.without : stats.cut);
         rows.push_back(r);
     }
     return rows;
@@ -177,17 +191,6 @@ bool write_rows(Db &db, const std::string &path, const std::string &stamp, const
     return true;
 }
 
-// Whether the clips of a demo can stay: cut from it as it is, each file
-// still as cut.
-bool still_good(const std::string &root, const Known &k, const std::string &stamp, size_t marks) {
-    if (k.stamp != stamp || k.rows.size() != marks)
-        return false;
-    for (const ClipRow &r : k.rows)
-        if (!r.clip.file.empty() && !as_cut(root, r))
-            return false;
-    return true;
-}
-
 } // namespace
 
 bool update_clips(const std::string &archive, const std::string &db_path, ClipStats &stats, std::string &error,
@@ -228,15 +231,17 @@ bool update_clips(const std::string &archive, const std::string &db_path, ClipSt
         const std::string stamp = stamp_of(d);
         Known &k = known[d.rel];
         k.seen = true;
-        if (still_good(root, k, stamp, d.meta.meta.marks.size())) {
-            for (const ClipRow &r : k.rows)
-                ++(r.clip.file.empty() ? stats.without : stats.kept);
-            continue;
-        }
-        stats.removed += remove_clips(root, k.rows);
-        const std::vector<ClipRow> rows = cut_demo(root, d);
-        for (const ClipRow &r : rows)
-            ++(r.clip.file.empty() ? stats.without : stats.cut);
+        // An unchanged demo keeps each clip that is still as cut; a changed
+        // one loses them all.
+        const bool same = k.stamp == stamp && k.rows.size() == d.meta.meta.marks.size();
+        if (!same)
+            stats.removed += remove_clips(root, k.rows);
+        const std::vector<ClipRow> rows = cut_demo(root, d, same ? &k.rows : nullptr, stats);
+        if (same && rows.size() == k.rows.size() &&
+            std::equal(rows.begin(), rows.end(), k.rows.begin(), [](const ClipRow &x, const ClipRow &y) {
+                return x.clip.file == y.clip.file && x.size == y.size && x.mtime_ns == y.mtime_ns;
+            }))
+            continue; // nothing to write
         std::string e;
         if (!db.exec("BEGIN IMMEDIATE", e) || !write_rows(db, d.rel, stamp, rows) || !db.exec("COMMIT", e))
             return fail();
