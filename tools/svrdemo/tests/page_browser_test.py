@@ -546,6 +546,47 @@ class PageTests:
         # The link clicked did not open the detail view.
         self.assertTrue(b.js("return document.getElementById('detail').hidden;"))
 
+    def wait_download(self, name):
+        b = self.browser
+        target = os.path.join(b.downloads, name)
+        end = time.time() + 20
+        while time.time() < end and not (os.path.exists(target) and not any(
+                f.endswith(".crdownload") for f in os.listdir(b.downloads))):
+            time.sleep(0.1)
+        return target
+
+    def test_a_marks_clip_is_svrdemo_clip_and_verifies(self):
+        rel = "us-1/2026-12-20/demo-038.dm_84"
+        b = self.load("?demo=" + urllib.parse.quote(rel))
+        b.wait("return document.documentElement.dataset.detail === '%s';" % rel, "the detail")
+        for f in os.listdir(b.downloads):
+            os.unlink(os.path.join(b.downloads, f))
+        cells = b.js("return Array.from(document.querySelectorAll('#d-marks tr td:last-child')).map(td => {"
+                     " const a = td.querySelector('a');"
+                     " return a ? [a.textContent, a.getAttribute('download'), a.href, a.title] : [td.textContent]; });")
+        self.assertEqual([c[:3] for c in cells],
+                         [["clip 2:06", "demo-038-mark1.dm_84", self.file_url(rel + ".clip1")],
+                          ["clip 2:06", "demo-038-mark2.dm_84", self.file_url(rel + ".clip2")]])
+        self.assertIn("before the mark", cells[0][3])
+        b.click("#d-marks tr td:last-child a")
+        got = self.wait_download("demo-038-mark1.dm_84")
+        want = os.path.join(self.out, "want-%s.dm_84" % type(self).__name__)
+        if os.path.exists(want):
+            os.unlink(want)
+        r = subprocess.run([SVRDEMO, "clip", "--mark", "1", "-o", want, self.files[rel]], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(got, "rb") as f, open(want, "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        r = subprocess.run([SVRDEMO, "verify", got], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # A mark past the end of its (hostile) demo: no link, and why, as text.
+        b.go(self.page_url + "?demo=" + urllib.parse.quote("eu-1/hostile/h0.dm_84"))
+        b.wait("return document.documentElement.dataset.detail === 'eu-1/hostile/h0.dm_84';", "the hostile detail")
+        self.assertEqual(b.js("const td = document.querySelector('#d-marks tr td:last-child');"
+                              " return [td.textContent, td.firstChild.title, td.querySelectorAll('a').length];"),
+                         ["no clip", "No clip: mark 1 lies outside the demo (+0:00 to +0:30)", 0])
+
     def test_hostile_names_stay_text(self):
         b = self.load()
         rows = self.search("#q-guid", "</b>")  # the end of each hostile guid
@@ -723,6 +764,12 @@ http {{
             self.load("?marked=&demo=" + urllib.parse.quote("us-1/2026-12-20/demo-038.dm_84"))
             b.wait("return document.documentElement.dataset.detail === 'us-1/2026-12-20/demo-038.dm_84';", "detail")
             b.screenshot(os.path.join(self.out, "page-detail-1280.png"))
+            # The detail view with the clips of the marks, at 1920 too.
+            b.width(1920)
+            b.js("window.scrollTo(0, 0);")
+            b.screenshot(os.path.join(self.out, "page-detail-1920.png"))
+            self.assertEqual(b.js("const d = document.getElementById('detail');"
+                                  " return d.scrollWidth <= d.clientWidth;"), True)
         finally:
             b.width(1280)
 
