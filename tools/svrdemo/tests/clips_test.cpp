@@ -329,3 +329,14 @@ TEST_F(ClipsTest, PruneRemovesOrphanKeyframesAndClipsButNotARecordingsOwn) {
     EXPECT_TRUE(has(r.out, dir + "/.gone.dm_84.keys.tmp: left by an interrupted write of a keyframe file")) << r.out;
     EXPECT_TRUE(has(r.out, dir + "/gone.dm_84.clip3: a clip without its demo")) << r.out;
 }
+
+TEST_F(ClipsTest, HostileNamesGiveEncodedLinksAndTextNames) {
+    const std::string rel = "s/<b>x</b> & \"q\" %41\xe9.dm_84";
+    record(rel, false);
+    ASSERT_EQ(index().rc, 0);
+    EXPECT_TRUE(exists(root_ + "/" + rel + ".clip1"));
+    const Rows got =
+        sql_rows(root_ + "/svrdemo-data/archive.sqlite", "SELECT clip, clip_name FROM marks WHERE pos = 0");
+    EXPECT_EQ(got, (Rows{{"s/%3Cb%3Ex%3C/b%3E%20%26%20%22q%22%20%2541%E9.dm_84.clip1",
+                          "b> & \"q\" %41\xc3\xa9-mark1.dm_84"}})); // in the folder "<b>x<"
+}
