@@ -1,9 +1,10 @@
 #!/bin/sh
-# shellcheck disable=SC2317 # rsync_confirm and bucket_confirm are called through each_pair
+# shellcheck disable=SC2317 # rsync_confirm and bucket_confirm are called through each_group
 # The archive job of a game server, run by svrdemo-archive.timer: repairs
 # the demos that were cut short, compresses the finished ones, copies every
 # finished demo with its metadata file into its server's folder of the
-# archive, and only then prunes the local directory, removing nothing but
+# archive (with its keyframe file and the clips of its marks, where there
+# are), and only then prunes the local directory, removing nothing but
 # what the archive was seen to hold byte for byte. With a local archive it
 # also brings the archive's index up to date; a remote archive has its own
 # timer for that (svrdemo-index.timer). Each run ends with one line: what
@@ -36,7 +37,7 @@
 #   INDEX_SCRIPT  what writes a local archive's index and page as the
 #            archive's owner (default svrdemo-index.sh beside this script)
 # No file of the archive is ever replaced: a demo whose name the archive
-# holds with other bytes goes, with its metadata file, under the next free
+# holds with other bytes goes, with the files beside it, under the next free
 # name NAME~N, and one line says so. What the archive was seen to hold is
 # noted in DEMOS/.svrdemo-archive-sent (when checked; time, size, name), so
 # that for a day a later run neither sends nor checks it again: a run with
@@ -125,8 +126,9 @@ list_servers() {
     "$SVRDEMO" ls --finished --servers --min-age "$MIN_AGE" --tally "$work/tally" "$DEMOS" || status=1
 }
 
-# The finished demos of server $1 with their metadata files, relative to
-# DEMOS, one a line, into $d/list; names holding a line break are left here.
+# The finished demos of server $1, each with the files beside it (metadata
+# and keyframe file, clips), relative to DEMOS, one a line, into $d/list;
+# names holding a line break are left here.
 list_server() {
     if [ -n "$fixed" ]; then
         set -- --tally "$work/tally"
@@ -140,10 +142,33 @@ list_server() {
         say "$odd file name(s) in $DEMOS hold a line break; not copied"
         status=1
     fi
-    sed -z '/\n/d' "$d/list0" | tr '\0' '\n' >"$d/list"
+    sed -z '/\n/d' "$d/list0" | tr '\0' '\n' | with_sides >"$d/list"
 }
 
-# Splits $d/list: the pairs (a demo and its metadata file) the note says
+# The list with each demo's keyframe file and clips (X.dm_84.clipN) after
+# it, where they are plain files. A demo's files are the lines after it, up
+# to the next demo.
+with_sides() {
+    while IFS= read -r name; do
+        printf '%s\n' "$name"
+        case $name in
+        *.dm_84) keys=$name.keys ;;
+        *.dm_84.gz) keys=${name%.gz}.keys ;;
+        *) continue ;;
+        esac
+        for side in "$DEMOS/$keys" "$DEMOS/$name".clip[1-9]*; do
+            side=${side#"$DEMOS/"}
+            case ${side#"$name"} in
+            .clip*[!0-9]*) continue ;;
+            esac
+            if [ -f "$DEMOS/$side" ] && [ ! -L "$DEMOS/$side" ]; then
+                printf '%s\n' "$side"
+            fi
+        done
+    done
+}
+
+# Splits $d/list: the demos (each with the files beside it) the note says
 # the archive held, with the same time and size, when it was checked less
 # than a day ago, to $d/confirmed.txt (and their notes to $d/noted); the
 # others to $d/day.DAY, one list a UTC day of the demo's last write. After
@@ -157,20 +182,23 @@ split_noted() {
     [ -f "$note" ] || note=/dev/null
     (cd "$DEMOS" && tr '\n' '\0' <"$d/list" | xargs -0 -r env TZ=UTC0 stat -c '%Y %s %y %n' --) |
         awk -v dir="$d" -v sent_list="$note" -v now="$(date +%s)" '
-            function flush() {
+            function flush(   i, held) {
                 if (demo == "") return
-                if ((demo_key in sent) && (meta == "" || (meta_key in sent))) {
+                held = demo_key in sent
+                for (i = 1; i <= n; i++) if (!(key[i] in sent)) held = 0
+                if (held) {
                     print demo > (dir "/confirmed.txt")
                     print sent[demo_key] " " demo_key > (dir "/noted")
-                    if (meta != "") {
-                        print meta > (dir "/confirmed.txt")
-                        print sent[meta_key] " " meta_key > (dir "/noted")
+                    for (i = 1; i <= n; i++) {
+                        print side[i] > (dir "/confirmed.txt")
+                        print sent[key[i]] " " key[i] > (dir "/noted")
                     }
                 } else {
                     print demo > (dir "/day." day)
-                    if (meta != "") print meta > (dir "/day." day)
+                    for (i = 1; i <= n; i++) print side[i] > (dir "/day." day)
                 }
-                demo = meta = ""
+                demo = ""
+                n = 0
             }
             # A note: when checked, then the key (time, size, name) of the file.
             FILENAME == sent_list {
@@ -181,46 +209,58 @@ split_noted() {
                 i = index($0, " +0000 ")
                 if (i == 0) next
                 name = substr($0, i + 7)
-                key = $1 " " $2 " " name
-                if (name ~ /\.json$/ && demo != "" && meta == "") { meta = name; meta_key = key; next }
+                if (name !~ /\.dm_84(\.gz)?$/) {
+                    if (demo != "") { n++; side[n] = name; key[n] = $1 " " $2 " " name }
+                    next
+                }
                 flush()
-                if (name ~ /\.json$/) next
-                demo = name; demo_key = key; day = $3
+                demo = name; demo_key = $1 " " $2 " " name; day = $3
             }
             END { flush() }' "$note" -
 }
 
-# Calls $1 for each pair of $2 (a demo, then its metadata file when there
-# is one): `$1 DEMO META`, META empty for a demo without one. Counts into
-# $sent the pairs for which it succeeds, into $left the others.
-each_pair() {
-    demo=
+# Calls $1 for each demo of the list $2 with the files beside it: `$1 DEMO
+# FILE...`. Counts into $sent the demos for which it succeeds, into $left
+# the others.
+each_group() {
+    group=
     while IFS= read -r name; do
         case $name in
-        *.json)
-            [ -n "$demo" ] || continue
-            "$1" "$demo" "$name" && sent=$((sent + 1)) || left=$((left + 1))
-            demo=
+        *.dm_84 | *.dm_84.gz)
+            [ -z "$group" ] || call_group "$1" "$group"
+            group=$name
             ;;
         *)
-            if [ -n "$demo" ]; then
-                "$1" "$demo" "" && sent=$((sent + 1)) || left=$((left + 1))
-            fi
-            demo=$name
+            [ -z "$group" ] || group="$group
+$name"
             ;;
         esac
     done <"$2"
-    if [ -n "$demo" ]; then
-        "$1" "$demo" "" && sent=$((sent + 1)) || left=$((left + 1))
-    fi
+    [ -z "$group" ] || call_group "$1" "$group"
 }
 
-# NAME~N of a demo ($1) and of its metadata file, for N in $2.
+# `$1 DEMO FILE...` for the lines of $2.
+call_group() {
+    call=$1
+    old_ifs=$IFS
+    IFS='
+'
+    set -f
+    # shellcheck disable=SC2086 # one word a line
+    set -- $2
+    set +f
+    IFS=$old_ifs
+    "$call" "$@" && sent=$((sent + 1)) || left=$((left + 1))
+}
+
+# The name under NAME~N ($2) of the file $3 of the demo $1: the demo's name
+# before ".dm_84" gets "~N" (X.dm_84.gz.clip1 -> X~1.dm_84.gz.clip1).
 renamed() {
     case $1 in
-    *.dm_84.gz) new=${1%.dm_84.gz}~$2.dm_84.gz new_meta=${1%.dm_84.gz}~$2.dm_84.json ;;
-    *) new=${1%.dm_84}~$2.dm_84 new_meta=${1%.dm_84}~$2.dm_84.json ;;
+    *.dm_84.gz) stem=${1%.dm_84.gz} ;;
+    *) stem=${1%.dm_84} ;;
     esac
+    printf '%s~%s%s\n' "$stem" "$2" "${3#"$stem"}"
 }
 
 # ---- The folder (ARCHIVE): rsync ---------------------------------------------
@@ -239,7 +279,8 @@ rsync_compare() {
 
 # The listed files into ARCHIVE/SERVER/, never over a file there
 # (--ignore-existing), then compared by checksum with what the archive
-# holds. Writes the pairs found there byte for byte to $d/confirmed.txt.
+# holds. Writes the demos found there byte for byte, with the files beside
+# them, to $d/confirmed.txt.
 # Status 2 when the archive cannot be reached.
 rsync_copy() {
     dest=$ARCHIVE/$SERVER/
@@ -265,7 +306,7 @@ rsync_copy() {
     awk '/^[<>]f\+\+\+/ { print substr($0, 13) > "/dev/stderr"; next } /^[<>]f/ { print substr($0, 13) }' \
         "$d/check" >"$d/differ" 2>"$d/missing"
     sent=0 left=0
-    each_pair rsync_confirm "$d/send"
+    each_group rsync_confirm "$d/send"
     if [ "$left" -gt 0 ]; then
         say "$left demo(s) not confirmed in $dest; kept here"
         status=1
@@ -273,32 +314,45 @@ rsync_copy() {
     return 0
 }
 
-# One pair after the copy: there with the local bytes, or, when the archive
-# holds a name with other bytes, both put under the next free NAME~N.
+# Whether any of the files after $1 is listed in the file $1.
+any_in() {
+    list=$1
+    shift
+    for f in "$@"; do
+        grep -qxF -- "$f" "$list" && return 0
+    done
+    return 1
+}
+
+# One demo ($1) and the files beside it ($2...) after the copy: there with
+# the local bytes, or, when the archive holds a name of them with other
+# bytes, all put under the next free NAME~N.
 rsync_confirm() {
-    if ! grep -qxF -- "$1" "$d/differ" "$d/missing" && { [ -z "$2" ] || ! grep -qxF -- "$2" "$d/differ" "$d/missing"; }; then
-        printf '%s\n' "$1" ${2:+"$2"} | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
+    if ! any_in "$d/differ" "$@" && ! any_in "$d/missing" "$@"; then
+        printf '%s\n' "$@" | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
         return 0
     fi
-    grep -qxF -- "$1" "$d/differ" || { [ -n "$2" ] && grep -qxF -- "$2" "$d/differ"; } || return 1
+    any_in "$d/differ" "$@" || return 1
     n=1
     while [ "$n" -le 999 ]; do
-        renamed "$1" "$n"
-        have_demo=$(rsync_compare "$1" "$dest$new") || return 1
-        have_meta=same
-        [ -z "$2" ] || have_meta=$(rsync_compare "$2" "$dest$new_meta") || return 1
-        [ "$have_demo" = other ] || [ "$have_meta" = other ] || break
+        free=yes
+        for f in "$@"; do
+            have=$(rsync_compare "$f" "$dest$(renamed "$1" "$n" "$f")") || return 1
+            [ "$have" != other ] || free=
+        done
+        [ -z "$free" ] || break
         n=$((n + 1))
     done
     [ "$n" -le 999 ] || return 1
-    # shellcheck disable=SC2086
-    rsync -a $RSYNC_OPTS $owned --ignore-existing "$DEMOS/$1" "$dest$new" || return 1
-    # shellcheck disable=SC2086
-    [ -z "$2" ] || rsync -a $RSYNC_OPTS $owned --ignore-existing "$DEMOS/$2" "$dest$new_meta" || return 1
-    [ "$(rsync_compare "$1" "$dest$new")" = same ] || return 1
-    [ -z "$2" ] || [ "$(rsync_compare "$2" "$dest$new_meta")" = same ] || return 1
-    echo "$me: $SERVER/$1 is in the archive with other bytes; copied as $SERVER/$new"
-    printf '%s\n' "$1" ${2:+"$2"} | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
+    for f in "$@"; do
+        # shellcheck disable=SC2086
+        rsync -a $RSYNC_OPTS $owned --ignore-existing "$DEMOS/$f" "$dest$(renamed "$1" "$n" "$f")" || return 1
+    done
+    for f in "$@"; do
+        [ "$(rsync_compare "$f" "$dest$(renamed "$1" "$n" "$f")")" = same ] || return 1
+    done
+    echo "$me: $SERVER/$1 is in the archive with other bytes; copied as $SERVER/$(renamed "$1" "$n" "$1")"
+    printf '%s\n' "$@" | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
     return 0
 }
 
@@ -319,8 +373,8 @@ md5_of() {
 # object (--immutable), and compares by checksum, so what the bucket holds
 # already is skipped; then the store's checksum of each file is compared
 # with the local one (rclone check). A demo whose name the bucket holds with
-# other bytes goes, with its metadata file, under the next free name
-# NAME~N. Writes the pairs confirmed to $d/confirmed.txt. Status 2 when
+# other bytes goes, with the files beside it, under the next free name
+# NAME~N. Writes the demos confirmed, with those files, to $d/confirmed.txt. Status 2 when
 # files were to be sent and none could be confirmed (the store cannot be
 # reached), 1 when some were left for the next run.
 bucket_copy() {
@@ -338,7 +392,7 @@ bucket_copy() {
             "$DEMOS" "$dest" 2>>"$d/log"
         # What failed, but for the names taken (they follow below).
         [ -n "$ok" ] || grep ' ERROR : ' "$d/log" | grep -v 'immutable file modified' | sed "s|^|$me: |" >&2
-        each_pair bucket_confirm "$days"
+        each_group bucket_confirm "$days"
     done
     if [ "$left" -gt 0 ]; then
         say "$left demo(s) not confirmed in $BUCKET/$SERVER/; kept here"
@@ -348,47 +402,53 @@ bucket_copy() {
     return 0
 }
 
-# Confirms one demo ($1) and its metadata file ($2, may be empty) in $dest,
-# after the copy: both there with the local bytes, or both put under a free
-# name NAME~N when the bucket holds the name with other bytes.
+# The store's md5 of the file $1 of $dest, from $d/sums (empty: none).
+sum_of() {
+    awk -v f="$1" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$d/sums"
+}
+
+# Confirms one demo ($1) and the files beside it ($2...) in $dest, after the
+# copy: all there with the local bytes, or all put under a free name NAME~N
+# when the bucket holds a name of them with other bytes.
 bucket_confirm() {
-    if grep -qxF -- "$1" "$d/match" && { [ -z "$2" ] || grep -qxF -- "$2" "$d/match"; }; then
-        printf '%s\n' "$1" ${2:+"$2"} | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
+    held=yes
+    for f in "$@"; do
+        grep -qxF -- "$f" "$d/match" || held=
+    done
+    if [ -n "$held" ]; then
+        printf '%s\n' "$@" | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
         return 0
     fi
-    # Neither differs: the copy failed (the log says why); the next run tries again.
-    grep -qxF -- "$1" "$d/differ" || { [ -n "$2" ] && grep -qxF -- "$2" "$d/differ"; } || return 1
+    # None differs: the copy failed (the log says why); the next run tries again.
+    any_in "$d/differ" "$@" || return 1
     rclone_ md5sum "$dest" >"$d/sums" 2>>"$d/log" || return 1
-    want_demo=$(md5_of "$DEMOS/$1")
-    want_meta=
-    [ -z "$2" ] || want_meta=$(md5_of "$DEMOS/$2")
     n=1
     while [ "$n" -le 999 ]; do
-        renamed "$1" "$n"
-        have_demo=$(awk -v f="$new" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$d/sums")
-        have_meta=$(awk -v f="$new_meta" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$d/sums")
-        if { [ -z "$have_demo" ] || [ "$have_demo" = "$want_demo" ]; } &&
-            { [ -z "$have_meta" ] || [ "$have_meta" = "$want_meta" ]; }; then
-            break
-        fi
+        free=yes
+        for f in "$@"; do
+            have=$(sum_of "$(renamed "$1" "$n" "$f")")
+            [ -z "$have" ] || [ "$have" = "$(md5_of "$DEMOS/$f")" ] || free=
+        done
+        [ -z "$free" ] || break
         n=$((n + 1))
     done
     [ "$n" -le 999 ] || return 1
-    rclone_ copyto --immutable --checksum "$DEMOS/$1" "$dest/$new" 2>>"$d/log" || return 1
-    [ -z "$2" ] || rclone_ copyto --immutable --checksum "$DEMOS/$2" "$dest/$new_meta" 2>>"$d/log" || return 1
+    for f in "$@"; do
+        rclone_ copyto --immutable --checksum "$DEMOS/$f" "$dest/$(renamed "$1" "$n" "$f")" 2>>"$d/log" || return 1
+    done
     rclone_ md5sum "$dest" >"$d/sums" 2>>"$d/log" || return 1
-    [ "$(awk -v f="$new" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$d/sums")" = "$want_demo" ] || return 1
-    [ -z "$2" ] || [ "$(awk -v f="$new_meta" 'substr($0, 35) == f { print substr($0, 1, 32) }' "$d/sums")" = \
-        "$want_meta" ] || return 1
-    echo "$me: $SERVER/$day/$1 is in the bucket with other bytes; copied as $SERVER/$day/$new"
-    printf '%s\n' "$1" ${2:+"$2"} | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
+    for f in "$@"; do
+        [ "$(sum_of "$(renamed "$1" "$n" "$f")")" = "$(md5_of "$DEMOS/$f")" ] || return 1
+    done
+    echo "$me: $SERVER/$day/$1 is in the bucket with other bytes; copied as $SERVER/$day/$(renamed "$1" "$n" "$1")"
+    printf '%s\n' "$@" | tee -a "$d/checked.txt" >>"$d/confirmed.txt"
     return 0
 }
 
 # ---- One server's demos, by either path ----------------------------------------
 
 # Lists, splits by the note and copies the demos of server $1 (its folder
-# $SERVER); the pairs confirmed go to $work/confirmed.txt, the demos copied
+# $SERVER); the demos confirmed and their files go to $work/confirmed.txt, the demos copied
 # are counted.
 send_server() {
     d=$work/$count

@@ -5,6 +5,7 @@ with the RADOS Gateway on loopback (tests/services/objectstore.py), from two
 game servers into one bucket, keyed SERVER/DAY/FILE. Every file arrives
 byte-identical, nothing in the bucket is ever replaced, and the prune
 removes only what the store's checksum confirmed."""
+import gzip
 import hashlib
 import json
 import os
@@ -399,6 +400,43 @@ class ArchiveBucket(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stderr, "svrdemo-index-bucket: FULL_EVERY='1d' or LATE='soon' is not a time "
                                         "(N followed by s, m, h or d)\n")
+    def test_keyframes_and_clips_go_with_their_demo(self):
+        """A demo's keyframe file and the clips of its marks go with it, under
+        NAME~N with it when the bucket holds one of their names with other
+        bytes, and are pruned with it once confirmed; a file only named like
+        a clip stays."""
+        home = self.homes["server1"]
+        here = game_server.demo_dir(home)
+        game_server.record_match(harness.HOST, harness.LIB, home, "side-%n")
+        sides = {"side-Alice.dm_84.keys": b"the keyframes of Alice", "side-Alice.dm_84.gz.clip1": b"a clip",
+                 "side-Alice.dm_84.gz.clip1x": b"not a clip", "side-Bob.dm_84.keys": b"the keyframes of Bob"}
+        for name, data in sides.items():
+            with open(os.path.join(here, name), "wb") as f:
+                f.write(data)
+        game_server.age(here, "side-", 40)
+        day = utc_day(os.path.join(here, "side-Alice.dm_84"))
+        taken = "server1/%s/side-Alice.dm_84.keys" % day
+        self.store.put(taken, b"another server's keyframes", bucket=self.bucket)
+        result = self.job("server1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("svrdemo-archive: server1/%s/side-Alice.dm_84.gz is in the bucket with other bytes; copied as "
+                      "server1/%s/side-Alice~1.dm_84.gz" % (day, day), result.stdout)
+        held = self.objects("server1/%s/" % day)
+        # (The names the bucket did not hold took the first copy, as for a
+        # demo and its metadata file.)
+        self.assertEqual(sorted(k.split("/")[-1] for k in held),
+                         sorted(["side-Alice.dm_84.gz", "side-Alice.dm_84.json", "side-Alice.dm_84.gz.clip1",
+                                 "side-Alice.dm_84.keys", "side-Alice~1.dm_84.gz", "side-Alice~1.dm_84.json",
+                                 "side-Alice~1.dm_84.keys", "side-Alice~1.dm_84.gz.clip1", "side-Bob.dm_84.gz",
+                                 "side-Bob.dm_84.json", "side-Bob.dm_84.keys"]))
+        self.assertEqual(self.get(taken), b"another server's keyframes")
+        # The keyframe files gzip-compressed with their demos, the clip as it was.
+        self.assertEqual(gzip.decompress(self.get("server1/%s/side-Alice~1.dm_84.keys" % day)),
+                         sides["side-Alice.dm_84.keys"])
+        self.assertEqual(gzip.decompress(self.get("server1/%s/side-Bob.dm_84.keys" % day)),
+                         sides["side-Bob.dm_84.keys"])
+        self.assertEqual(self.get("server1/%s/side-Alice~1.dm_84.gz.clip1" % day), b"a clip")
+        self.assertEqual(files(here), ["side-Alice.dm_84.gz.clip1x"])
 
     def test_from_the_end_of_a_demo_to_the_bucket(self):
         home = self.homes["server1"]

@@ -201,6 +201,31 @@ class TwoServersOneHost(JobTestCase):
         self.assert_nothing_lost()
         self.assertIn("done: 0 demo(s) copied", summary(result.stdout))
 
+    def test_keyframes_and_clips_go_with_their_demo(self):
+        """Into one folder from both servers: each demo's keyframe file and
+        clips go with it, the second server's under NAME~N with its demo, and
+        are pruned with it at home; a file only named like a clip stays."""
+        for home, who in ((self.one, b"one"), (self.two, b"two")):
+            for name in ("harbor-Bob.dm_84.keys", "harbor-Bob.dm_84.gz.clip1", "harbor-Bob.dm_84.gz.clip01"):
+                with open(os.path.join(self.demos[home], name), "wb") as f:
+                    f.write(name.encode() + b" of " + who)
+            game_server.age(self.demos[home], "harbor-Bob.", 40)
+        for home in (self.one, self.two):
+            result = self.ssh_job(home, SERVER="shared")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("%sshared/harbor-Bob.dm_84.gz is in the archive with other bytes; copied as "
+                      "shared/harbor-Bob~1.dm_84.gz" % JOB, result.stdout)
+        shared = os.path.join(self.archive, "shared")
+        for name, who in (("harbor-Bob", b"one"), ("harbor-Bob~1", b"two")):
+            with open(os.path.join(shared, name + ".dm_84.keys"), "rb") as f:
+                self.assertEqual(gzip.decompress(f.read()), b"harbor-Bob.dm_84.keys of " + who)
+            with open(os.path.join(shared, name + ".dm_84.gz.clip1"), "rb") as f:
+                self.assertEqual(f.read(), b"harbor-Bob.dm_84.gz.clip1 of " + who)
+        self.assertEqual([n for n in os.listdir(shared) if "clip01" in n], [])
+        for home in (self.one, self.two):
+            self.assertEqual(self.unmarked(self.demos[home]), ["harbor-Bob.dm_84.gz.clip01"])
+        self.assert_nothing_lost()
+
     def test_prune_trusts_bytes_not_size_and_time(self):
         # The archive holds a file of the demo's name, size and time but other
         # bytes (a copy gone bad): the demo is not pruned on that file's word,

@@ -282,10 +282,11 @@ TEST_F(ClipsTest, MarksWithoutAClipSayWhy) {
 }
 
 TEST_F(ClipsTest, PruneAndForgetTakeTheClipsAndKeyframesWithTheDemo) {
-    const std::string a = record("s/a.dm_84", false), b = record("s/b.dm_84.gz", true);
+    const std::string a = record("p/a.dm_84", false), b = record("s/b.dm_84.gz", true);
     ASSERT_EQ(index().rc, 0);
     ASSERT_TRUE(exists(a + ".clip1") && exists(b + ".clip2"));
-    CliRun r = run("prune --older-than 10m --include-marked " + shell_quote(path("archive/s/a.dm_84")));
+    // The folder named: its demos found by the walk.
+    CliRun r = run("prune --older-than 10m --include-marked " + shell_quote(path("archive/p")));
     EXPECT_EQ(r.rc, 0) << r.err;
     for (const std::string &gone : {a, metadata_path(a), keyframes_path(a), a + ".clip1", a + ".clip2"})
         EXPECT_FALSE(exists(gone)) << gone << "\n" << r.out;

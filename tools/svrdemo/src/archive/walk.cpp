@@ -294,6 +294,7 @@ std::vector<std::string> clips_at(int dir, const std::string &demo) {
             ::close(fd);
         return out;
     }
+    ::rewinddir(d); // a duplicate shares the offset of `dir`, which a walk may have read to its end
     while (struct dirent *e = ::readdir(d)) {
         std::string of;
         struct stat st;
