@@ -52,14 +52,19 @@ uint64_t remove_clips(const std::string &root, const std::vector<ClipRow> &rows)
     return n;
 }
 
-// A message of the clip code without the demo's path in front.
+// A message of the clip code for the page: without the demo's path in
+// front, and no path of the machine in it (the archive's own left out).
 std::string note_of(const std::string &message, const std::string &demo) {
     if (message.compare(0, demo.size() + 2, demo + ": ") == 0)
         return message.substr(demo.size() + 2);
     const std::string keys = keyframes_path(demo);
     if (message.compare(0, keys.size() + 2, keys + ": ") == 0)
         return "the keyframe file: " + message.substr(keys.size() + 2);
-    return message;
+    const std::string folder = demo.substr(0, demo.rfind('/') + 1);
+    std::string out = message;
+    for (size_t at; !folder.empty() && (at = out.find(folder)) != std::string::npos;)
+        out.erase(at, folder.size());
+    return out;
 }
 
 // Cuts the clip of mark `pos` of `d` (its source read into `src`).
