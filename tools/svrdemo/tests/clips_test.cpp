@@ -240,6 +240,12 @@ TEST_F(ClipsTest, UnchangedDemosKeepTheirClipsChangedOnesAreCutAgain) {
     EXPECT_FALSE(inode_of(b + ".clip1") == b1);
     EXPECT_FALSE(exists(b + ".clip2"));
     EXPECT_EQ(read_file(a + ".clip2"), clip(a, "--mark 2"));
+    // a's keyframe file written again, the demo as it was: a's clips cut again.
+    const Inode a2 = inode_of(a + ".clip1");
+    put_text("archive/s/a.dm_84.keys", encode_keyframes(rec_.keys, false), 30);
+    r = index();
+    EXPECT_TRUE(has(r.out, "clips of the marks: 2 cut, 1 unchanged, 2 removed, 1 mark without one")) << r.out;
+    EXPECT_FALSE(inode_of(a + ".clip1") == a2);
 }
 
 TEST_F(ClipsTest, OnlyTheClipsTheIndexCutAreRemoved) {

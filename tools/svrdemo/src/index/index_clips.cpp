@@ -30,10 +30,13 @@ struct ClipRow {
 };
 
 // What a demo's clips depend on: the demo and its metadata file as the
-// index saw them, and the span cut.
-std::string stamp_of(const IndexedDemo &d) {
-    return fmt("%" PRIu64 ":%" PRId64 ":%" PRId64 ":%" PRId64 ":%" PRId64, d.size, d.mtime_ns, d.meta_size.value_or(-1),
-               d.meta_mtime_ns.value_or(-1), kDefaultAround);
+// index saw them, its keyframe file as it is, and the span cut.
+std::string stamp_of(const std::string &root, const IndexedDemo &d) {
+    struct stat st;
+    const bool keys = ::lstat((root + "/" + keyframes_path(d.rel)).c_str(), &st) == 0;
+    return fmt("%" PRIu64 ":%" PRId64 ":%" PRId64 ":%" PRId64 ":%" PRId64 ":%" PRId64 ":%" PRId64, d.size, d.mtime_ns,
+               d.meta_size.value_or(-1), d.meta_mtime_ns.value_or(-1), keys ? static_cast<int64_t>(st.st_size) : -1,
+               keys ? idx::ns_of(st.st_mtim) : -1, kDefaultAround);
 }
 
 // Whether the file of `r` below `root` is the one the index cut.
@@ -233,7 +236,7 @@ bool update_clips(const std::string &archive, const std::string &db_path, ClipSt
         return false;
     };
     for (const IndexedDemo &d : marked) {
-        const std::string stamp = stamp_of(d);
+        const std::string stamp = stamp_of(root, d);
         Known &k = known[d.rel];
         k.seen = true;
         // An unchanged demo keeps each clip that is still as cut; a changed
