@@ -400,6 +400,7 @@ class ArchiveBucket(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stderr, "svrdemo-index-bucket: FULL_EVERY='1d' or LATE='soon' is not a time "
                                         "(N followed by s, m, h or d)\n")
+
     def test_keyframes_and_clips_go_with_their_demo(self):
         """A demo's keyframe file and the clips of its marks go with it, under
         NAME~N with it when the bucket holds one of their names with other

@@ -9,8 +9,7 @@
 
 #include <cinttypes>
 
-#include "fixture.h"
-#include "index.h"
+#include "index_fixture.h"
 #include "keyframes.h"
 #include "meta_maker.h"
 #include "metadata.h"
@@ -22,25 +21,6 @@ using namespace svrdemo;
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
-
-Rows sql_rows(const std::string &db, const std::string &sql) {
-    Rows out;
-    sqlite3 *h = nullptr;
-    sqlite3_stmt *st = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << db;
-    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            const unsigned char *t = sqlite3_column_text(st, i);
-            row.push_back(t ? std::string(reinterpret_cast<const char *>(t), sqlite3_column_bytes(st, i)) : "NULL");
-        }
-        out.push_back(row);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return out;
-}
 
 // A recording of 90 s at 20 messages a second: block i (sequence 100 + i)
 // sent at server time 10000 + 50 i; keyframes at 0 s (the demo's start),
@@ -134,8 +114,8 @@ class ClipsTest : public SvrdemoTest {
     }
 
     Rows clip_rows(const std::string &rel) {
-        return sql_rows(db_,
-                        "SELECT pos, file, from_ms, to_ms, note FROM clips WHERE path = '" + rel + "' ORDER BY pos");
+        return db_rows(db_,
+                       "SELECT pos, file, from_ms, to_ms, note FROM clips WHERE path = '" + rel + "' ORDER BY pos");
     }
 
     std::string root_, db_;
@@ -173,10 +153,10 @@ TEST_F(ClipsTest, IndexKeepsTheKeyframesOfTheSideFileOrTheMetadata) {
     CliRun r = run("index " + shell_quote(root_));
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(has(r.out, "(3 new, 0 changed")) << r.out;
-    EXPECT_EQ(sql_rows(db_, "PRAGMA user_version"), (Rows{{"4"}}));
+    EXPECT_EQ(db_rows(db_, "PRAGMA user_version"), (Rows{{"4"}}));
     const std::string pos1 = std::to_string(rec_.at[400]), pos2 = std::to_string(rec_.at[1200]);
-    EXPECT_EQ(sql_rows(db_, "SELECT d.path, d.keyframes_from, k.server_time, k.sequence, k.position FROM demos d"
-                            " LEFT JOIN keyframes k ON k.demo = d.id ORDER BY d.path, k.pos"),
+    EXPECT_EQ(db_rows(db_, "SELECT d.path, d.keyframes_from, k.server_time, k.sequence, k.position FROM demos d"
+                           " LEFT JOIN keyframes k ON k.demo = d.id ORDER BY d.path, k.pos"),
               (Rows{{"s/keys.dm_84", "file", "10000", "100", std::to_string(rec_.at[0])},
                     {"s/keys.dm_84", "file", "30000", "500", pos1},
                     {"s/keys.dm_84", "file", "70000", "1300", pos2},
@@ -214,8 +194,8 @@ TEST_F(ClipsTest, EachMarkGetsTheClipSvrdemoClipCuts) {
     r = run("ls " + shell_quote(root_));
     EXPECT_EQ(count_lines(r.out), 4u) << r.out; // a head line, the two demos, the sum
     // The page links the clips, with the names to save them as.
-    EXPECT_EQ(sql_rows(root_ + "/svrdemo-data/archive.sqlite",
-                       "SELECT pos, clip, clip_name, clip_from, clip_to, clip_note FROM marks ORDER BY demo, pos"),
+    EXPECT_EQ(db_rows(root_ + "/svrdemo-data/archive.sqlite",
+                      "SELECT pos, clip, clip_name, clip_from, clip_to, clip_note FROM marks ORDER BY demo, pos"),
               (Rows{{"0", "s/Alice.dm_84.clip1", "Alice-mark1.dm_84", "-5000", "30000", "NULL"},
                     {"1", "s/Alice.dm_84.clip2", "Alice-mark2.dm_84", "-30000", "30000", "NULL"},
                     {"2", "NULL", "NULL", "NULL", "NULL", "mark 3 lies outside the demo (+0:00 to +1:29.950)"},
@@ -268,7 +248,7 @@ TEST_F(ClipsTest, OnlyTheClipsTheIndexCutAreRemoved) {
     EXPECT_FALSE(exists(a + ".clip1"));
     EXPECT_TRUE(exists(a + ".clip2")); // the directory
     EXPECT_EQ(read_file(b + ".clip1"), (Bytes{'n', 'o', 't', ' ', 'm', 'i', 'n', 'e'}));
-    EXPECT_EQ(sql_rows(db_, "SELECT count(*) FROM clips"), (Rows{{"0"}}));
+    EXPECT_EQ(db_rows(db_, "SELECT count(*) FROM clips"), (Rows{{"0"}}));
 }
 
 TEST_F(ClipsTest, MarksWithoutAClipSayWhy) {
@@ -342,8 +322,7 @@ TEST_F(ClipsTest, HostileNamesGiveEncodedLinksAndTextNames) {
     record(rel, false);
     ASSERT_EQ(index().rc, 0);
     EXPECT_TRUE(exists(root_ + "/" + rel + ".clip1"));
-    const Rows got =
-        sql_rows(root_ + "/svrdemo-data/archive.sqlite", "SELECT clip, clip_name FROM marks WHERE pos = 0");
+    const Rows got = db_rows(root_ + "/svrdemo-data/archive.sqlite", "SELECT clip, clip_name FROM marks WHERE pos = 0");
     EXPECT_EQ(got, (Rows{{"s/%3Cb%3Ex%3C/b%3E%20%26%20%22q%22%20%2541%E9.dm_84.clip1",
                           "b> & \"q\" %41\xc3\xa9-mark1.dm_84"}})); // in the folder "<b>x<"
 }
