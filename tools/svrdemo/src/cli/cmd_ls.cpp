@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,7 +34,8 @@ using detail::errno_text;
 using detail::fmt;
 
 // Demos read at a time: each is read (on several threads), handed over and
-// dropped, so that memory does not grow with the archive.
+// dropped, so that memory does not grow with the archive; two such chunks
+// are held at most.
 constexpr size_t kChunk = 512;
 
 // The lines said on the error output while the rows stream, held back to the
@@ -73,11 +75,20 @@ static void each_oldest_first(const std::vector<std::string> &files, bool verbos
             return a.mtime.tv_sec < b.mtime.tv_sec;
         return a.mtime.tv_nsec < b.mtime.tv_nsec;
     });
-    for (size_t from = 0; from < keys.size(); from += kChunk) {
+    auto read_chunk = [&demos, &keys](size_t from) {
         std::vector<DemoPath> chunk;
         for (size_t k = from; k < std::min(keys.size(), from + kChunk); ++k)
             chunk.push_back(std::move(demos[keys[k].index]));
-        std::vector<DemoRecord> rows = read_records(chunk, true);
+        return read_records(chunk, true);
+    };
+    // The next chunk is read while this one is handed over.
+    std::future<std::vector<DemoRecord>> next;
+    if (!keys.empty())
+        next = std::async(std::launch::async, read_chunk, 0);
+    for (size_t from = 0; from < keys.size(); from += kChunk) {
+        std::vector<DemoRecord> rows = next.get();
+        if (from + kChunk < keys.size())
+            next = std::async(std::launch::async, read_chunk, from + kChunk);
         // A file that changed meanwhile keeps its place by the time first seen.
         for (size_t k = 0; k < rows.size(); ++k) {
             const DemoRecord &row = rows[k];
