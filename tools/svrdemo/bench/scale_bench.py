@@ -11,10 +11,15 @@ program (`svrdemo --help`) in the same run:
   (goal under 60 s), beside ls of them, which decompresses every one;
 - find --name with the index after 100 demos were added to the indexed
   archive (goal under 0.3 s), beside find without the index; and whether
-  the answers are the same.
+  the answers are the same;
+- the index of a bucket (its metadata files copied down, the demos only
+  listed) with nothing new: from the listing of the whole bucket, and from
+  the listing of the newest day folders only (--listed-only), as the bucket
+  index's runs between its full passes make it.
 Exits 1 when a run fails or a goal is not met."""
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -67,6 +72,43 @@ def figures(name, times, goal=None, unit="s"):
         if not ok:
             failed.append(name)
     print(line, flush=True)
+
+
+def listing(path, demos):
+    """rclone lsjson -R's form of the listing of `demos` [(path, size)]."""
+    with open(path, "w") as f:
+        f.write("[\n" + ",\n".join(json.dumps({"Path": rel, "Name": os.path.basename(rel), "Size": size,
+                                                "ModTime": "2026-12-20T10:00:00Z", "IsDir": False})
+                                    for rel, size in demos) + "\n]\n")
+
+
+def bucket_index(svrdemo, work, n, rounds):
+    mirror = os.path.join(work, "mirror")
+    fleet_archive.generate(mirror, n, demo_bytes())
+    demos = []
+    for folder, _, names in os.walk(mirror):
+        for name in names:
+            if name.endswith(".dm_84"):
+                path = os.path.join(folder, name)
+                demos.append((os.path.relpath(path, mirror), os.path.getsize(path)))
+                os.remove(path)  # in the bucket only
+    demos.sort()
+    newest = max(rel.split("/")[1] for rel, _ in demos)
+    whole, part = os.path.join(work, "whole.json"), os.path.join(work, "part.json")
+    listing(whole, demos)
+    listing(part, [d for d in demos if d[0].split("/")[1] == newest])
+    base = [svrdemo, "index", mirror, "--listing"]
+    run(base + [whole])
+    medians = []
+    for name, cmd in (("whole bucket", base + [whole]),
+                      ("newest day only", base + [part, "--listed-only", "*/%s/*" % newest])):
+        times = [run(cmd)[0] for _ in range(rounds)]
+        sizes = [rss_kib(cmd) / 1024 for _ in range(rounds)]
+        figures("bucket index, nothing new, %s" % name, times)
+        figures("  resident", sizes, unit="MiB")
+        medians.append((statistics.median(times), statistics.median(sizes)))
+    print("  the newest day's run: %.2f of the whole run's time, %.2f of its memory" % (
+        medians[1][0] / medians[0][0], medians[1][1] / medians[0][1]), flush=True)
 
 
 def main():
@@ -131,6 +173,7 @@ def main():
         print("  same answers both ways: %s" % same, flush=True)
         if not same:
             failed.append("find answers differ")
+        bucket_index(svrdemo, work, n, a.rounds)
     finally:
         if not a.dir:
             shutil.rmtree(work, ignore_errors=True)
