@@ -75,9 +75,7 @@ TEST_F(ArchiveTest, CompressDirectory) {
     EXPECT_EQ(gunzip_file(root_ + "/young.dm_84.gz"), young_);
     EXPECT_TRUE(is_ok(scan_file(root_ + "/old.dm_84.gz")));
     EXPECT_EQ(mtime_of(root_ + "/old.dm_84.gz"), old_mtime);
-    struct stat st;
-    ASSERT_EQ(stat((root_ + "/old.dm_84.gz").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(mode_of(root_ + "/old.dm_84.gz"), 0640);
     EXPECT_EQ(read_file(root_ + "/sub/cut.dm_84"), cut_);
     EXPECT_EQ(read_file(root_ + "/sub/deep/g.dm_84.gz"), gz_before);
     expect_foreign_untouched(root_, old_);

@@ -190,16 +190,6 @@ TEST_F(Faults, ForgetAndStripIpLeaveAnIndexAboveAlone) {
     EXPECT_EQ(read_file(db_), above);
 }
 
-// Runs `change`, then gives `p` back the times it had before (a file: the
-// link itself is not followed).
-void keep_times(const std::string &p, const std::function<void()> &change) {
-    struct stat st;
-    ASSERT_EQ(lstat(p.c_str(), &st), 0);
-    change();
-    struct timespec t[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
-}
-
 void put_text_at(const std::string &p, const std::string &text) {
     write_file(p, Bytes(text.begin(), text.end()));
 }

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +161,22 @@ inline Bytes make_demo(int blocks, bool complete, uint32_t seed) {
 inline int64_t mtime_of(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
+}
+
+// The permission bits of a file (07777), or -1 when it cannot be had.
+inline int mode_of(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Runs `change`, then gives `p` back the times it had before (a link itself,
+// not what it names).
+inline void keep_times(const std::string &p, const std::function<void()> &change) {
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    change();
+    struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
 inline bool exists(const std::string &p) {

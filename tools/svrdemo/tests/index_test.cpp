@@ -351,17 +351,14 @@ TEST_F(IndexTest, FindAnswersTheSameWithAndWithoutTheIndex) {
     // A metadata file changed in place, with its size and times kept, is
     // seen at once: its status-change time is not the index's.
     const std::string meta = root_ + "/eu-2/erin0.dm_84.json";
-    Bytes saved = read_file(meta);
-    struct stat st;
-    ASSERT_EQ(stat(meta.c_str(), &st), 0);
-    std::string text(saved.begin(), saved.end());
-    text.replace(text.find("Erin"), 4, "Zara");
-    write_file(meta, Bytes(text.begin(), text.end()));
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, meta.c_str(), times, 0), 0);
+    const Bytes saved = read_file(meta);
+    keep_times(meta, [&] {
+        std::string text(saved.begin(), saved.end());
+        text.replace(text.find("Erin"), 4, "Zara");
+        write_file(meta, Bytes(text.begin(), text.end()));
+    });
     EXPECT_NE(run("find " + r + " --name zara -0").out.find("erin0.dm_84"), std::string::npos);
-    write_file(meta, saved);
-    ASSERT_EQ(utimensat(AT_FDCWD, meta.c_str(), times, 0), 0);
+    keep_times(meta, [&] { write_file(meta, saved); });
 
     // Without it: the files.
     ASSERT_EQ(rename(db_.c_str(), path("away.sqlite").c_str()), 0);

@@ -247,9 +247,7 @@ TEST_F(ArchiveTest, PruneStripsAddresses) {
         if (std::string(demo.name) != "old") {
             EXPECT_EQ(read_file(d + "/" + demo.name + ".dm_84.json"), Bytes(demo.json.begin(), demo.json.end()));
         }
-    struct stat st;
-    ASSERT_EQ(stat((d + "/old.dm_84.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(mode_of(d + "/old.dm_84.json"), 0640);
     EXPECT_FALSE(exists(d + "/.old.dm_84.json.tmp"));
     for (const auto &demo : demos)
         EXPECT_TRUE(exists(d + "/" + demo.name + ".dm_84"));

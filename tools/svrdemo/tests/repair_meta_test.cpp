@@ -127,9 +127,7 @@ TEST_F(RepairMetaTest, RepairedDemoGetsItsMetadataMarked) {
     want.last_sequence = 298;
     want.extra += ", \"repaired\": {\"utc\": \"" + utc + "\", \"by\": \"svrdemo 0.9.0\"}";
     EXPECT_EQ(now, want.json());
-    struct stat st;
-    ASSERT_EQ(stat(json.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    EXPECT_EQ(mode_of(json), 0604);
     EXPECT_FALSE(exists(d + "/.cut.dm_84.json.tmp"));
     MetaRead g = read_metadata(d + "/sub/cut.dm_84.json");
     ASSERT_EQ(g.status, MetaStatus::Ok) << g.error;
