@@ -62,6 +62,14 @@ class Stmt {
             sqlite3_bind_null(st_, i);
     }
     void bind_null(int i) { sqlite3_bind_null(st_, i); }
+    // Binds the values to positions 1, 2, ... in order and runs the
+    // statement (run()): one row written in one line.
+    template <typename... Values>
+    bool run_with(const Values &...values) {
+        int i = 0;
+        (bind(++i, values), ...);
+        return run();
+    }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return sqlite3_step(st_); }

@@ -64,11 +64,9 @@ struct Writer {
     }
 
     bool drop(int64_t id) {
-        for (Stmt *s : {&remove_names, &remove_marks, &remove_keys, &remove}) {
-            s->bind(1, id);
-            if (!s->run())
+        for (Stmt *s : {&remove_names, &remove_marks, &remove_keys, &remove})
+            if (!s->run_with(id))
                 return false;
-        }
         return true;
     }
 
@@ -104,36 +102,19 @@ struct Writer {
         const Metadata &m = d.meta.meta;
         for (size_t k = 0; k < m.names.size(); ++k) {
             const MetaName &n = m.names[k];
-            insert_name.bind(1, id);
-            insert_name.bind(2, static_cast<int64_t>(k));
-            insert_name.bind(3, n.name);
-            insert_name.bind(4, n.clean_name);
-            insert_name.bind(5, name_key(n.name) + '\n' + name_key(n.clean_name));
-            insert_name.bind(6, n.server_time);
-            insert_name.bind(7, n.sequence);
-            if (!insert_name.run())
+            if (!insert_name.run_with(id, static_cast<int64_t>(k), n.name, n.clean_name,
+                                      name_key(n.name) + '\n' + name_key(n.clean_name), n.server_time, n.sequence))
                 return false;
         }
         for (size_t k = 0; k < m.marks.size(); ++k) {
             const MetaMark &mk = m.marks[k];
-            insert_mark.bind(1, id);
-            insert_mark.bind(2, static_cast<int64_t>(k));
-            insert_mark.bind(3, mk.text);
-            insert_mark.bind(4, mk.server_time);
-            insert_mark.bind(5, mk.sequence);
-            insert_mark.bind(6, mk.utc);
-            insert_mark.bind(7, mk.epoch);
-            if (!insert_mark.run())
+            if (!insert_mark.run_with(id, static_cast<int64_t>(k), mk.text, mk.server_time, mk.sequence, mk.utc,
+                                      mk.epoch))
                 return false;
         }
         for (size_t k = 0; k < d.keyframes.size(); ++k) {
             const IndexedDemo::Key &key = d.keyframes[k];
-            insert_key.bind(1, id);
-            insert_key.bind(2, static_cast<int64_t>(k));
-            insert_key.bind(3, key.server_time);
-            insert_key.bind(4, key.sequence);
-            insert_key.bind(5, key.position);
-            if (!insert_key.run())
+            if (!insert_key.run_with(id, static_cast<int64_t>(k), key.server_time, key.sequence, key.position))
                 return false;
         }
         return true;
