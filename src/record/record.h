@@ -266,6 +266,10 @@ qboolean SVR_CompressDemos(void);
 // start begins at its moment.
 enum recordStart_t { START_NOW, START_EARLIER };
 void SVR_Record(client_t *client, recordStart_t start = START_NOW);
+// Around the starts of many players at once: between the two, the starts
+// look names up in the demo directory held open.
+void SVR_BeginStarts(void);
+void SVR_EndStarts(void);
 void SVR_StopRecord(client_t *client);
 void SVR_StopRecording(record_t *record); // as SVR_StopRecord, for the slot's record
 // Finishes every recording when the process exits: the end marker and the

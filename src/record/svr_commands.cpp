@@ -67,12 +67,14 @@ void SVR_Record_f(void) {
     case PLAYER_NONE: return;
     case PLAYER_ALL: {
         int started = 0;
+        SVR_BeginStarts();
         for (int each = 0; each < MAX_RECORDS; each++) {
             if (!SlotIsActive(each) || records[each].recording)
                 continue;
             SVR_Record(ClientOfSlot(each), START_EARLIER);
             started++;
         }
+        SVR_EndStarts();
         if (started == 0)
             Com_Printf("No active player left to record.\n");
         return;

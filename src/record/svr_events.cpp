@@ -104,10 +104,12 @@ void SV_RunFrame(int serverTime) {
 }
 
 void SV_StartRecordAll(void) {
+    SVR_BeginStarts();
     for (int slot = 0; slot < sv_maxclients->integer && slot < MAX_RECORDS; slot++) {
         if (AutoRecordMayStart(gamestate->integer))
             SVR_Record(ClientOfSlot(slot));
     }
+    SVR_EndStarts();
 }
 
 void SV_StopRecordAll(svrEndReason_t reason) {

@@ -2,8 +2,10 @@
 // demo directory, the exclusive open with 32768-byte buffering, and the
 // game-state block that every demo file begins with.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -64,6 +66,139 @@ static void WriteGameState(record_t *record, client_t *client) {
     SVR_WriteGameStateBlock(record, sequence, msg.data, msg.cursize);
 }
 
+// The demo directory, held open by a start of many (`record all`, the
+// automatic start of every player: 64 starts in one frame), so that their
+// name checks and opens look up the demo's name in it rather than walking
+// the whole path three times a start. It is held only for those starts:
+// held longer, a directory removed meanwhile would be released (its blocks
+// freed) by the recorder's own close, inside a frame.
+static int heldDemoDir = -1;
+static bool holdingDemoDir;
+static off_t heldDemoDirSize; // st_size of the held directory
+
+// The names in the held directory, read once by a start of many after its
+// first starts: a name that is not there costs the file system a lookup of
+// some 5 us, two for each start (the other form and the metadata file),
+// where the listing of a directory of a few hundred names costs less than
+// ten. Only whether a name may be there is kept (a hash); one that may be is
+// looked up, so the answer is the file system's. Names the starts create
+// are added. A directory of more than LISTED_MAX names (or of more than
+// LISTED_DIRECTORY_BYTES) is not listed: its names are looked up each.
+constexpr int LISTED_SLOTS = 2048;              // a power of two
+constexpr int LISTED_MAX = LISTED_SLOTS / 2;    // names a listing holds at most
+constexpr off_t LISTED_DIRECTORY_BYTES = 65536; // some 1000 names of demos
+constexpr int LOOKUPS_BEFORE_LISTING = 16;      // a start of a few players looks its names up
+static uint64_t listedNames[LISTED_SLOTS];      // hashes; 0: empty
+static int listedCount;
+static bool listed;         // listedNames holds the held directory's names
+static int lookupsInStarts; // names looked up since SVR_BeginStarts
+
+static uint64_t NameHash(const char *name) {
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (const char *c = name; *c != '\0'; c++)
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    return hash | 1; // never 0, the empty slot
+}
+
+static bool ListName(const char *name) {
+    if (listedCount >= LISTED_MAX)
+        return false;
+    const uint64_t hash = NameHash(name);
+    for (unsigned i = static_cast<unsigned>(hash);; i++) {
+        uint64_t &slot = listedNames[i % LISTED_SLOTS];
+        if (slot == hash)
+            return true;
+        if (slot == 0) {
+            slot = hash;
+            listedCount++;
+            return true;
+        }
+    }
+}
+
+// The name may be in the listing (false: it was not there when listed, and
+// no start has created it since).
+static bool MayBeListed(const char *name) {
+    const uint64_t hash = NameHash(name);
+    for (unsigned i = static_cast<unsigned>(hash);; i++) {
+        const uint64_t slot = listedNames[i % LISTED_SLOTS];
+        if (slot == hash)
+            return true;
+        if (slot == 0)
+            return false;
+    }
+}
+
+// Reads the held directory's names; `listed` says whether it could.
+static void ListDemoDirectory(void) {
+    listed = false;
+    if (heldDemoDir < 0 || heldDemoDirSize > LISTED_DIRECTORY_BYTES || lseek(heldDemoDir, 0, SEEK_SET) != 0)
+        return;
+    memset(listedNames, 0, sizeof(listedNames));
+    listedCount = 0;
+    alignas(8) char buffer[8192];
+    for (;;) {
+        const ssize_t got = getdents64(heldDemoDir, buffer, sizeof(buffer));
+        if (got < 0)
+            return;
+        if (got == 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            if (!ListName(entry->d_name))
+                return; // too many: looked up each
+        }
+    }
+    listed = true;
+}
+
+// The held demo directory, or -1 (whole paths are used).
+static int DemoDirectory(void) {
+    return heldDemoDir;
+}
+
+// Holds the demo directory at svr.demoPath, if it is there.
+static void HoldDemoDirectory(void) {
+    struct stat status, held;
+    if (stat(svr.demoPath, &status) != 0 || !S_ISDIR(status.st_mode))
+        return;
+    const int fd = open(svr.demoPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The very directory just looked at, not one put there in between.
+    if (fd >= 0 && fstat(fd, &held) == 0 && held.st_dev == status.st_dev && held.st_ino == status.st_ino) {
+        heldDemoDir = fd;
+        heldDemoDirSize = held.st_size;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+}
+
+void SVR_BeginStarts(void) {
+    SVR_EndStarts();
+    holdingDemoDir = true;
+    HoldDemoDirectory();
+}
+
+void SVR_EndStarts(void) {
+    if (heldDemoDir >= 0)
+        close(heldDemoDir);
+    heldDemoDir = -1;
+    holdingDemoDir = false;
+    listed = false;
+    lookupsInStarts = 0;
+}
+
+// The demo directory was made by a start: the starts after it hold it.
+static void DemoDirectoryMade(void) {
+    if (holdingDemoDir && heldDemoDir < 0)
+        HoldDemoDirectory();
+}
+
+// A demo path's name within the demo directory, for the held directory.
+static const char *InDemoDirectory(const char *path) {
+    return path + strlen(svr.demoPath);
+}
+
 // Opens the demo file with exclusive creation, so that an existing file is
 // never truncated, with an advisory lock that tells other programs (svrdemo)
 // the file is being recorded, and sets its buffering. The lock is taken
@@ -72,9 +207,13 @@ static void WriteGameState(record_t *record, client_t *client) {
 // ends with the server. On success the record holds the file; on failure
 // the record is unchanged and errno tells why.
 static qboolean OpenDemoFile(record_t *record, const char *path, qboolean compressed) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int directory = DemoDirectory();
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    const int fd = directory >= 0 ? openat(directory, InDemoDirectory(path), flags, 0666) : open(path, flags, 0666);
     if (fd < 0)
         return qfalse;
+    if (listed && !ListName(InDemoDirectory(path)))
+        listed = false; // the listing is full: looked up from now on
     flock(fd, LOCK_EX | LOCK_NB);
     if (!SVR_Open(record, fd, compressed)) {
         DiscardCreated(fd, path);
@@ -92,7 +231,15 @@ static qboolean DirectoryUnusable(int error) {
 // Something of the name exists (a symbolic link counts, whatever it points to).
 static qboolean Exists(const char *path) {
     struct stat status;
-    return static_cast<qboolean>(lstat(path, &status) == 0);
+    const int directory = DemoDirectory();
+    if (directory < 0)
+        return static_cast<qboolean>(lstat(path, &status) == 0);
+    const char *name = InDemoDirectory(path);
+    if (!listed && ++lookupsInStarts == LOOKUPS_BEFORE_LISTING)
+        ListDemoDirectory();
+    if (listed && strchr(name, '/') == nullptr && !MayBeListed(name))
+        return qfalse;
+    return static_cast<qboolean>(fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0);
 }
 
 // A demo name is taken when the demo exists plain or compressed, or its
@@ -107,10 +254,12 @@ static qboolean NameTaken(const char *path) {
     const qboolean compressed = static_cast<qboolean>(length >= 3 && strcmp(path + length - 3, ".gz") == 0);
     if (compressed)
         length -= 3;
-    snprintf(other, sizeof(other), "%.*s%s", static_cast<int>(length), path, compressed ? "" : ".gz");
+    // The metadata file first: a name taken by an earlier demo has one (a
+    // name repeats within a game), so one look finds it.
+    snprintf(other, sizeof(other), "%.*s.json", static_cast<int>(length), path);
     if (Exists(other))
         return qtrue;
-    snprintf(other, sizeof(other), "%.*s.json", static_cast<int>(length), path);
+    snprintf(other, sizeof(other), "%.*s%s", static_cast<int>(length), path, compressed ? "" : ".gz");
     return Exists(other);
 }
 
@@ -175,6 +324,7 @@ void SVR_Record(client_t *client, recordStart_t start) {
                 Com_Printf("Failed to create %s: %s\n", path, strerror(errno));
                 return;
             }
+            DemoDirectoryMade();
             if (OpenIfFree(record, path, compressed))
                 break;
             if (errno == EEXIST)

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "demo_file.h"
 
 using fakehost::Console;
@@ -149,6 +151,73 @@ TEST_F(RecordStartTest, ExistingDemoDirectoryIsUsedAsItIs) {
     struct stat info;
     ASSERT_EQ(stat(DemoDir().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+// A start of many (record all) holds the demo directory for its own starts;
+// the next one goes to the directory at the path then (the old one moved
+// away, or removed and made anew by its first start), never to one gone.
+TEST_F(RecordStartTest, StartsOfManyFollowTheDemoDirectoryAtThePath) {
+    ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
+    SVR_BeginStarts();
+    ASSERT_TRUE(Start(0));
+    ASSERT_TRUE(Start(1));
+    SVR_EndStarts();
+    EXPECT_TRUE(FileExists(DemoPath("demo.dm_84")));
+    EXPECT_TRUE(FileExists(DemoPath("demo(001).dm_84")));
+    const std::string moved = dir.path() + "/demos.old/";
+    ASSERT_EQ(rename(DemoDir().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
+    SVR_BeginStarts();
+    ASSERT_TRUE(Start(2));
+    SVR_EndStarts();
+    EXPECT_TRUE(FileExists(DemoPath("demo.dm_84"))) << "in the directory at the path: the name is free there";
+    EXPECT_FALSE(FileExists(moved + "demo(002).dm_84"));
+    SVR_StopRecord(fakehost::Client(2));
+    SVR_MetadataFlushAll();
+    ASSERT_EQ(system(("rm -rf '" + DemoDir() + "'").c_str()), 0);
+    SVR_BeginStarts();
+    ASSERT_TRUE(Start(3));
+    ASSERT_TRUE(Start(4));
+    SVR_EndStarts();
+    EXPECT_TRUE(FileExists(DemoPath("demo.dm_84")));
+    EXPECT_TRUE(FileExists(DemoPath("demo(001).dm_84")));
+}
+
+// A start of many reads the demo directory once after its first starts;
+// names taken by the other form, a metadata file (a dangling link too) or
+// the demo itself are still skipped, and what was there is left alone.
+TEST_F(RecordStartTest, StartsOfManyKeepTheNameRuleThroughTheListing) {
+    ASSERT_EQ(mkdir(DemoDir().c_str(), 0700), 0);
+    const std::vector<std::string> taken = {"demo(017).dm_84.gz", "demo(023).dm_84.json", "demo(031).dm_84",
+                                            "demo(035).dm_84.json"};
+    for (const std::string &name : taken) {
+        if (name == "demo(035).dm_84.json") {
+            ASSERT_EQ(symlink("nowhere", DemoPath(name).c_str()), 0);
+        } else {
+            Touch(DemoPath(name), "kept");
+        }
+    }
+    SVR_BeginStarts();
+    std::set<std::string> names;
+    for (int slot = 0; slot < 40; slot++) {
+        ASSERT_TRUE(Start(slot));
+        names.insert(records[slot].filename);
+    }
+    SVR_EndStarts();
+    std::set<std::string> expected = {"demo.dm_84"};
+    for (int order = 1; expected.size() < 40; order++) {
+        if (order != 17 && order != 23 && order != 31 && order != 35) {
+            char name[32];
+            snprintf(name, sizeof(name), "demo(%03d).dm_84", order);
+            expected.insert(name);
+        }
+    }
+    EXPECT_EQ(names, expected);
+    for (const std::string &name : taken) {
+        if (name != "demo(035).dm_84.json") {
+            EXPECT_EQ(ReadText(DemoPath(name)), "kept") << name;
+        }
+    }
 }
 
 TEST_F(RecordStartTest, MapNameWithASlashMakesOneSubdirectory) {
