@@ -10,6 +10,7 @@
 #include <cinttypes>
 
 #include "index_fixture.h"
+#include "index_rows.h"
 #include "keyframes.h"
 #include "meta_maker.h"
 #include "metadata.h"
@@ -153,7 +154,7 @@ TEST_F(ClipsTest, IndexKeepsTheKeyframesOfTheSideFileOrTheMetadata) {
     CliRun r = run("index " + shell_quote(root_));
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(has(r.out, "(3 new, 0 changed")) << r.out;
-    EXPECT_EQ(db_rows(db_, "PRAGMA user_version"), (Rows{{"4"}}));
+    EXPECT_EQ(db_rows(db_, "PRAGMA user_version"), (Rows{{std::to_string(idx::kSchema)}}));
     const std::string pos1 = std::to_string(rec_.at[400]), pos2 = std::to_string(rec_.at[1200]);
     EXPECT_EQ(db_rows(db_, "SELECT d.path, d.keyframes_from, k.server_time, k.sequence, k.position FROM demos d"
                            " LEFT JOIN keyframes k ON k.demo = d.id ORDER BY d.path, k.pos"),

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo.h"
@@ -207,25 +209,37 @@ std::string renamed_zelda(const MetaFields &alice) {
 // replaced by one of the same size and time, a link to a demo of the
 // archive, a folder named like the page's data below a server, a demo
 // copied (with its old time) into a folder that held one, a finished demo
-// appended to. find answers the same with the index as without it.
+// appended to; and what find's walk takes from the index unread (a folder
+// whose stamp is the one the index saw holds the same names; a file whose
+// status-change time is older than the index is as the index saw it; a demo
+// the question cannot match needs no stat). find answers the same with the
+// index as without it, with every file settled before the index was made.
 TEST_F(Faults, FindAndTheIndexAgree) {
     MetaFields alice, bob;
     bob.name = "Bob";
     struct Case {
         const char *what;
-        std::function<void()> change;
+        std::function<void(const std::string &root)> change;
         std::string ask;
-        std::function<void()> before = [] {};
+        std::function<void(const std::string &root)> before = [](const std::string &) {};
     };
-    const std::string a = root_ + "/eu-1/2026-12/alice.dm_84";
+    auto append = [](const std::string &p) {
+        int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(write(fd, "\x01\x02\x03", 3), 3);
+        close(fd);
+    };
+    auto alice_of = [](const std::string &root) { return root + "/eu-1/2026-12/alice.dm_84"; };
     const Case cases[] = {
         {"metadata rewritten in place, same size and time",
-         [&] { keep_times(metadata_path(a), [&] { put_text_at(metadata_path(a), renamed_zelda(alice)); }); },
+         [&](const std::string &root) {
+             const std::string m = metadata_path(alice_of(root));
+             keep_times(m, [&] { put_text_at(m, renamed_zelda(alice)); });
+         },
          "--name zelda"},
         {"metadata renamed over by another of the same size and time",
-         [&] {
-             const std::string other = root_ + "/eu-1/2026-12/.new.json";
-             keep_times(root_ + "/eu-1/2026-12", [&] {
+         [&](const std::string &root) {
+             const std::string a = alice_of(root), other = root + "/eu-1/2026-12/.new.json";
+             keep_times(root + "/eu-1/2026-12", [&] {
                  put_text_at(other, renamed_zelda(alice));
                  struct stat st;
                  ASSERT_EQ(stat(metadata_path(a).c_str(), &st), 0);
@@ -235,33 +249,77 @@ TEST_F(Faults, FindAndTheIndexAgree) {
              });
          },
          "--name zelda"},
-        {"a finished demo appended to in place",
-         [&] {
-             int fd = open(a.c_str(), O_WRONLY | O_APPEND);
-             ASSERT_EQ(write(fd, "\x01\x02\x03", 3), 3);
-             close(fd);
-         },
+        {"a finished demo appended to in place", [&](const std::string &root) { append(alice_of(root)); },
          "--name alice --json"},
-        {"a link to a demo of the archive", [] {}, "",
-         [&] { ASSERT_EQ(symlink(a.c_str(), (root_ + "/eu-1/l.dm_84").c_str()), 0); }},
+        {"a demo the question cannot match appended to in place",
+         [&](const std::string &root) { append(alice_of(root)); }, "--name bob --json"},
+        {"a demo without metadata written in place, matched on its file name",
+         [&](const std::string &root) {
+             const std::string c = root + "/eu-1/2026-12/carol.dm_84";
+             keep_times(c, [&] { put_text_at(c, std::string(40, 'x')); });
+         },
+         "--name carol --json"},
+        {"a link to a demo of the archive", [](const std::string &) {}, "",
+         [&](const std::string &root) {
+             ASSERT_EQ(symlink(alice_of(root).c_str(), (root + "/eu-1/l.dm_84").c_str()), 0);
+         }},
         {"a folder named like the page's data below a server",
-         [&] { keep_times(root_ + "/eu-1", [&] { demo("eu-1/svrdemo-data/x.dm_84", &bob, false, 40 * kDay); }); },
+         [&](const std::string &root) {
+             keep_times(root + "/eu-1", [&] { demo("eu-1/svrdemo-data/x.dm_84", &bob, false, 40 * kDay); });
+         },
          "--name bob"},
         {"a demo copied with its old time into a folder that held one",
-         [&] { keep_times(root_ + "/eu-1/2026-12", [&] { demo("eu-1/2026-12/bob.dm_84", &bob, false, 40 * kDay); }); },
+         [&](const std::string &root) {
+             keep_times(root + "/eu-1/2026-12", [&] { demo("eu-1/2026-12/bob.dm_84", &bob, false, 40 * kDay); });
+         },
          "--name bob"},
+        {"a metadata file removed, the folder's time set back",
+         [&](const std::string &root) {
+             keep_times(root + "/eu-1/2026-12", [&] { ASSERT_EQ(unlink(metadata_path(alice_of(root)).c_str()), 0); });
+         },
+         "--name alice"},
+        {"a demo renamed in its folder, the folder's time set back",
+         [&](const std::string &root) {
+             keep_times(root + "/eu-1/2026-12", [&] {
+                 ASSERT_EQ(rename(alice_of(root).c_str(), (root + "/eu-1/2026-12/alice2.dm_84").c_str()), 0);
+             });
+         },
+         "--name alice"},
+        {"a folder put in the place of another, with its times",
+         [&](const std::string &root) {
+             const std::string d = root + "/eu-1/2026-12", copy = root + "/eu-1/copy";
+             ASSERT_EQ(std::system(("cp -a " + shell_quote(d) + " " + shell_quote(copy)).c_str()), 0);
+             put_text_at(metadata_path(copy + "/alice.dm_84"), renamed_zelda(alice));
+             keep_times(root + "/eu-1", [&] {
+                 ASSERT_EQ(std::system(("rm -r " + shell_quote(d)).c_str()), 0);
+                 ASSERT_EQ(rename(copy.c_str(), d.c_str()), 0);
+             });
+         },
+         "--name zelda"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(std::system(("rm -rf " + shell_quote(root_) + " && mkdir " + shell_quote(root_)).c_str()), 0);
+    // Every case's archive made first, then one wait until all are settled.
+    const std::string top = root_;
+    auto at = [&](size_t i) {
+        root_ = top + "/case" + std::to_string(i);
+        db_ = root_ + "/" + kIndexFileName;
+        return root_;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        mkdir(at(i).c_str(), 0755);
         demo("eu-1/2026-12/alice.dm_84", &alice);
         demo("eu-1/2026-12/carol.dm_84", nullptr);
         demo("us-1/dave.dm_84", &bob);
-        c.before();
-        index_settled();
-        c.change();
+        cases[i].before(root_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run("index " + shell_quote(at(i))).rc, 0);
+        c.change(root_);
         auto [with, without] = both(shell_quote(root_) + " " + c.ask);
         EXPECT_EQ(with.out, without.out) << with.err << without.err;
+        EXPECT_EQ(with.err, without.err);
         EXPECT_EQ(with.rc, without.rc);
     }
 }

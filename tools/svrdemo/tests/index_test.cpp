@@ -15,7 +15,11 @@
 
 #include "fixture.h"
 #include "index.h"
+#include "index_find.h"
 #include "index_fixture.h"
+#include "index_read.h"
+#include "index_rows.h"
+#include "index_walk.h"
 
 using namespace demotest;
 using namespace svrdemo;
@@ -135,7 +139,7 @@ TEST_F(IndexTest, BadArchivesAndDatabasesLoseNothing) {
     struct Case {
         const char *what;
         std::string args;
-        const char *err;
+        std::string err;
     };
     demo("s/a.dm_84", nullptr);
     write_file(path("plain-file"), Bytes{'x'});
@@ -156,7 +160,7 @@ TEST_F(IndexTest, BadArchivesAndDatabasesLoseNothing) {
         {"not a database", shell_quote(root_) + " --db " + shell_quote(path("garbage.sqlite")),
          "garbage.sqlite: not an index: file is not a database"},
         {"newer schema", shell_quote(root_) + " --db " + shell_quote(newer),
-         "newer.sqlite: made by a newer svrdemo (schema 99); this one reads 4"},
+         "newer.sqlite: made by a newer svrdemo (schema 99); this one reads " + std::to_string(idx::kSchema)},
         {"no archive", "", "index needs the ARCHIVE directory"},
         {"two archives", shell_quote(root_) + " " + shell_quote(root_), "index takes one ARCHIVE"},
         {"unknown option", "--fast " + shell_quote(root_), "unknown option --fast"},
@@ -370,6 +374,127 @@ TEST_F(IndexTest, FindAnswersTheSameWithAndWithoutTheIndex) {
     }
     EXPECT_NE(with_index[1].out.find("alice.dm_84"), std::string::npos) << with_index[1].out;
     EXPECT_NE(with_index[1].out.find(" of 12 demos"), std::string::npos) << with_index[1].out;
+}
+
+// find walks the folders the index saw unchanged without reading them again
+// or stat'ing the demos its question cannot use, and takes those rows from
+// the index; whatever changed since is read from the files: a metadata file
+// written in place (its size and time kept), a demo appended to, a demo
+// added or a metadata file removed with the folder's time set back, a folder
+// put in the place of another.
+TEST_F(IndexTest, FindTakesWhatDidNotChangeFromTheIndex) {
+    fill();
+    MetaFields erin, zoe;
+    erin.name = "Erin";
+    zoe.name = "Zoe";
+    for (const char *rel : {"eu-2/a/erin.dm_84", "eu-2/b/erin.dm_84", "eu-2/c/erin.dm_84"})
+        demo(rel, &erin);
+    demo("eu-2/a/zoe.dm_84", &zoe);
+    // Settled: changed more than the clock's tick before the run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    update();
+    // Rows the files cannot have: what comes from the index shows.
+    {
+        sqlite3 *db;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE demos SET map = 'from-index'", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // find's records: path -> where each came from ("index" or "files").
+    auto records = [&](const std::string &name) {
+        FindQuery q;
+        q.name = name;
+        std::map<std::string, std::string> got;
+        size_t searched = 0;
+        std::string why;
+        EXPECT_TRUE(index_records(
+            {root_}, q, "",
+            [&](DemoRecord &&r) {
+                got[r.where.rel] = !r.has_meta() ? "nometa" : r.meta.meta.map == "from-index" ? "index" : "files";
+            },
+            searched, why))
+            << why;
+        EXPECT_EQ(searched, demos_below().size());
+        return got;
+    };
+    // The walk itself: which folders it found as the index saw them.
+    auto changed_folders = [&] {
+        std::vector<std::string> out;
+        std::string why;
+        IndexQuery q;
+        q.dir = root_;
+        auto index = std::make_unique<idx::IndexReader>();
+        EXPECT_TRUE(index->open(q, why)) << why;
+        std::vector<idx::WalkedDir> dirs;
+        EXPECT_TRUE(index->folders(dirs, why)) << why;
+        idx::KnownFolders known;
+        known.settled_ns = index->run_started_ns() - idx::kSettleNs;
+        for (const idx::WalkedDir &d : dirs)
+            known.by_rel[d.rel] = d;
+        size_t stated = 0;
+        known.wanted = [&](const std::string &rel) { return rel.find("erin") != std::string::npos; };
+        idx::Walk w;
+        w.root = root_;
+        EXPECT_TRUE(idx::walk_dir(w, ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "", &known));
+        for (const idx::Found &f : w.demos)
+            stated += !f.known;
+        EXPECT_GE(stated, 3u);
+        return w.changed;
+    };
+    // The top folder holds the index, made after its files: read again.
+    EXPECT_EQ(changed_folders(), std::vector<std::string>{""});
+    using Got = std::map<std::string, std::string>;
+    // Demos without readable metadata, and those being recorded (from their
+    // files, always), are handed over for the caller to match.
+    const Got erins = {
+        {"eu-1/2026-12-21/bob.dm_84", "files"}, {"eu-2/a/erin.dm_84", "index"}, {"eu-2/b/erin.dm_84", "index"},
+        {"eu-2/c/erin.dm_84", "index"},         {"top.dm_84", "nometa"},        {"us-1/broken.dm_84", "nometa"},
+        {"us-1/deep/er/still.dm_84", "nometa"}, {"us-1/newer.dm_84", "nometa"}, {"us-1/nometa.dm_84", "nometa"}};
+    EXPECT_EQ(records("erin"), erins);
+
+    auto keep_times = [](const std::string &p, const std::function<void()> &change) {
+        struct stat st;
+        ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+        change();
+        struct timespec t[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    // eu-2/a: a metadata file written in place, size and times kept: now
+    // a name the question asks for.
+    const std::string meta = root_ + "/eu-2/a/zoe.dm_84.json";
+    keep_times(meta, [&] {
+        std::string j = zoe.json();
+        for (size_t at; (at = j.find("\"Zoe\"")) != std::string::npos;)
+            j.replace(at, 5, "\"Zer\"");
+        write_file(meta, Bytes(j.begin(), j.end()));
+    });
+    // eu-2/b: a demo its question can use, appended to.
+    {
+        int fd = ::open((root_ + "/eu-2/b/erin.dm_84").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(::write(fd, "\x01\x02", 2), 2);
+        ::close(fd);
+    }
+    // us-1: a demo added and a metadata file removed, its time set back.
+    keep_times(root_ + "/us-1", [&] {
+        demo("us-1/erin.dm_84", &erin);
+        ::unlink((root_ + "/us-1/broken.dm_84.json").c_str());
+    });
+    // eu-2/c: another folder of the same name and times in its place.
+    ASSERT_EQ(std::system(("cp -a " + shell_quote(root_ + "/eu-2/c") + " " + shell_quote(root_ + "/c2") + " && rm -r " +
+                           shell_quote(root_ + "/eu-2/c"))
+                              .c_str()),
+              0);
+    keep_times(root_ + "/eu-2", [&] { ASSERT_EQ(rename((root_ + "/c2").c_str(), (root_ + "/eu-2/c").c_str()), 0); });
+    EXPECT_EQ(changed_folders(), (std::vector<std::string>{"", "eu-2", "eu-2/a", "eu-2/c", "us-1"}));
+    Got now = erins;
+    now["eu-1/2026-12-21/alice.dm_84"] = "index"; // among its names
+    now["us-1/carol.dm_84.gz"] = "index";
+    now["eu-2/a/zoe.dm_84"] = "files"; // Zer
+    now["eu-2/b/erin.dm_84"] = "files";
+    now["eu-2/c/erin.dm_84"] = "files";
+    now["us-1/erin.dm_84"] = "files";
+    now["us-1/broken.dm_84"] = "nometa";
+    EXPECT_EQ(records("er"), now);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The index of an archive of demos: an SQLite database with one row per demo
 // (its metadata, the scan of the demo, size, modification time, path and
 // server), one per name the player used and one per mark. Kept up to date
-// incrementally (only files whose size or modification time changed are read
-// again), read by `find` when it is current, and turned into a static web
+// incrementally (only files whose stamps changed are read again), read by
+// `find` together with what changed since, and turned into a static web
 // page by `index --html`.
 #pragma once
 
@@ -176,11 +176,6 @@ struct IndexView {
 // index (or it is not one of this svrdemo, or no run has finished).
 bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vector<std::string> &below,
                   std::string &why_not, IndexView *view = nullptr);
-
-// The same, a row at a time (in no particular order), each with its path
-// relative to q.dir; with `each` empty only the view is read.
-bool index_rows(const IndexQuery &q, const std::function<void(IndexedDemo &, const std::string &below)> &each,
-                std::string &why_not, IndexView *view = nullptr);
 
 // Every demo of the index, in path order, handed to `each` one at a time.
 bool index_each(const std::string &db, const std::function<void(const IndexedDemo &)> &each, std::string &error);

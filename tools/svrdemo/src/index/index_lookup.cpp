@@ -1,5 +1,6 @@
 // The index's reads: the rows that find and the web page ask for, from the
-// index of an archive's own folder (or --db), with the stamps of every row.
+// index of an archive's own folder (or --db), with the stamps of every row
+// and of every folder.
 #include "index.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "find.h"
 #include "index_db.h"
+#include "index_read.h"
 #include "index_rows.h"
 #include "index_walk.h"
 #include "names.h"
@@ -20,12 +22,8 @@ namespace svrdemo {
 using namespace idx;
 using detail::errno_text;
 
-namespace {
-
-// The rows of demos matching `where` (an SQL condition on demos with ?1, ?2,
-// ... bound to `params`), with their names and marks, in id order.
-bool read_rows(Db &db, const std::string &where, const std::vector<std::string> &params,
-               const std::function<void(IndexedDemo &)> &each, std::string &error) {
+bool idx::read_rows(Db &db, const std::string &where, const std::vector<std::string> &params,
+                    const std::function<void(IndexedDemo &)> &each, std::string &error) {
     std::string sub = "SELECT id FROM demos WHERE " + where;
     Stmt rows(db, ("SELECT " + column_list() + " FROM demos WHERE " + where + " ORDER BY id").c_str());
     Stmt names(db, ("SELECT demo, name, clean_name, server_time, sequence FROM names WHERE demo IN (" + sub +
@@ -84,6 +82,8 @@ bool read_rows(Db &db, const std::string &where, const std::vector<std::string> 
     return true;
 }
 
+namespace {
+
 // The index of q.dir: q.db, or dir's own (never one above it), not
 // through a symbolic link.
 bool locate(const IndexQuery &q, std::string &db, std::string &archive, std::string &dir, std::string &why) {
@@ -110,132 +110,247 @@ bool locate(const IndexQuery &q, std::string &db, std::string &archive, std::str
     return true;
 }
 
+// A stamp from four columns from `c` on (null: none).
+std::optional<FileStamp> stamp_at(const Stmt &s, int c) {
+    if (s.is_null(c))
+        return std::nullopt;
+    return FileStamp{s.integer(c), s.integer(c + 1), s.integer(c + 2), s.integer(c + 3)};
+}
+
 } // namespace
 
-bool index_rows(const IndexQuery &q, const std::function<void(IndexedDemo &, const std::string &)> &each,
-                std::string &why_not, IndexView *view) {
-    std::string db_path, archive, dir, err;
-    if (!locate(q, db_path, archive, dir, why_not))
+bool idx::IndexReader::open(const IndexQuery &q, std::string &why_not) {
+    std::string archive, dir, err;
+    if (!locate(q, path_, archive, dir, why_not))
         return false;
-    Db db;
-    if (!db.open(db_path, false, false, 5000, why_not))
+    if (!db_.open(path_, false, false, 5000, why_not))
         return false;
     {
-        Stmt v(db, "PRAGMA user_version");
+        Stmt v(db_, "PRAGMA user_version");
         if (!v.ok() || v.step() != SQLITE_ROW || v.integer(0) != kSchema) {
-            why_not = db_path + ": not an index of this svrdemo";
+            why_not = path_ + ": not an index of this svrdemo";
             return false;
         }
     }
-    // Read in one transaction, so that a run that commits meanwhile is not
-    // seen half.
-    if (!db.exec("BEGIN", err)) {
-        why_not = db_path + ": " + err;
+    // The ids asked for are kept in memory, in a table of this connection
+    // alone; the index itself is only read.
+    if (!db_.exec("PRAGMA temp_store = MEMORY; BEGIN", err)) {
+        why_not = path_ + ": " + err;
         return false;
     }
-    int64_t started = 0;
     {
-        Stmt info(db, "SELECT key, value FROM info");
+        Stmt info(db_, "SELECT key, value FROM info");
         if (!info.ok()) {
-            why_not = db_path + ": " + db.last_error();
+            why_not = path_ + ": " + db_.last_error();
             return false;
         }
         while (info.step() == SQLITE_ROW) {
             std::string k = info.text(0);
             if (k == "run_started_ns")
-                started = info.integer(1);
+                started_ = info.integer(1);
             else if (k == "archive" && archive.empty())
                 archive = info.text(1);
         }
     }
-    if (archive.empty() || started == 0) {
-        why_not = db_path + ": no finished run of svrdemo index";
+    if (archive.empty() || started_ == 0) {
+        why_not = path_ + ": no finished run of svrdemo index";
         return false;
     }
-    std::string prefix;
     if (dir == archive) {
-        prefix.clear();
+        prefix_.clear();
     } else if (dir.size() > archive.size() && dir.compare(0, archive.size(), archive) == 0 &&
                (archive == "/" || dir[archive.size()] == '/')) {
-        prefix = dir.substr(archive == "/" ? 1 : archive.size() + 1);
+        prefix_ = dir.substr(archive == "/" ? 1 : archive.size() + 1);
     } else {
-        why_not = q.dir + ": not below the archive of " + db_path;
+        why_not = q.dir + ": not below the archive of " + path_;
         return false;
     }
-    const std::string lo = prefix + "/", hi = prefix + "0";
-    std::string where = prefix.empty() ? "1" : "(path >= ?1 AND path < ?2)";
-    std::vector<std::string> params;
-    if (!prefix.empty())
-        params = {lo, hi};
-    const size_t cut = prefix.empty() ? 0 : prefix.size() + 1;
-
-    if (view) {
-        view->run_started_ns = started;
-        view->rows.clear();
-        Stmt st(db, ("SELECT path, size, mtime_ns, ctime_ns, ino, meta_size, meta_mtime_ns, meta_ctime_ns, meta_ino, "
-                     "state, meta_status, meta_state FROM demos WHERE " +
-                     where)
-                        .c_str());
-        if (!st.ok()) {
-            why_not = db_path + ": " + db.last_error();
-            return false;
-        }
-        for (size_t i = 0; i < params.size(); ++i)
-            st.bind(static_cast<int>(i + 1), params[i]);
-        int rc;
-        while ((rc = st.step()) == SQLITE_ROW) {
-            IndexView::Row r;
-            r.demo = {st.integer(1), st.integer(2), st.integer(3), st.integer(4)};
-            if (!st.is_null(5))
-                r.meta = FileStamp{st.integer(5), st.integer(6), st.integer(7), st.integer(8)};
-            r.live = st.text(9) == state_name(State::Recording) || (st.text(10) == "ok" && st.text(11) == "recording");
-            view->rows.emplace(st.text(0).substr(cut), r);
-        }
-        if (rc != SQLITE_DONE) {
-            why_not = db_path + ": " + db.last_error();
-            return false;
-        }
-    }
-
-    std::string folded = name_key(q.name);
-    bool by_name = !q.name.empty() && strip_colours(q.name) == q.name;
-    if (by_name) {
-        // Names are matched on their folded forms; a text that folding would
-        // change (colour codes, bytes outside printable ASCII) is left to the caller.
-        std::string esc;
-        for (char c : folded) {
+    // Names are matched on their folded forms; a text that folding would
+    // change (colour codes, bytes outside printable ASCII) is left to the
+    // caller, as every other filter.
+    name_.clear();
+    if (!q.name.empty() && strip_colours(q.name) == q.name) {
+        for (char c : name_key(q.name)) {
             if (c == '%' || c == '_' || c == '\\')
-                esc += '\\';
-            esc += c;
+                name_ += '\\';
+            name_ += c;
         }
-        folded = "%" + esc + "%";
-        // Demos without readable metadata are matched on their file names
-        // by the caller: always handed over.
-        // Each part reads an index of its own, not the rows.
-        where += std::string(" AND id IN (SELECT id FROM demos WHERE meta_status != 'ok' UNION SELECT id FROM demos ") +
-                 "WHERE name_folded LIKE ?N ESCAPE '\\' UNION SELECT demo FROM names WHERE folded LIKE ?N ESCAPE '\\')";
-        params.push_back(folded);
-        std::string n = "?" + std::to_string(params.size());
-        for (size_t at; (at = where.find("?N")) != std::string::npos;)
-            where.replace(at, 2, n);
+        name_ = "%" + name_ + "%";
     }
-    if (!each)
-        return true;
-    return read_rows(
-        db, where, params, [&](IndexedDemo &d) { each(d, d.rel.substr(cut)); }, why_not);
+    return true;
+}
+
+std::string idx::IndexReader::below(const char *col, std::vector<std::string> &params) const {
+    if (prefix_.empty())
+        return "1";
+    params.push_back(prefix_ + "/");
+    params.push_back(prefix_ + "0"); // '0' follows '/'
+    const std::string lo = "?" + std::to_string(params.size() - 1), hi = "?" + std::to_string(params.size());
+    return std::string("(") + col + " >= " + lo + " AND " + col + " < " + hi + ")";
+}
+
+// The columns of a ViewRow but `wanted`, from the covering index alone.
+static const char *const kViewColumns =
+    "id, path, size, mtime_ns, ctime_ns, ino, meta_size, meta_mtime_ns, meta_ctime_ns, "
+    "meta_ino, state = 'recording' OR (meta_status = 'ok' AND meta_state = 'recording')";
+
+static ViewRow view_row(const Stmt &st, size_t cut) {
+    ViewRow r;
+    r.id = st.integer(0);
+    r.rel = st.text(1).substr(cut);
+    r.demo = *stamp_at(st, 2);
+    r.meta = stamp_at(st, 6);
+    r.live = st.integer(10) != 0;
+    return r;
+}
+
+bool idx::IndexReader::rows(std::vector<ViewRow> &out, bool wanted_only, std::string &error) {
+    out.clear();
+    std::vector<std::string> params;
+    std::string sql = std::string("SELECT ") + kViewColumns + ", ";
+    std::string cond = "1";
+    if (!name_.empty()) {
+        // Demos without readable metadata are matched on their file names
+        // by the caller: always wanted.
+        params.push_back(name_);
+        const std::string n = "?" + std::to_string(params.size());
+        cond = "(meta_status != 'ok' OR name_folded LIKE " + n +
+               " ESCAPE '\\' OR id IN (SELECT demo FROM names WHERE "
+               "folded LIKE " +
+               n + " ESCAPE '\\'))";
+    }
+    sql += (wanted_only ? "1" : cond) + " FROM demos WHERE " + below("path", params);
+    if (wanted_only && cond != "1")
+        sql += " AND (" + cond + " OR state = 'recording' OR (meta_status = 'ok' AND meta_state = 'recording'))";
+    sql += " ORDER BY path";
+    Stmt st(db_, sql.c_str());
+    if (!st.ok()) {
+        error = path_ + ": " + db_.last_error();
+        return false;
+    }
+    for (size_t i = 0; i < params.size(); ++i)
+        st.bind(static_cast<int>(i + 1), params[i]);
+    const size_t cut = this->cut();
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        out.push_back(view_row(st, cut));
+        out.back().wanted = st.integer(11) != 0;
+    }
+    if (rc != SQLITE_DONE) {
+        error = path_ + ": " + db_.last_error();
+        return false;
+    }
+    return true;
+}
+
+bool idx::IndexReader::row(const std::string &rel, std::optional<ViewRow> &out, std::string &error) {
+    out.reset();
+    if (!row_)
+        row_ =
+            std::make_unique<Stmt>(db_, (std::string("SELECT ") + kViewColumns + " FROM demos WHERE path = ?").c_str());
+    if (!row_->ok()) {
+        error = path_ + ": " + db_.last_error();
+        return false;
+    }
+    row_->bind(1, prefix_.empty() ? rel : prefix_ + "/" + rel);
+    int rc = row_->step();
+    if (rc == SQLITE_ROW)
+        out = view_row(*row_, cut());
+    row_->reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = path_ + ": " + db_.last_error();
+        return false;
+    }
+    return true;
+}
+
+bool idx::IndexReader::folders(std::vector<WalkedDir> &out, std::string &error) {
+    out.clear();
+    std::vector<std::string> params;
+    std::string where = below("path", params);
+    if (!prefix_.empty()) {
+        params.push_back(prefix_);
+        where = "(" + where + " OR path = ?" + std::to_string(params.size()) + ")";
+    }
+    Stmt st(db_,
+            ("SELECT path, size, mtime_ns, ctime_ns, ino, digest FROM dirs WHERE " + where + " ORDER BY path").c_str());
+    if (!st.ok()) {
+        error = path_ + ": " + db_.last_error();
+        return false;
+    }
+    for (size_t i = 0; i < params.size(); ++i)
+        st.bind(static_cast<int>(i + 1), params[i]);
+    const size_t cut = this->cut();
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        std::string p = st.text(0);
+        out.push_back({p.size() > cut ? p.substr(cut) : std::string(), *stamp_at(st, 1), st.integer(5)});
+    }
+    if (rc != SQLITE_DONE) {
+        error = path_ + ": " + db_.last_error();
+        return false;
+    }
+    return true;
+}
+
+bool idx::IndexReader::demos(const std::vector<int64_t> &ids,
+                             const std::function<void(IndexedDemo &, const std::string &rel)> &each,
+                             std::string &error) {
+    std::string err;
+    if (!db_.exec("DROP TABLE IF EXISTS temp.find_ids; CREATE TEMP TABLE find_ids (id INTEGER PRIMARY KEY)", err)) {
+        error = path_ + ": " + err;
+        return false;
+    }
+    {
+        Stmt ins(db_, "INSERT INTO temp.find_ids (id) VALUES (?)");
+        if (!ins.ok()) {
+            error = path_ + ": " + db_.last_error();
+            return false;
+        }
+        for (int64_t id : ids) {
+            ins.bind(1, id);
+            if (!ins.run()) {
+                error = path_ + ": " + db_.last_error();
+                return false;
+            }
+        }
+    }
+    const size_t cut = this->cut();
+    if (!read_rows(
+            db_, "id IN (SELECT id FROM temp.find_ids)", {}, [&](IndexedDemo &d) { each(d, d.rel.substr(cut)); },
+            error)) {
+        error = path_ + ": " + error;
+        return false;
+    }
+    return true;
 }
 
 bool index_lookup(const IndexQuery &q, std::vector<IndexedDemo> &out, std::vector<std::string> &below,
                   std::string &why_not, IndexView *view) {
     out.clear();
     below.clear();
-    std::vector<std::pair<std::string, IndexedDemo>> rows;
-    if (!index_rows(
-            q, [&](IndexedDemo &d, const std::string &rel) { rows.emplace_back(rel, std::move(d)); }, why_not, view))
+    IndexReader index;
+    std::vector<ViewRow> rows;
+    if (!index.open(q, why_not) || !index.rows(rows, false, why_not))
+        return false;
+    std::vector<int64_t> ids;
+    for (const ViewRow &r : rows)
+        if (r.wanted)
+            ids.push_back(r.id);
+    std::sort(ids.begin(), ids.end());
+    if (view) {
+        view->run_started_ns = index.run_started_ns();
+        view->rows.clear();
+        for (const ViewRow &r : rows)
+            view->rows.emplace(r.rel, IndexView::Row{r.demo, r.meta, r.live, false});
+    }
+    std::vector<std::pair<std::string, IndexedDemo>> found;
+    if (!index.demos(
+            ids, [&](IndexedDemo &d, const std::string &rel) { found.emplace_back(rel, std::move(d)); }, why_not))
         return false;
     // In path order, as a walk of the folder gives them.
-    std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (auto &r : rows) {
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &r : found) {
         below.push_back(r.first);
         out.push_back(std::move(r.second));
     }

@@ -219,6 +219,10 @@ std::string schema_sql() {
          "CREATE INDEX demos_map ON demos(map);\n"
          "CREATE INDEX demos_name_folded ON demos(name_folded);\n"
          "CREATE INDEX demos_meta_status ON demos(meta_status);\n"
+         // What find compares with the files, and its name filter, without
+         // reading the rows.
+         "CREATE INDEX demos_stamps ON demos(path, size, mtime_ns, ctime_ns, ino, meta_size, meta_mtime_ns,\n"
+         "  meta_ctime_ns, meta_ino, state, meta_status, meta_state, name_folded);\n"
          "CREATE TABLE names (\n"
          "  demo INTEGER NOT NULL REFERENCES demos(id) ON DELETE CASCADE,\n"
          "  pos INTEGER NOT NULL,\n"
@@ -244,7 +248,11 @@ std::string schema_sql() {
          "CREATE TABLE clips (\n"
          "  path TEXT NOT NULL, pos INTEGER NOT NULL, stamp TEXT NOT NULL, file TEXT, size INTEGER, mtime_ns INTEGER,\n"
          "  from_ms INTEGER, to_ms INTEGER, note TEXT, PRIMARY KEY (path, pos)) WITHOUT ROWID;\n"
-         "CREATE TABLE dirs (path TEXT PRIMARY KEY, mtime_ns INTEGER NOT NULL) WITHOUT ROWID;\n"
+         // Each folder as the last finished run saw it (none while a run
+         // writes): its stamp, and the digest of its demos' names and their
+         // metadata files' stamps.
+         "CREATE TABLE dirs (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,\n"
+         "  ctime_ns INTEGER NOT NULL, ino INTEGER NOT NULL, digest INTEGER NOT NULL) WITHOUT ROWID;\n"
          "CREATE TABLE info (key TEXT PRIMARY KEY, value) WITHOUT ROWID;\n";
     return o;
 }

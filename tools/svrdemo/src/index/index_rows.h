@@ -12,7 +12,7 @@ namespace svrdemo::idx {
 
 // The schema's version, in SQLite's user_version. An index of a greater one
 // is refused; a lower one is rebuilt.
-constexpr int kSchema = 4;
+constexpr int kSchema = 5;
 
 using Value = std::variant<std::monostate, int64_t, std::string>;
 

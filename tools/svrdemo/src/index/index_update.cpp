@@ -437,13 +437,17 @@ bool write_demos(const Walk &w, const std::shared_ptr<DirHandle> &top, std::unor
 // The folders as the walk saw them and the run's start, in the open
 // transaction: what makes the index current for readers.
 bool write_run(Db &db, const Walk &w, int64_t started) {
-    Stmt ins(db, "INSERT INTO dirs (path, mtime_ns) VALUES (?, ?)");
+    Stmt ins(db, "INSERT INTO dirs (path, size, mtime_ns, ctime_ns, ino, digest) VALUES (?, ?, ?, ?, ?, ?)");
     Stmt info(db, "INSERT OR REPLACE INTO info (key, value) VALUES (?, ?)");
     if (!ins.ok() || !info.ok())
         return false;
-    for (const auto &dir : w.dirs) {
-        ins.bind(1, dir.first);
-        ins.bind(2, dir.second);
+    for (const WalkedDir &dir : w.dirs) {
+        ins.bind(1, dir.rel);
+        ins.bind(2, dir.stamp.size);
+        ins.bind(3, dir.stamp.mtime_ns);
+        ins.bind(4, dir.stamp.ctime_ns);
+        ins.bind(5, dir.stamp.ino);
+        ins.bind(6, dir.digest);
         if (!ins.run())
             return false;
     }

@@ -1,5 +1,7 @@
 // The walk of an archive for its index: readdir and fstatat only, a stat
-// for the names of demos and metadata files and for folders alone.
+// for the names of demos and metadata files and for folders alone; in a
+// folder as an earlier walk saw it, for the metadata files and the demos
+// asked for alone.
 #include "index_walk.h"
 
 #include <algorithm>
@@ -33,11 +35,55 @@ Stamp stamp_of(const struct stat &st) {
 
 namespace {
 
+// What the walk found of one folder.
+struct Folder {
+    std::vector<Found> demos;
+    std::vector<std::pair<int, std::string>> subdirs; // opened, with their paths
+    WalkedDir dir;
+    bool changed = false; // not as `known` had it
+};
+
+std::string below(const std::string &rel, const std::string &name) {
+    return rel.empty() ? name : rel + "/" + name;
+}
+
+// A 64-bit mix (splitmix64's finalizer).
+uint64_t mix(uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+}
+
+// One demo's part of its folder's digest: its name and its metadata file's
+// stamp. The same on every build (the index may be read by another).
+uint64_t entry_digest(const std::string &name, const std::optional<Stamp> &meta) {
+    uint64_t h = 14695981039346656037ULL; // FNV-1a
+    for (unsigned char c : name)
+        h = (h ^ c) * 1099511628211ULL;
+    h = mix(h);
+    if (!meta)
+        return mix(h ^ 0x9e3779b97f4a7c15ULL);
+    for (int64_t v : {meta->size, meta->mtime_ns, meta->ctime_ns, meta->ino})
+        h = mix(h ^ static_cast<uint64_t>(v));
+    return h;
+}
+
+bool stat_file(int dir, const std::string &name, Stamp &out) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    out = stamp_of(st);
+    return true;
+}
+
 // One folder: its demos (with the metadata files beside them) and its
-// folders, opened (each with its path) for the walk to go on. False with
-// `error` when it cannot be read.
-bool read_folder(const Walk &w, int fd, const std::string &rel, std::vector<Found> &demos,
-                 std::vector<std::pair<int, std::string>> &subdirs, int64_t &mtime, std::string &error) {
+// folders, opened (each with its path) for the walk to go on. In a folder
+// `known` has as it is, only the demo files known->wanted names are stat'ed.
+// False with `error` when it cannot be read.
+bool read_folder(const Walk &w, int fd, const std::string &rel, const KnownFolders *known, Folder &out,
+                 std::string &error) {
     const std::string &root = w.root;
     const std::string here = rel.empty() ? root : root + "/" + rel;
     struct stat self;
@@ -47,9 +93,14 @@ bool read_folder(const Walk &w, int fd, const std::string &rel, std::vector<Foun
         ::close(fd);
         return false;
     }
-    mtime = ns_of(self.st_mtim);
-    std::unordered_map<std::string, Stamp> metas;
-    const size_t first = demos.size();
+    out.dir = {rel, stamp_of(self), 0};
+    const WalkedDir *was = nullptr;
+    if (known) {
+        auto k = known->by_rel.find(rel);
+        if (k != known->by_rel.end() && k->second.stamp == out.dir.stamp && out.dir.stamp.ctime_ns < known->settled_ns)
+            was = &k->second; // the same names
+    }
+    const size_t first = out.demos.size();
     bool ok = true;
     for (;;) {
         errno = 0;
@@ -65,44 +116,72 @@ bool read_folder(const Walk &w, int fd, const std::string &rel, std::vector<Foun
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         std::string n = name;
-        bool demo = is_demo_name(n), meta = is_metadata_name(n);
-        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !demo && !meta)
-            continue; // a file of no interest: no stat
+        const bool demo = is_demo_name(n);
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !demo)
+            continue; // a file of no interest (a metadata file is looked up by its demo): no stat
+        if (was && demo && e->d_type == DT_REG) {
+            // Stat'ed below if it must be.
+            out.demos.push_back({below(rel, n), Stamp(), std::nullopt, false, true});
+            continue;
+        }
         struct stat st;
         if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone since readdir
         if (S_ISDIR(st.st_mode)) {
-            if (w.only && !w.only->may_hold(rel.empty() ? n : rel + "/" + n))
+            if (w.only && !w.only->may_hold(below(rel, n)))
                 continue;
             int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
-                subdirs.emplace_back(sub, rel.empty() ? n : rel + "/" + n);
+                out.subdirs.emplace_back(sub, below(rel, n));
             } else if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) { // else swapped or gone since
                 error = here + "/" + n + ": cannot read directory: " + errno_text(errno);
                 ok = false;
                 break;
             }
-        } else if (!S_ISREG(st.st_mode)) { // a symbolic link among them: passed by
+        } else if (S_ISREG(st.st_mode) && demo) { // a symbolic link among them: passed by
+            out.demos.push_back({below(rel, n), stamp_of(st), std::nullopt});
+        }
+    }
+    // The metadata file beside each demo: a plain file, not a link.
+    for (size_t i = first; ok && i < out.demos.size(); ++i) {
+        Found &f = out.demos[i];
+        Stamp meta;
+        if (stat_file(::dirfd(d), metadata_path(f.rel.substr(f.rel.rfind('/') + 1)), meta))
+            f.meta = meta;
+    }
+    uint64_t digest = 0;
+    bool settled = true;
+    for (size_t i = first; i < out.demos.size(); ++i) {
+        Found &f = out.demos[i];
+        if (f.meta)
+            settled = settled && (!known || f.meta->ctime_ns < known->settled_ns);
+        digest += entry_digest(f.rel.substr(f.rel.rfind('/') + 1), f.meta);
+    }
+    out.dir.digest = static_cast<int64_t>(digest);
+    out.changed = known && !(was && settled && was->digest == out.dir.digest);
+    // The demo files that must be stat'ed after all: every one in a folder
+    // that changed, those asked for in one that did not.
+    for (size_t i = first; ok && i < out.demos.size(); ++i) {
+        Found &f = out.demos[i];
+        if (!f.known || (!out.changed && (!known->wanted || !known->wanted(f.rel))))
             continue;
-        } else if (demo) {
-            demos.push_back({rel.empty() ? n : rel + "/" + n, stamp_of(st), std::nullopt});
-        } else if (meta) {
-            metas[n] = stamp_of(st);
+        f.known = false;
+        if (!stat_file(::dirfd(d), f.rel.substr(f.rel.rfind('/') + 1), f.demo)) {
+            // Not what its folder said: changed since the readdir.
+            if (!out.changed) {
+                out.changed = true;
+                i = first - 1; // the others too
+            }
+            f.demo = Stamp();
         }
     }
     ::closedir(d);
-    for (size_t i = first; i < demos.size(); ++i) {
-        Found &f = demos[i];
-        auto it = metas.find(metadata_path(f.rel.substr(f.rel.rfind('/') + 1)));
-        if (it != metas.end())
-            f.meta = it->second;
-    }
     return ok;
 }
 
 } // namespace
 
-bool walk_dir(Walk &w, int fd, const std::string &rel) {
+bool walk_dir(Walk &w, int fd, const std::string &rel, const KnownFolders *known) {
     // Folders on several threads: the walk is a stat of every demo and
     // metadata file, and a large archive has hundreds of thousands.
     std::mutex m;
@@ -111,8 +190,9 @@ bool walk_dir(Walk &w, int fd, const std::string &rel) {
     size_t busy = 0;
     bool failed = false;
     auto work = [&]() {
-        std::vector<Found> demos;
-        std::vector<std::pair<std::string, int64_t>> dirs;
+        Folder mine;
+        std::vector<WalkedDir> dirs;
+        std::vector<std::string> changed;
         std::string error;
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
@@ -123,22 +203,25 @@ bool walk_dir(Walk &w, int fd, const std::string &rel) {
             queue.pop_back();
             ++busy;
             lock.unlock();
-            std::vector<std::pair<int, std::string>> subdirs;
-            int64_t mtime = 0;
-            const bool ok = read_folder(w, job.first, job.second, demos, subdirs, mtime, error);
-            dirs.emplace_back(job.second, mtime);
+            mine.subdirs.clear();
+            const bool ok = read_folder(w, job.first, job.second, known, mine, error);
+            dirs.push_back(mine.dir);
+            if (mine.changed)
+                changed.push_back(job.second);
             lock.lock();
             --busy;
             if (!ok && !failed) {
                 failed = true;
                 w.error = error;
             }
-            for (auto &s : subdirs)
+            for (auto &s : mine.subdirs)
                 queue.push_back(std::move(s));
             cv.notify_all();
         }
-        w.demos.insert(w.demos.end(), std::make_move_iterator(demos.begin()), std::make_move_iterator(demos.end()));
+        w.demos.insert(w.demos.end(), std::make_move_iterator(mine.demos.begin()),
+                       std::make_move_iterator(mine.demos.end()));
         w.dirs.insert(w.dirs.end(), dirs.begin(), dirs.end());
+        w.changed.insert(w.changed.end(), changed.begin(), changed.end());
         cv.notify_all();
     };
     const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
@@ -150,9 +233,12 @@ bool walk_dir(Walk &w, int fd, const std::string &rel) {
         t.join();
     for (auto &q : queue) // left by a failure
         ::close(q.first);
-    // In path order, as the other verbs' walk gives them.
-    std::sort(w.demos.begin(), w.demos.end(), [](const Found &a, const Found &b) { return a.rel < b.rel; });
-    std::sort(w.dirs.begin(), w.dirs.end());
+    // In path order, as the other verbs' walk gives them (find's, with
+    // `known`, needs no order).
+    if (!known)
+        std::sort(w.demos.begin(), w.demos.end(), [](const Found &a, const Found &b) { return a.rel < b.rel; });
+    std::sort(w.dirs.begin(), w.dirs.end(), [](const WalkedDir &a, const WalkedDir &b) { return a.rel < b.rel; });
+    std::sort(w.changed.begin(), w.changed.end());
     return !failed;
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,9 +34,18 @@ Stamp stamp_of(const struct stat &st);
 
 struct Found {
     std::string rel;
-    Stamp demo;
+    Stamp demo;                // zero when `known` (not stat'ed)
     std::optional<Stamp> meta; // the metadata file beside it, if any
     bool elsewhere = false;    // listed, not in the folder
+    bool known = false;        // in a folder found as an earlier walk saw it, and its demo file not asked for
+};
+
+// What the walk saw of a folder: its stamp, and a digest of the names of
+// its demos and the stamps of the metadata files beside them.
+struct WalkedDir {
+    std::string rel; // relative to the walk's root ("" for it)
+    Stamp stamp;
+    int64_t digest = 0;
 };
 
 struct Walk {
@@ -42,14 +53,34 @@ struct Walk {
     // When set, a folder below the root is entered only when it says so.
     const Listing *only = nullptr;
     std::vector<Found> demos;
-    std::vector<std::pair<std::string, int64_t>> dirs; // relative path ("" for the root) and mtime
+    std::vector<WalkedDir> dirs;
+    std::vector<std::string> changed; // with `known`: the folders not as it knew them, in path order
     std::string error;
+};
+
+// The folders an earlier walk saw (by path relative to the walk's root),
+// for a walk that stats no more than it must. A folder whose stamp is still
+// the one seen holds the same names (every name made, removed or renamed in
+// it changes the folder's status-change time, which nobody can set back);
+// one whose digest is the same also has the same metadata files, unchanged
+// (a file written in place, or given back its old times, changes its own
+// status-change time). Neither counts unless settled before the earlier
+// walk began (a change within the clock's tick of a stat is not seen).
+struct KnownFolders {
+    std::unordered_map<std::string, WalkedDir> by_rel;
+    int64_t settled_ns = 0;
+    // Whether the demo file of `rel` must be stat'ed all the same (may wait
+    // for the caller to know); empty: none.
+    std::function<bool(const std::string &rel)> wanted;
 };
 
 // Appends the demos and folders below the folder open as `fd` (at `rel`
 // below w.root; taken over) to `w`, in path order, walking folders on
-// several threads; false with w.error when a folder cannot be read.
-bool walk_dir(Walk &w, int fd, const std::string &rel);
+// several threads; false with w.error when a folder cannot be read. With
+// `known`, in a folder it finds as it was (above), only the demo files that
+// known.wanted names are stat'ed; the others are marked `known`; and the
+// demos come in no particular order.
+bool walk_dir(Walk &w, int fd, const std::string &rel, const KnownFolders *known = nullptr);
 
 // The server's folder of a demo: the first part of its relative path.
 std::string server_of(const std::string &rel);
