@@ -168,35 +168,88 @@ bool read_known(Db &db, std::unordered_map<std::string, Known> &known) {
     return rc == SQLITE_DONE;
 }
 
-// The clip rows of one demo written anew.
-bool write_rows(Db &db, const std::string &path, const std::string &stamp, const std::vector<ClipRow> &rows) {
-    Stmt del(db, "DELETE FROM clips WHERE path = ?");
-    Stmt ins(db, "INSERT INTO clips (path, pos, stamp, file, size, mtime_ns, from_ms, to_ms, note) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!del.ok() || !ins.ok())
-        return false;
-    del.bind(1, path);
-    if (!del.run())
-        return false;
-    for (const ClipRow &r : rows) {
-        ins.bind(1, path);
-        ins.bind(2, r.clip.pos);
-        ins.bind(3, stamp);
-        if (r.clip.file.empty()) {
-            for (int c = 4; c <= 8; ++c)
-                ins.bind_null(c);
-        } else {
-            ins.bind(4, r.clip.file);
-            ins.bind(5, r.size);
-            ins.bind(6, r.mtime_ns);
-            ins.bind(7, r.clip.from_ms);
-            ins.bind(8, r.clip.to_ms);
+// Writes the clip rows of demos, in transactions of up to kBatch demos
+// (one commit a demo would cost a disk flush each).
+struct RowWriter {
+    static constexpr int kBatch = 500;
+    Db &db;
+    Stmt del, ins;
+    int in_batch = 0;
+    explicit RowWriter(Db &d)
+        : db(d), del(d, "DELETE FROM clips WHERE path = ?"),
+          ins(d, "INSERT INTO clips (path, pos, stamp, file, size, mtime_ns, from_ms, to_ms, note) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)") {}
+    bool ok() const { return del.ok() && ins.ok(); }
+
+    // The rows of the demo at `path` written anew.
+    bool write(const std::string &path, const std::string &stamp, const std::vector<ClipRow> &rows) {
+        std::string e;
+        if (in_batch == 0 && !db.exec("BEGIN IMMEDIATE", e))
+            return false;
+        del.bind(1, path);
+        if (!del.run())
+            return false;
+        for (const ClipRow &r : rows) {
+            ins.bind(1, path);
+            ins.bind(2, r.clip.pos);
+            ins.bind(3, stamp);
+            if (r.clip.file.empty()) {
+                for (int c = 4; c <= 8; ++c)
+                    ins.bind_null(c);
+            } else {
+                ins.bind(4, r.clip.file);
+                ins.bind(5, r.size);
+                ins.bind(6, r.mtime_ns);
+                ins.bind(7, r.clip.from_ms);
+                ins.bind(8, r.clip.to_ms);
+            }
+            ins.bind(9, r.clip.note);
+            if (!ins.run())
+                return false;
         }
-        ins.bind(9, r.clip.note);
-        if (!ins.run())
+        if (++in_batch < kBatch)
+            return true;
+        in_batch = 0;
+        return db.exec("COMMIT", e);
+    }
+
+    bool finish() {
+        std::string e;
+        return in_batch == 0 || db.exec("COMMIT", e);
+    }
+};
+
+// The clips of the marked demos brought up to date, and those of the demos
+// gone removed; false when the index cannot be written.
+bool refresh_all(const std::string &root, const std::vector<IndexedDemo> &marked,
+                 std::unordered_map<std::string, Known> &known, RowWriter &w, ClipStats &stats) {
+    for (const IndexedDemo &d : marked) {
+        const std::string stamp = stamp_of(root, d);
+        Known &k = known[d.rel];
+        k.seen = true;
+        // An unchanged demo keeps each clip that is still as cut; a changed
+        // one loses them all.
+        const bool same = k.stamp == stamp && k.rows.size() == d.meta.meta.marks.size();
+        if (!same)
+            stats.removed += remove_clips(root, k.rows);
+        const std::vector<ClipRow> rows = cut_demo(root, d, same ? &k.rows : nullptr, stats);
+        if (same && rows.size() == k.rows.size() &&
+            std::equal(rows.begin(), rows.end(), k.rows.begin(), [](const ClipRow &x, const ClipRow &y) {
+                return x.clip.file == y.clip.file && x.size == y.size && x.mtime_ns == y.mtime_ns;
+            }))
+            continue; // nothing to write
+        if (!w.write(d.rel, stamp, rows))
             return false;
     }
-    return true;
+    // The clips of demos gone, or no longer marked.
+    for (const auto &kv : known) {
+        if (kv.second.seen)
+            continue;
+        stats.removed += remove_clips(root, kv.second.rows);
+        if (!w.write(kv.first, "", {}))
+            return false;
+    }
+    return w.finish();
 }
 
 } // namespace
@@ -229,39 +282,12 @@ bool update_clips(const std::string &archive, const std::string &db_path, ClipSt
         error = db_path + ": cannot read the index: " + db.last_error();
         return false;
     }
-    auto fail = [&]() {
+    RowWriter w(db);
+    if (!w.ok() || !refresh_all(root, marked, known, w, stats)) {
         error = db_path + ": cannot write the index: " + db.last_error();
         std::string ignored;
         db.exec("ROLLBACK", ignored);
         return false;
-    };
-    for (const IndexedDemo &d : marked) {
-        const std::string stamp = stamp_of(root, d);
-        Known &k = known[d.rel];
-        k.seen = true;
-        // An unchanged demo keeps each clip that is still as cut; a changed
-        // one loses them all.
-        const bool same = k.stamp == stamp && k.rows.size() == d.meta.meta.marks.size();
-        if (!same)
-            stats.removed += remove_clips(root, k.rows);
-        const std::vector<ClipRow> rows = cut_demo(root, d, same ? &k.rows : nullptr, stats);
-        if (same && rows.size() == k.rows.size() &&
-            std::equal(rows.begin(), rows.end(), k.rows.begin(), [](const ClipRow &x, const ClipRow &y) {
-                return x.clip.file == y.clip.file && x.size == y.size && x.mtime_ns == y.mtime_ns;
-            }))
-            continue; // nothing to write
-        std::string e;
-        if (!db.exec("BEGIN IMMEDIATE", e) || !write_rows(db, d.rel, stamp, rows) || !db.exec("COMMIT", e))
-            return fail();
-    }
-    // The clips of demos gone, or no longer marked.
-    for (const auto &kv : known) {
-        if (kv.second.seen)
-            continue;
-        stats.removed += remove_clips(root, kv.second.rows);
-        std::string e;
-        if (!db.exec("BEGIN IMMEDIATE", e) || !write_rows(db, kv.first, "", {}) || !db.exec("COMMIT", e))
-            return fail();
     }
     return true;
 }
