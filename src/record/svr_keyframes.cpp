@@ -11,8 +11,10 @@
 // snapshot's block, and its game-state block, whose bytes are stored only
 // when they differ from those of the keyframe before (the first keyframe,
 // the demo's own start, refers to the demo's game-state block). A gzip demo
-// has a gzip side file: each entry one gzip member. Each entry is written
-// with one write(), so a crash leaves whole entries and at most one torn
+// has a gzip side file: each entry one gzip member. The keyframe's frame
+// builds its game state; its entry is written in the next frame (a gzip
+// member compressed over the next few), so that no frame does both. Each
+// entry is written with one write(), so a crash leaves whole entries and at most one torn
 // one at the end, which readers ignore; the file is created under a
 // temporary name and renamed once it holds its first entries, so its name
 // never holds a file without them. The file is made at the first keyframe
@@ -41,16 +43,17 @@ constexpr int KEYFRAME_WRITES_MAX = 2; // entries: the first keyframe's and this
 
 // One slot's keyframes.
 struct keys_t {
-    qboolean active;      // the recording keeps keyframes (svr_keyframes non-zero when it began capturing)
-    qboolean failed;      // a write failed: no more keyframes for this recording
-    qboolean wanted;      // the next keyframe's turn is for this recording
-    int fd;               // the side file, once made (-1 before)
-    int interval;         // K in force for this recording, in ms
-    int due;              // server time the next keyframe is due
-    uint64_t size;        // bytes in the side file
-    int stateLength;      // bytes of `state`, the last game state stored or referred to
-    keyframeInfo_t first; // the demo's start, the first keyframe
-    int count;            // keyframes of the recording, the first included
+    qboolean active;        // the recording keeps keyframes (svr_keyframes non-zero when it began capturing)
+    qboolean failed;        // a write failed: no more keyframes for this recording
+    qboolean wanted;        // the next keyframe's turn is for this recording
+    int fd;                 // the side file, once made (-1 before)
+    int interval;           // K in force for this recording, in ms
+    int due;                // server time the next keyframe is due
+    uint64_t size;          // bytes in the side file
+    int stateLength;        // bytes of `state`, the last game state stored or referred to
+    uint32_t stateChecksum; // of those bytes
+    keyframeInfo_t first;   // the demo's start, the first keyframe
+    int count;              // keyframes of the recording, the first included
 };
 
 static keys_t keys[MAX_RECORDS];
@@ -96,17 +99,31 @@ static qboolean DeflaterReady(void) {
     return qtrue;
 }
 
-// One gzip member of `size` bytes of `entry` into `packed`; its length, 0 on failure.
-static size_t Pack(size_t size) {
+// A gzip member of the pending entries is made PACK_SLICE bytes a frame, so
+// that no frame compresses a whole game state.
+constexpr size_t PACK_SLICE = 8 * 1024;
+
+static qboolean PackBegin(void) {
     if (!DeflaterReady() || deflateReset(&deflater) != Z_OK)
-        return 0;
+        return qfalse;
     deflater.next_in = entry;
-    deflater.avail_in = static_cast<uInt>(size);
+    deflater.avail_in = 0;
     deflater.next_out = packed;
     deflater.avail_out = sizeof(packed);
-    if (deflate(&deflater, Z_FINISH) != Z_STREAM_END)
-        return 0;
-    return sizeof(packed) - deflater.avail_out;
+    return qtrue;
+}
+
+// Compresses up to `slice` more of the `size` bytes of `entry`; 1 once the
+// member is complete, 0 while more is to come, -1 on failure.
+static int PackSome(size_t size, size_t slice) {
+    const size_t given = static_cast<size_t>(deflater.next_in - entry) + deflater.avail_in;
+    const size_t more = size - given < slice ? size - given : slice;
+    deflater.avail_in += static_cast<uInt>(more);
+    const bool last = given + more == size;
+    const int result = deflate(&deflater, last ? Z_FINISH : Z_NO_FLUSH);
+    if (last)
+        return result == Z_STREAM_END ? 1 : -1;
+    return result == Z_OK || result == Z_BUF_ERROR ? 0 : -1;
 }
 
 // --- entries -------------------------------------------------------------------
@@ -134,7 +151,12 @@ static size_t ComposeEntry(unsigned char *at, const keyframeInfo_t *keyframe, in
     PutWord(at + 36, stateChecksum);
     if (bytes > 0)
         memcpy(at + ENTRY_HEAD, state, bytes);
-    PutWord(at + ENTRY_HEAD + bytes, static_cast<uint32_t>(crc32(0, at, static_cast<uInt>(ENTRY_HEAD + bytes))));
+    // The entry's checksum from the head's and the state's, which is known:
+    // the state is not read a second time.
+    uLong checksum = crc32(0, at, static_cast<uInt>(ENTRY_HEAD));
+    if (bytes > 0)
+        checksum = crc32_combine(checksum, stateChecksum, static_cast<z_off_t>(bytes));
+    PutWord(at + ENTRY_HEAD + bytes, static_cast<uint32_t>(checksum));
     return size;
 }
 
@@ -208,18 +230,9 @@ static void Failed(keys_t *k, const record_t *record, int error) {
     k->wanted = qfalse;
 }
 
-// Appends `size` bytes of `entry` (one or two entries) to the side file,
-// making it first; a gzip demo's entries as one gzip member.
-static void WriteEntries(keys_t *k, record_t *record, size_t size) {
-    const unsigned char *data = entry;
-    if (record->compressed) {
-        size = Pack(size);
-        if (size == 0) {
-            Failed(k, record, ENOMEM);
-            return;
-        }
-        data = packed;
-    }
+// Appends `size` bytes of `data` (one or two entries, or for a gzip demo
+// their gzip member) to the side file, making it first.
+static void WriteEntries(keys_t *k, record_t *record, const unsigned char *data, size_t size) {
     if (!WithinSizeLimit(k->size + size)) {
         Failed(k, record, EFBIG);
         return;
@@ -247,6 +260,54 @@ static void List(keys_t *k, record_t *record, const keyframeInfo_t *keyframe) {
     SVR_MetadataKeyframe(record, keyframe->time, keyframe->sequence);
 }
 
+// The entries of the last keyframe taken, written in the frames after its
+// own (which builds its game state): one at a time, since keyframes are
+// taken one a frame at most and K apart for each recording.
+static struct {
+    int slot; // -1: none
+    size_t size;
+    keyframeInfo_t keyframe;
+    qboolean packing; // gzip: the member is being made
+} pending = {-1, 0, {0, 0, 0}, qfalse};
+
+// Advances the pending entries: a plain demo's are written, a gzip demo's
+// compressed PACK_SLICE bytes further (all of it when `now`) and written
+// once whole.
+static void WritePending(bool now) {
+    if (pending.slot < 0)
+        return;
+    record_t *record = &records[pending.slot];
+    keys_t *k = &keys[pending.slot];
+    const unsigned char *data = entry;
+    size_t size = pending.size;
+    if (record->compressed) {
+        int packed_ = 0;
+        if (!pending.packing) {
+            packed_ = PackBegin() ? 0 : -1;
+            pending.packing = qtrue;
+        }
+        while (packed_ == 0) {
+            packed_ = PackSome(pending.size, now ? pending.size : PACK_SLICE);
+            if (!now)
+                break;
+        }
+        if (packed_ == 0)
+            return; // more in the next frame
+        pending.packing = qfalse;
+        if (packed_ < 0) {
+            pending.slot = -1;
+            Failed(k, record, ENOMEM);
+            return;
+        }
+        data = packed;
+        size = sizeof(packed) - deflater.avail_out;
+    }
+    pending.slot = -1;
+    WriteEntries(k, record, data, size);
+    if (!k->failed)
+        List(k, record, &pending.keyframe);
+}
+
 // --- the recording's life ------------------------------------------------------
 
 static keys_t *KeysOf(const record_t *record) {
@@ -255,6 +316,7 @@ static keys_t *KeysOf(const record_t *record) {
 
 void SVR_KeyframesFrame(int serverTime) {
     keysClock = serverTime;
+    WritePending(false);
 }
 
 void SVR_KeyframesStart(record_t *record, const void *state, int length) {
@@ -269,6 +331,7 @@ void SVR_KeyframesStart(record_t *record, const void *state, int length) {
     k->interval = (seconds < KEYFRAMES_MAX_SECONDS ? seconds : KEYFRAMES_MAX_SECONDS) * 1000;
     memcpy(states[GetClientNumber(record)], state, static_cast<size_t>(length));
     k->stateLength = length;
+    k->stateChecksum = Checksum(states[GetClientNumber(record)], length);
 }
 
 void SVR_KeyframesBegin(record_t *record, int sequence, uint64_t position) {
@@ -324,16 +387,19 @@ void SVR_KeyframeTaken(record_t *record, int sequence, uint64_t position, int st
         memcpy(states[slot], bytes, static_cast<size_t>(length));
         k->stateLength = length;
     }
-    const uint32_t checksum = Checksum(states[slot], k->stateLength);
+    if (!same)
+        k->stateChecksum = Checksum(states[slot], k->stateLength);
+    WritePending(true); // another recording's, taken K / 64 ago at least
     size_t size = 0;
     // The file begins with the demo's own start, which refers to the demo's
     // game-state block.
     if (k->fd < 0 && k->size == 0)
         size += ComposeEntry(entry, &k->first, 0, STATE_IN_DEMO, nullptr, 0);
-    size += ComposeEntry(entry + size, &keyframe, stateSequence, same ? STATE_SAME : length, bytes, checksum);
-    WriteEntries(k, record, size);
-    if (!k->failed)
-        List(k, record, &keyframe);
+    size += ComposeEntry(entry + size, &keyframe, stateSequence, same ? STATE_SAME : length, bytes, k->stateChecksum);
+    pending.slot = slot;
+    pending.size = size;
+    pending.keyframe = keyframe;
+    pending.packing = qfalse;
 }
 
 void SVR_KeyframesClose(record_t *record) {
@@ -343,6 +409,8 @@ void SVR_KeyframesClose(record_t *record) {
     if (k->wanted && !record->buffering)
         record->keyframeWaiting = qfalse;
     k->wanted = qfalse;
+    if (pending.slot == record - records)
+        WritePending(true); // the last keyframe goes in before the file closes
     if (k->active && k->fd >= 0)
         close(k->fd);
     k->fd = -1;
