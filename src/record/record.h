@@ -334,6 +334,11 @@ qboolean SVR_KeyframeWanted(const record_t *record);
 // in the demo, and the game state a demo starting there begins with.
 void SVR_KeyframeTaken(record_t *record, int sequence, uint64_t position, int stateSequence, const void *state,
                        int length);
+// A keyframe of the buffer inside a demo's buffered part, as the catch-up
+// writes its full snapshot's block at `position` in the demo; the bytes its
+// entry may take.
+size_t SVR_KeyframeBuffered(record_t *record, int time, int sequence, uint64_t position, int stateSequence,
+                            const void *state, int length);
 // A full snapshot after a keyframe's turn, before its block is written
 // (`position`: where it goes in the demo): the game state is built once for
 // the buffer and the recording.

@@ -371,25 +371,23 @@ qboolean SVR_KeyframeWanted(const record_t *record) {
     return KeysOf(record)->wanted;
 }
 
-void SVR_KeyframeTaken(record_t *record, int sequence, uint64_t position, int stateSequence, const void *state,
-                       int length) {
+// A keyframe's entries composed for the frames after: its game state
+// stored when it differs from the one before; the file's first entry, the
+// demo's start, before it when the file is still to be made.
+static void TakeKeyframe(record_t *record, const keyframeInfo_t &keyframe, int stateSequence, const void *state,
+                         int length) {
     keys_t *k = KeysOf(record);
-    if (!k->wanted)
-        return;
-    k->wanted = qfalse;
-    if (!k->active || k->failed || !record->recording || record->catchingUp || length <= 0 || length > DEMO_BUFFER_SIZE)
-        return;
     const int slot = GetClientNumber(record);
-    const keyframeInfo_t keyframe = {keysClock, sequence, position};
+    WritePending(true); // another recording's, taken K / 64 ago at least
+    if (k->failed)
+        return;
     const unsigned char *bytes = static_cast<const unsigned char *>(state);
     const qboolean same = static_cast<qboolean>(length == k->stateLength && memcmp(states[slot], bytes, length) == 0);
     if (!same) {
         memcpy(states[slot], bytes, static_cast<size_t>(length));
         k->stateLength = length;
-    }
-    if (!same)
         k->stateChecksum = Checksum(states[slot], k->stateLength);
-    WritePending(true); // another recording's, taken K / 64 ago at least
+    }
     size_t size = 0;
     // The file begins with the demo's own start, which refers to the demo's
     // game-state block.
@@ -400,6 +398,28 @@ void SVR_KeyframeTaken(record_t *record, int sequence, uint64_t position, int st
     pending.size = size;
     pending.keyframe = keyframe;
     pending.packing = qfalse;
+}
+
+void SVR_KeyframeTaken(record_t *record, int sequence, uint64_t position, int stateSequence, const void *state,
+                       int length) {
+    keys_t *k = KeysOf(record);
+    if (!k->wanted)
+        return;
+    k->wanted = qfalse;
+    if (!k->active || k->failed || !record->recording || record->catchingUp || length <= 0 || length > DEMO_BUFFER_SIZE)
+        return;
+    TakeKeyframe(record, {keysClock, sequence, position}, stateSequence, state, length);
+}
+
+size_t SVR_KeyframeBuffered(record_t *record, int time, int sequence, uint64_t position, int stateSequence,
+                            const void *state, int length) {
+    keys_t *k = KeysOf(record);
+    if (!k->active || k->failed || k->count == 0 || !record->recording || length <= 0 || length > DEMO_BUFFER_SIZE)
+        return 0;
+    TakeKeyframe(record, {time, sequence, position}, stateSequence, state, length);
+    // The recording's own keyframes follow K after its last.
+    k->due = WrappedAdd(time, k->interval);
+    return ENTRY_HEAD + ENTRY_TAIL + static_cast<size_t>(length);
 }
 
 void SVR_KeyframesClose(record_t *record) {

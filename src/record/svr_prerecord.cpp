@@ -177,6 +177,16 @@ static size_t CatchUp(int slot, size_t budget) {
         done += sizeof(blockHeader_t) + static_cast<size_t>(keyframe->length);
     }
     while (buffer->catchUp < buffer->head && record->recording && done < budget) {
+        // A later keyframe of the buffer starts here: it is one of the demo's.
+        for (int i = 1; i < buffer->count; i++) {
+            const int index = (buffer->first + i) % MAX_KEYFRAMES;
+            const keyframe_t *later = &buffer->keyframes[index];
+            if (later->position == buffer->catchUp) {
+                const size_t taken = SVR_KeyframeBuffered(record, later->time, later->firstSequence, record->written,
+                                                          later->sequence, KeyframeData(slot, index), later->length);
+                done += record->compressed ? 2 * taken : taken;
+            }
+        }
         const size_t at = static_cast<size_t>(buffer->catchUp % pre.ringSize);
         blockHeader_t header = {0, PADDING};
         if (pre.ringSize - at >= sizeof(header))

@@ -197,7 +197,13 @@ class Keyframes(harness.HostTestCase):
                         message = wire.decode_message(block, with_eof=True)
                         self.assertEqual((sequence, message["deltaNum"], message["serverTime"]),
                                          (entry["sequence"], 0, entry["time"]))
-                    self.assertGreater(len(entries), 1)
+                    # The buffer's keyframes in the buffered part (every 10 s
+                    # with svr_prerecord 30) are the demo's too.
+                    command = meta["start"]["server_time"] + meta["prerecord_ms"]
+                    buffered = [e["time"] for e in entries if e["time"] < command]
+                    self.assertGreaterEqual(len(buffered), 3)
+                    self.assertEqual([b - a for a, b in zip(buffered, buffered[1:])], [10000] * (len(buffered) - 1))
+                    self.assertGreater(len(entries), len(buffered))
                     self.assertEqual(meta["keyframes"], [{"server_time": e["time"], "sequence": e["sequence"]}
                                                          for e in entries])
 
