@@ -43,7 +43,107 @@ constexpr int GAME_DIR_SIZE = 32;                        // the game directory i
 constexpr int MARK_TEXT_SIZE = 128;                      // a mark's text: at most 127 bytes
 constexpr int PLAYER_NAME_SIZE = sizeof(client_t::name); // a player's name, its terminator included
 
-// One client slot's recording.
+// --- The parts of a slot's state that one file each works on ---------------
+// (their types are here so that a slot is one structure, record_t; what is
+// in each is the business of the file named).
+
+// svr_writer.cpp: the file the slot's recording created, so that one that
+// never received a byte can be removed when its recording ends.
+struct createdFile_t {
+    bool known; // the recorder created the file it records into
+    // Its st_dev and st_ino, in types of one size whatever the including
+    // file's _FILE_OFFSET_BITS.
+    uint64_t device;
+    uint64_t inode;
+};
+
+// svr_reports.cpp: the player's reports and reports of the player.
+struct reportState_t {
+    qboolean reported;         // the client made a counted report, at reportTime
+    int reportTime;            // server time of that report
+    qboolean recordedByReport; // reports started a recording of this player in this game
+};
+
+// svr_prerecord.cpp: the buffer of the player's last seconds, its positions
+// in the stream and what is known of each keyframe (the ring itself and the
+// keyframes' game states are in the buffer's mapping). A keyframe: a game
+// state and the place of its full snapshot in the stream.
+struct keyframe_t {
+    uint64_t position;           // stream position of the full snapshot's block
+    int time;                    // server time the full snapshot was sent
+    int sequence;                // the game-state block's sequence
+    int length;                  // bytes of the game-state message
+    int firstSequence;           // the full snapshot's sequence: the first message of a demo from here
+    char name[PLAYER_NAME_SIZE]; // the player's name as the snapshot went out
+};
+struct prerecordBuffer_t {
+    uint64_t head; // stream position of the next block
+    uint64_t tail; // oldest stream position still held
+    // A demo from the buffer catching up (its record's catchingUp): the
+    // oldest keyframe's game state is still to be written, and the stream
+    // from `catchUp` on. Neither is given up before it is written.
+    bool gameStateDue;
+    uint64_t catchUp;
+    int first;   // index of the oldest keyframe in keyframes
+    int count;   // keyframes held, oldest first from `first`
+    int due;     // server time the next keyframe is due
+    bool wanted; // the turn begun is (also) for the buffer
+    keyframe_t keyframes[MAX_KEYFRAMES];
+};
+// A name the player took while buffered, noticed at a frame, and where the
+// stream then stood: a demo from an earlier keyframe shows it in its history.
+// Only the counts are cleared with the buffer, so the entries are written
+// only by names that change.
+constexpr int BUFFER_NAMES = 16; // per slot, the most recent kept
+struct bufferName_t {
+    uint64_t position;
+    int serverTime;
+    int sequence;
+    char name[PLAYER_NAME_SIZE];
+};
+struct bufferNames_t {
+    char current[PLAYER_NAME_SIZE]; // the name last seen
+    int first;                      // the oldest entry of `names`
+    int count;
+    bufferName_t names[BUFFER_NAMES];
+};
+
+// svr_keyframes.cpp: the keyframes of the slot's recording (its last game
+// state stored is kept apart, by the slot's number).
+struct keyframeInfo_t {
+    int time;          // server time its full snapshot was sent
+    int sequence;      // that snapshot's block sequence
+    uint64_t position; // that block's position in the demo's byte stream (before compression)
+};
+struct keys_t {
+    qboolean active;        // the recording keeps keyframes (svr_keyframes non-zero when it began capturing)
+    qboolean failed;        // a write failed: no more keyframes for this recording
+    qboolean wanted;        // the next keyframe's turn is for this recording
+    int fd;                 // the side file, once made (-1 before; read only while active)
+    int interval;           // K in force for this recording, in ms
+    int due;                // server time the next keyframe is due
+    uint64_t size;          // bytes in the side file
+    int stateLength;        // bytes of the last game state stored or referred to
+    uint32_t stateChecksum; // of those bytes
+    keyframeInfo_t first;   // the demo's start, the first keyframe
+    int count;              // keyframes of the recording, the first included
+};
+
+// svr_metadata.cpp: which of the slot's two metadata records (in that
+// file's pool) is its previous recording's, kept while that one's last
+// rewrite waits for a frame; the other is its running recording's.
+struct slotMeta_t {
+    int previous; // 0 or 1
+};
+
+// Everything the recorder holds for one client slot: its recording, and
+// below, the parts one file each works on. The big buffers are kept apart,
+// by the slot's number, so that a slot's state stays small and the pages of
+// a buffer are touched only when it is used: the plain file's buffer
+// (svr_writer.cpp), the ring and the keyframes' game states in the buffer's
+// mapping (svr_prerecord.cpp), the last keyframe's game state
+// (svr_keyframes.cpp) and the two metadata records (svr_metadata.cpp's
+// pool; `meta` says which is which).
 struct record_t {
     qboolean recording;  // a demo file is open and being written
     qboolean waiting;    // started, but no full snapshot written yet
@@ -60,6 +160,7 @@ struct record_t {
     uint64_t unflushed; // of these, bytes taken since the file was last flushed
     uint64_t committed; // gzip: compressed bytes in the file at the last flush (with a size limit only)
     uint32_t pending;   // gzip: bytes given to zlib since it last compressed on the writer's behalf
+    int flushAge;       // server time since the file's last hand-over to the kernel (SVR_FlushTurn)
 
     // The buffer of the player's last seconds (svr_prerecord).
     qboolean buffering; // the messages to the client go into its buffer
@@ -84,7 +185,17 @@ struct record_t {
     uint32_t blocks;
     int firstSequence; // of the first message block after the game-state block
     int lastSequence;
+
+    createdFile_t created;    // svr_writer.cpp
+    prerecordBuffer_t buffer; // svr_prerecord.cpp
+    bufferNames_t names;      // svr_prerecord.cpp
+    keys_t keys;              // svr_keyframes.cpp
+    slotMeta_t meta;          // svr_metadata.cpp
+    reportState_t reports;    // svr_reports.cpp
 };
+// A slot's state stays small: every frame reads the records of all slots
+// and every message its own, so the big buffers are kept apart.
+static_assert(sizeof(record_t) <= 2048, "a slot's state without its big buffers");
 
 // The state of the current game.
 struct svrState_t {
@@ -312,11 +423,6 @@ void SVR_WritePrerecorded(record_t *record);
 void SVR_PrerecordFinish(record_t *record);
 
 // Keyframes of a recording (svr_keyframes) and their side file.
-struct keyframeInfo_t {
-    int time;          // server time its full snapshot was sent
-    int sequence;      // that snapshot's block sequence
-    uint64_t position; // that block's position in the demo's byte stream (before compression)
-};
 void SVR_KeyframesFrame(int serverTime);
 // The demo's game state, as the start writes it.
 void SVR_KeyframesStart(record_t *record, const void *state, int length);

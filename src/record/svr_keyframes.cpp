@@ -41,22 +41,6 @@ constexpr size_t ENTRY_TAIL = 4;  // checksum of the entry
 constexpr size_t ENTRY_SIZE = ENTRY_HEAD + DEMO_BUFFER_SIZE + ENTRY_TAIL;
 constexpr int KEYFRAME_WRITES_MAX = 2; // entries: the first keyframe's and this one's
 
-// One slot's keyframes.
-struct keys_t {
-    qboolean active;        // the recording keeps keyframes (svr_keyframes non-zero when it began capturing)
-    qboolean failed;        // a write failed: no more keyframes for this recording
-    qboolean wanted;        // the next keyframe's turn is for this recording
-    int fd;                 // the side file, once made (-1 before)
-    int interval;           // K in force for this recording, in ms
-    int due;                // server time the next keyframe is due
-    uint64_t size;          // bytes in the side file
-    int stateLength;        // bytes of `state`, the last game state stored or referred to
-    uint32_t stateChecksum; // of those bytes
-    keyframeInfo_t first;   // the demo's start, the first keyframe
-    int count;              // keyframes of the recording, the first included
-};
-
-static keys_t keys[MAX_RECORDS];
 static unsigned char states[MAX_RECORDS][DEMO_BUFFER_SIZE]; // each slot's last game state
 static int keysClock;                                       // server time of the last frame
 
@@ -277,7 +261,7 @@ static void WritePending(bool now) {
     if (pending.slot < 0)
         return;
     record_t *record = &records[pending.slot];
-    keys_t *k = &keys[pending.slot];
+    keys_t *k = &record->keys;
     const unsigned char *data = entry;
     size_t size = pending.size;
     if (record->compressed) {
@@ -310,8 +294,11 @@ static void WritePending(bool now) {
 
 // --- the recording's life ------------------------------------------------------
 
-static keys_t *KeysOf(const record_t *record) {
-    return &keys[record - records];
+static keys_t *KeysOf(record_t *record) {
+    return &record->keys;
+}
+static const keys_t *KeysOf(const record_t *record) {
+    return &record->keys;
 }
 
 void SVR_KeyframesFrame(int serverTime) {

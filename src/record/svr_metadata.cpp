@@ -108,24 +108,23 @@ struct metadata_t {
     metaKeyframe_t keyframes[MAX_LISTED_KEYFRAMES];
 };
 
-// Two for each slot: its recording, and its previous one while that one's
-// last rewrite waits for a frame (a start after a stop writes none).
-static metadata_t metaPool[2 * MAX_RECORDS];
-static metadata_t *metas[MAX_RECORDS];
-static metadata_t *retired[MAX_RECORDS];
+// Two for each slot, side by side: its recording's, and its previous one's
+// while that one's last rewrite waits for a frame (a start after a stop
+// writes none). The slot's record says which is which (record_t::meta).
+static metadata_t metaPool[MAX_RECORDS][2];
 
 static void ClearEntry(metadata_t *meta) {
     memset(meta, 0, offsetof(metadata_t, names));
 }
 
-// Each slot's pair, on first use.
-static void SetUpPool(void) {
-    if (metas[0] != nullptr)
-        return;
-    for (int slot = 0; slot < MAX_RECORDS; slot++) {
-        metas[slot] = &metaPool[slot];
-        retired[slot] = &metaPool[MAX_RECORDS + slot];
-    }
+// The slot's running recording's metadata, and its previous one's.
+static metadata_t *RunningMeta(int slot) {
+    assert(slot >= 0 && slot < MAX_RECORDS);
+    return &metaPool[slot][records[slot].meta.previous ^ 1];
+}
+static metadata_t *PreviousMeta(int slot) {
+    assert(slot >= 0 && slot < MAX_RECORDS);
+    return &metaPool[slot][records[slot].meta.previous];
 }
 // Server time of the last frame: the recorder's clock between frames.
 static int metaClock;
@@ -526,8 +525,7 @@ static void WriteMetadata(metadata_t *meta) {
 // --- the recording's life -----------------------------------------------------
 
 static metadata_t *MetaOf(record_t *record) {
-    SetUpPool();
-    return metas[GetClientNumber(record)];
+    return RunningMeta(GetClientNumber(record));
 }
 
 // Copies at most size - 1 bytes of `text`, always terminated.
@@ -585,11 +583,10 @@ void SVR_MetadataStart(record_t *record, client_t *client) {
     if (meta->active && meta->dirty) {
         // The last recording's rewrite waits for its frame, apart from this
         // one; only a third start before it is written writes it now.
-        metadata_t *older = retired[slot];
+        metadata_t *older = PreviousMeta(slot);
         if (older->active && older->dirty)
             WriteMetadata(older);
-        retired[slot] = meta;
-        metas[slot] = older;
+        record->meta.previous ^= 1; // the running one becomes the previous one
         meta = older;
     }
     ClearEntry(meta);
@@ -667,9 +664,8 @@ void SVR_MetadataEnd(record_t *record) {
 void SVR_MetadataFlushAll(void) {
     // The older of a slot's two first, so that its own file's last write
     // is its newest.
-    SetUpPool();
     for (int slot = 0; slot < MAX_RECORDS; slot++) {
-        metadata_t *const pair[2] = {retired[slot], metas[slot]};
+        metadata_t *const pair[2] = {PreviousMeta(slot), RunningMeta(slot)};
         for (metadata_t *meta : pair) {
             if (meta->active && meta->dirty)
                 WriteMetadata(meta);
@@ -741,9 +737,8 @@ void SVR_MetadataReportIgnored(record_t *record) {
 
 void SVR_MetadataFrame(int serverTime) {
     metaClock = serverTime;
-    SetUpPool();
     for (int slot = 0; slot < MAX_RECORDS; slot++) {
-        metadata_t *meta = metas[slot];
+        metadata_t *meta = RunningMeta(slot);
         if (!records[slot].recording || !meta->active || meta->ended || svs->clients == nullptr)
             continue;
         client_t *client = &svs->clients[slot];
@@ -755,7 +750,7 @@ void SVR_MetadataFrame(int serverTime) {
     for (int n = 0, written = 0; n < MAX_RECORDS && written < META_WRITES_PER_FRAME; n++) {
         const int slot = metaTurn;
         metaTurn = (metaTurn + 1) % MAX_RECORDS;
-        metadata_t *const pair[2] = {retired[slot], metas[slot]};
+        metadata_t *const pair[2] = {PreviousMeta(slot), RunningMeta(slot)};
         for (metadata_t *meta : pair) {
             if (meta->active && meta->dirty) {
                 WriteMetadata(meta);
@@ -766,9 +761,9 @@ void SVR_MetadataFrame(int serverTime) {
 }
 
 void SVR_ClearMetadata(void) {
-    SetUpPool();
-    for (metadata_t &meta : metaPool)
-        ClearEntry(&meta);
+    for (metadata_t(&pair)[2] : metaPool)
+        for (metadata_t &meta : pair)
+            ClearEntry(&meta);
     metaClock = 0;
     metaTurn = 0;
 }

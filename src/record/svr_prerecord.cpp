@@ -27,6 +27,7 @@
 // written PRERECORD_CATCHUP_BYTES_PER_FRAME a frame, all such demos
 // together, while its live messages go on into the buffer behind it; what
 // it still needs is not dropped meanwhile.
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -35,36 +36,6 @@
 
 #include "record.h"
 
-// A game state and the place of its full snapshot in the stream.
-struct keyframe_t {
-    uint64_t position;           // stream position of the full snapshot's block
-    int time;                    // server time the full snapshot was sent
-    int sequence;                // the game-state block's sequence
-    int length;                  // bytes of the game-state message
-    int firstSequence;           // the full snapshot's sequence: the first message of a demo from here
-    char name[PLAYER_NAME_SIZE]; // the player's name as the snapshot went out
-};
-
-// A name the player took while buffered, noticed at a frame, and where the
-// stream then stood: a demo from an earlier keyframe shows it in its history.
-constexpr int BUFFER_NAMES = 16; // per slot, the most recent kept
-struct bufferName_t {
-    uint64_t position;
-    int serverTime;
-    int sequence;
-    char name[PLAYER_NAME_SIZE];
-};
-struct bufferNames_t {
-    char current[PLAYER_NAME_SIZE]; // the name last seen
-    int first;                      // the oldest entry of `names`
-    int count;
-    bufferName_t names[BUFFER_NAMES];
-};
-// Beside the buffers: only the counts are cleared with a slot, so the pages
-// of the entries are touched only by names that change.
-static bufferNames_t bufferNames[MAX_RECORDS];
-static_assert(sizeof(client_t::name) == PLAYER_NAME_SIZE, "the names kept are the host's");
-
 // A block in the ring: as in a demo file, the sequence and the length, then
 // the data. A length of PADDING marks the rest of the lap as unused.
 struct blockHeader_t {
@@ -72,22 +43,6 @@ struct blockHeader_t {
     int length;
 };
 constexpr int PADDING = -1;
-
-// One client slot's buffer.
-struct buffer_t {
-    uint64_t head; // stream position of the next block
-    uint64_t tail; // oldest stream position still held
-    // A demo from the buffer catching up (its record's catchingUp): the
-    // oldest keyframe's game state is still to be written, and the stream
-    // from `catchUp` on. Neither is given up before it is written.
-    bool gameStateDue;
-    uint64_t catchUp;
-    int first;   // index of the oldest keyframe in keyframes
-    int count;   // keyframes held, oldest first from `first`
-    int due;     // server time the next keyframe is due
-    bool wanted; // the turn begun is (also) for the buffer
-    keyframe_t keyframes[MAX_KEYFRAMES];
-};
 
 static struct {
     int seconds;        // N in force (0: off)
@@ -99,8 +54,28 @@ static struct {
     int turnSlot;  // where the search for a keyframe due begins
     size_t budget; // bytes of buffered demo parts still to be written in this frame
     int catchTurn; // the slot whose buffered part is written first
-    buffer_t buffers[MAX_RECORDS];
 } pre;
+
+// The ring's positions hold (asserted in the test builds): the stream from
+// tail to head is kept, at most one lap of the ring; the keyframes lie in it
+// in order, the oldest at the tail; a demo catching up reads within it.
+static void CheckRing([[maybe_unused]] const record_t *record) {
+#ifndef NDEBUG
+    const prerecordBuffer_t *buffer = &record->buffer;
+    assert(buffer->tail <= buffer->head && buffer->head - buffer->tail <= pre.ringSize);
+    assert(buffer->first >= 0 && buffer->first < MAX_KEYFRAMES);
+    assert(buffer->count >= 0 && buffer->count <= MAX_KEYFRAMES);
+    uint64_t previous = buffer->tail;
+    for (int i = 0; i < buffer->count; i++) {
+        const uint64_t position = buffer->keyframes[(buffer->first + i) % MAX_KEYFRAMES].position;
+        assert(position >= previous && position <= buffer->head);
+        assert(i > 0 || position == buffer->tail);
+        previous = position;
+    }
+    if (record->catchingUp && record->recording)
+        assert(buffer->count > 0 && buffer->catchUp >= buffer->tail && buffer->catchUp <= buffer->head);
+#endif
+}
 
 // Server time from `then` to `now`, wrapping as the host's 32-bit time does.
 static int Since(int now, int then) {
@@ -142,17 +117,18 @@ static void ReleasePages(unsigned char *from, unsigned char *to) {
 // again soon, and a page given back would be faulted in (and cleared) anew
 // for every message copied into it.
 static void DropOldestKeyframe(int slot) {
-    buffer_t *buffer = &pre.buffers[slot];
+    prerecordBuffer_t *buffer = &records[slot].buffer;
     buffer->first = (buffer->first + 1) % MAX_KEYFRAMES;
     buffer->count--;
     buffer->tail = buffer->count > 0 ? buffer->keyframes[buffer->first].position : buffer->head;
+    CheckRing(&records[slot]);
 }
 
 // A demo catching up still needs the oldest keyframe or the stream up to
 // the next one.
 static bool OldestPinned(int slot) {
     const record_t *record = &records[slot];
-    const buffer_t *buffer = &pre.buffers[slot];
+    const prerecordBuffer_t *buffer = &records[slot].buffer;
     if (!record->catchingUp || !record->recording)
         return false;
     if (buffer->gameStateDue || buffer->count < 2)
@@ -165,7 +141,7 @@ static bool OldestPinned(int slot) {
 // the demo captures live again. The bytes written.
 static size_t CatchUp(int slot, size_t budget) {
     record_t *record = &records[slot];
-    buffer_t *buffer = &pre.buffers[slot];
+    prerecordBuffer_t *buffer = &records[slot].buffer;
     size_t done = 0;
     if (buffer->gameStateDue && record->recording) {
         const keyframe_t *keyframe = &buffer->keyframes[buffer->first];
@@ -207,6 +183,7 @@ static size_t CatchUp(int slot, size_t budget) {
         record->catchingUp = qfalse;
         SVR_EndStored(record);
     }
+    CheckRing(record);
     return done;
 }
 
@@ -223,14 +200,14 @@ static void ClearSlot(int slot) {
     record_t *record = &records[slot];
     record->buffering = qfalse;
     record->keyframeWaiting = qfalse;
-    buffer_t *buffer = &pre.buffers[slot];
+    prerecordBuffer_t *buffer = &records[slot].buffer;
     if (pre.map != nullptr && buffer->head != 0) { // anything written since the last clear
         ReleasePages(Ring(slot), Ring(slot) + pre.ringSize);
         ReleasePages(KeyframeData(slot, 0), KeyframeData(slot, MAX_KEYFRAMES));
     }
     memset(buffer, 0, sizeof(*buffer));
-    bufferNames[slot].first = 0;
-    bufferNames[slot].count = 0;
+    records[slot].names.first = 0;
+    records[slot].names.count = 0;
 }
 
 void SVR_PrerecordClear(record_t *record) {
@@ -247,27 +224,27 @@ void SVR_PrerecordClearAll(void) {
 static void StartSlot(int slot) {
     ClearSlot(slot);
     records[slot].buffering = qtrue;
-    pre.buffers[slot].due = pre.frameTime;
+    records[slot].buffer.due = pre.frameTime;
     client_t *client = ClientOfSlot(slot);
     if (client != nullptr)
-        memcpy(bufferNames[slot].current, client->name, sizeof(bufferNames[slot].current));
+        memcpy(records[slot].names.current, client->name, sizeof(records[slot].names.current));
 }
 
 // Notes a change of the buffered player's name at this frame.
 static void NoticeName(int slot, client_t *client) {
-    bufferNames_t *names = &bufferNames[slot];
+    bufferNames_t *names = &records[slot].names;
     if (strncmp(client->name, names->current, sizeof(names->current)) == 0)
         return;
     memcpy(names->current, client->name, sizeof(names->current));
     names->current[sizeof(names->current) - 1] = '\0';
-    if (pre.buffers[slot].count == 0)
+    if (records[slot].buffer.count == 0)
         return;                         // nothing buffered yet: the next keyframe holds the name
     if (names->count == BUFFER_NAMES) { // the oldest goes
         names->first = (names->first + 1) % BUFFER_NAMES;
         names->count--;
     }
     bufferName_t *entry = &names->names[(names->first + names->count++) % BUFFER_NAMES];
-    entry->position = pre.buffers[slot].head;
+    entry->position = records[slot].buffer.head;
     entry->serverTime = pre.frameTime;
     entry->sequence = client->netchan.outgoingSequence;
     memcpy(entry->name, names->current, sizeof(entry->name));
@@ -340,7 +317,7 @@ void SVR_PrerecordFrame(int serverTime) {
     // Keyframes no longer needed: the next one is N seconds old already.
     const int window = pre.seconds * 1000;
     for (int slot = 0; pre.seconds > 0 && slot < MAX_RECORDS; slot++) {
-        buffer_t *buffer = &pre.buffers[slot];
+        prerecordBuffer_t *buffer = &records[slot].buffer;
         // (Not while a demo catching up needs the oldest: a few frames later.)
         while (buffer->count >= 2 && !OldestPinned(slot) &&
                Since(serverTime, buffer->keyframes[(buffer->first + 1) % MAX_KEYFRAMES].time) >= window)
@@ -367,7 +344,7 @@ void SVR_PrerecordFrame(int serverTime) {
         record_t *record = &records[slot];
         if (record->keyframeWaiting)
             continue;
-        const bool forBuffer = record->buffering && Since(serverTime, pre.buffers[slot].due) >= 0;
+        const bool forBuffer = record->buffering && Since(serverTime, records[slot].buffer.due) >= 0;
         const int interval = SVR_KeyframeIntervalMs(record);
         const int due = forBuffer ? WrappedAdd(serverTime, interval / 2) : serverTime;
         const bool forDemo = interval > 0 && forDemos < KEYFRAMES_PER_FRAME && SVR_KeyframeDue(record, due);
@@ -375,8 +352,8 @@ void SVR_PrerecordFrame(int serverTime) {
             continue;
         record->keyframeWaiting = qtrue;
         if (forBuffer) {
-            pre.buffers[slot].wanted = true;
-            pre.buffers[slot].due = WrappedAdd(serverTime, static_cast<int>(KeyframeInterval()));
+            records[slot].buffer.wanted = true;
+            records[slot].buffer.due = WrappedAdd(serverTime, static_cast<int>(KeyframeInterval()));
         }
         if (forDemo) {
             SVR_KeyframeWant(record, serverTime);
@@ -390,7 +367,7 @@ void SVR_PrerecordFrame(int serverTime) {
 // A full snapshot after a keyframe's turn: the game state is built now, so
 // that it holds what the host holds as the snapshot goes out.
 static keyframe_t *MakeKeyframe(int slot, client_t *client, int sequence) {
-    buffer_t *buffer = &pre.buffers[slot];
+    prerecordBuffer_t *buffer = &records[slot].buffer;
     if (buffer->count == MAX_KEYFRAMES) {
         if (OldestPinned(slot))
             FinishCatchUp(slot);
@@ -410,6 +387,7 @@ static keyframe_t *MakeKeyframe(int slot, client_t *client, int sequence) {
     if (buffer->count == 0)
         buffer->tail = buffer->head;
     buffer->count++;
+    CheckRing(&records[slot]);
     return keyframe;
 }
 
@@ -419,7 +397,7 @@ static unsigned char demoKeyframeState[DEMO_BUFFER_SIZE];
 void SVR_KeyframeSnapshot(record_t *record, client_t *client, uint64_t position) {
     record->keyframeWaiting = qfalse;
     const int slot = GetClientNumber(record);
-    buffer_t *buffer = &pre.buffers[slot];
+    prerecordBuffer_t *buffer = &records[slot].buffer;
     const bool forBuffer = record->buffering && buffer->wanted;
     buffer->wanted = false;
     const bool forDemo = SVR_KeyframeWanted(record);
@@ -438,7 +416,7 @@ void SVR_KeyframeSnapshot(record_t *record, client_t *client, uint64_t position)
 
 void SVR_PrerecordMessage(record_t *record, int sequence, const void *data, int length) {
     const int slot = GetClientNumber(record);
-    buffer_t *buffer = &pre.buffers[slot];
+    prerecordBuffer_t *buffer = &records[slot].buffer;
     if (buffer->count == 0)
         return; // nothing a demo could start from yet
 
@@ -469,12 +447,13 @@ void SVR_PrerecordMessage(record_t *record, int sequence, const void *data, int 
     memcpy(block, &header, sizeof(header));
     memcpy(block + sizeof(header), data, static_cast<size_t>(length));
     buffer->head += size;
+    CheckRing(record);
 }
 
 int SVR_PrerecordEarlierMs(record_t *record) {
     if (!record->buffering)
         return 0;
-    const buffer_t *buffer = &pre.buffers[GetClientNumber(record)];
+    const prerecordBuffer_t *buffer = &record->buffer;
     if (buffer->count == 0)
         return 0;
     const int earlier = Since(pre.frameTime, buffer->keyframes[buffer->first].time);
@@ -483,7 +462,7 @@ int SVR_PrerecordEarlierMs(record_t *record) {
 
 int SVR_PrerecordNames(record_t *record, prerecordName_t *out, int max) {
     const int slot = GetClientNumber(record);
-    const buffer_t *buffer = &pre.buffers[slot];
+    const prerecordBuffer_t *buffer = &records[slot].buffer;
     if (!record->buffering || buffer->count == 0 || max <= 0)
         return 0;
     const keyframe_t *keyframe = &buffer->keyframes[buffer->first];
@@ -492,7 +471,7 @@ int SVR_PrerecordNames(record_t *record, prerecordName_t *out, int max) {
     out[n].serverTime = keyframe->time;
     out[n].sequence = keyframe->firstSequence;
     n++;
-    const bufferNames_t *names = &bufferNames[slot];
+    const bufferNames_t *names = &records[slot].names;
     for (int i = 0; i < names->count && n < max; i++) {
         const bufferName_t *entry = &names->names[(names->first + i) % BUFFER_NAMES];
         // Changes before the keyframe's snapshot are in its name already.
@@ -508,7 +487,7 @@ int SVR_PrerecordNames(record_t *record, prerecordName_t *out, int max) {
 
 void SVR_WritePrerecorded(record_t *record) {
     const int slot = GetClientNumber(record);
-    buffer_t *buffer = &pre.buffers[slot];
+    prerecordBuffer_t *buffer = &records[slot].buffer;
     // The game-state block and the buffered blocks, each through the writer
     // as a live one, go into a gzip file stored, as a start's game-state
     // block does. As much as this frame's budget allows now, the rest in the

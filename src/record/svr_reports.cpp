@@ -23,21 +23,14 @@ constexpr int REPORT_INTERVAL_MS = 60000;
 constexpr int REPORT_GUID_TEXT = 33; // the guid as the mark shows it: at most 32 bytes
 constexpr int REPORT_SHOWN_TEXT = 48;
 
-struct reportState_t {
-    qboolean reported;         // the client made a counted report, at reportTime
-    int reportTime;            // server time of that report
-    qboolean recordedByReport; // reports started a recording of this player in this game
-};
-
-static reportState_t reports[MAX_RECORDS];
-
 void SVR_ReportsClear(int slot) {
     if (slot >= 0 && slot < MAX_RECORDS)
-        memset(&reports[slot], 0, sizeof(reports[slot]));
+        memset(&records[slot].reports, 0, sizeof(records[slot].reports));
 }
 
 void SVR_ReportsClearAll(void) {
-    memset(reports, 0, sizeof(reports));
+    for (record_t &record : records)
+        memset(&record.reports, 0, sizeof(record.reports));
 }
 
 // `text` cut to `size` - 1 bytes, without colour codes and unprintable bytes.
@@ -106,7 +99,7 @@ static void Report(int reporterSlot) {
     const int slot = ReportedSlot(Cmd_Argv(1), &several);
     record_t *target = slot >= 0 ? &records[slot] : nullptr;
 
-    reportState_t *state = &reports[reporterSlot];
+    reportState_t *state = &records[reporterSlot].reports;
     const int now = svr.frameTime;
     if (!MayReport(state, now)) {
         if (target != nullptr && target->recording)
@@ -124,7 +117,7 @@ static void Report(int reporterSlot) {
         return;
     }
     if (!target->recording) {
-        if (reports[slot].recordedByReport) {
+        if (records[slot].reports.recordedByReport) {
             Com_Printf("Report by %s: slot %d was recorded on a report in this game already.\n", who, slot);
             return;
         }
@@ -135,7 +128,7 @@ static void Report(int reporterSlot) {
         SVR_Record(ClientOfSlot(slot), START_EARLIER);
         if (!target->recording)
             return; // the start said why
-        reports[slot].recordedByReport = qtrue;
+        records[slot].reports.recordedByReport = qtrue;
     }
     char mark[MARK_TEXT_SIZE];
     ReportMark(reporter, mark);

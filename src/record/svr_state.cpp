@@ -1,5 +1,7 @@
 // The recording table, the state of the current game, and the lookups
 // between a host client record, its recording record and its slot.
+#include <cassert>
+
 #include "record.h"
 
 record_t records[MAX_RECORDS];
@@ -10,12 +12,15 @@ client_t *GetClient(record_t *record) {
 }
 
 client_t *ClientOfSlot(int slot) {
+    assert(slot >= 0 && slot < MAX_RECORDS);
     if (svs->clients == nullptr)
         return nullptr;
     return &svs->clients[slot];
 }
 
 int GetClientNumber(record_t *record) {
+    // Only an element of the table has a slot.
+    assert(record >= records && record < records + MAX_RECORDS);
     return static_cast<int>(record - records);
 }
 

@@ -50,18 +50,9 @@ qboolean SVR_WriterIsUsing(const record_t *record) {
     return static_cast<qboolean>(recordInUse == record);
 }
 
-// Which file each slot's recording created, so that a file that never
-// received a byte can be removed when its recording ends.
-struct createdFile_t {
-    bool known; // the recorder created the file it records into
-    dev_t device;
-    ino_t inode;
-};
-static createdFile_t createdFiles[MAX_RECORDS];
-
-// The hand-over turn (SVR_FlushTurn).
-static int flushAge[MAX_RECORDS]; // server time since each slot's last hand-over
-static int64_t flushHeld;         // the recordings' bytes not compressed, after the last turn
+// The hand-over turn (SVR_FlushTurn): the recordings' bytes not compressed,
+// after the last turn.
+static int64_t flushHeld;
 
 // What `size` more bytes of input can add to a gzip file, at most, once
 // compressed, flushed and closed: deflate's stored blocks cost 5 bytes per
@@ -304,7 +295,7 @@ qboolean SVR_Open(record_t *record, int fd, qboolean compressed) {
 }
 
 void SVR_Opened(record_t *record, int fd) {
-    createdFile_t &created = createdFiles[GetClientNumber(record)];
+    createdFile_t &created = record->created;
     struct stat status;
     created.known = fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (created.known) {
@@ -326,8 +317,7 @@ void SVR_Opened(record_t *record, int fd) {
     // over the frames up to FLUSH_EARLIEST_MS, a slot's at its place in them;
     // none in the frame that starts them (50 ms at the host's 20 frames a
     // second).
-    const int slot = GetClientNumber(record);
-    flushAge[slot] = (FLUSH_EARLIEST_MS - 50) * slot / MAX_RECORDS;
+    record->flushAge = (FLUSH_EARLIEST_MS - 50) * GetClientNumber(record) / MAX_RECORDS;
 }
 
 // What the storage said of a write that took less than it was given: a file
@@ -380,7 +370,7 @@ void SVR_Write(record_t *record, const void *buffer, size_t size) {
 // full disk): an empty file holds nothing worth keeping. Only the very file
 // that was created is removed, never another one put in its place.
 static void RemoveIfEmpty(record_t *record) {
-    createdFile_t &created = createdFiles[GetClientNumber(record)];
+    createdFile_t &created = record->created;
     if (!created.known)
         return;
     created.known = false;
@@ -390,7 +380,7 @@ static void RemoveIfEmpty(record_t *record) {
         return;
     struct stat status;
     if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0 ||
-        status.st_dev != created.device || status.st_ino != created.inode)
+        static_cast<uint64_t>(status.st_dev) != created.device || static_cast<uint64_t>(status.st_ino) != created.inode)
         return;
     if (unlink(path) == 0)
         SVR_MetadataRemove(record);
@@ -520,11 +510,11 @@ void SVR_FlushTurn(int serverTime) {
     const int64_t taken = HeldBytes() - flushHeld;
     const int64_t share = taken > 0 ? taken : 0;
     int64_t waiting = 0;
-    for (int slot = 0; slot < MAX_RECORDS; slot++) {
-        int &age = flushAge[slot];
+    for (record_t &record : records) {
+        int &age = record.flushAge;
         age = age + elapsed < FLUSH_CYCLE_MS ? age + elapsed : FLUSH_CYCLE_MS;
         if (age >= FLUSH_EARLIEST_MS)
-            waiting += HandOverBytes(&records[slot]);
+            waiting += HandOverBytes(&record);
     }
     const int64_t target = share + (waiting - share) / 4;
 
@@ -540,8 +530,8 @@ void SVR_FlushTurn(int serverTime) {
         if (!record->recording || record->unflushed == 0)
             continue;
         const int64_t bytes = HandOverBytes(record);
-        if (flushAge[slot] < FLUSH_CYCLE_MS) {
-            if (shareDone || flushAge[slot] < FLUSH_EARLIEST_MS)
+        if (record->flushAge < FLUSH_CYCLE_MS) {
+            if (shareDone || record->flushAge < FLUSH_EARLIEST_MS)
                 continue;
             if (handed + bytes / 2 > target) {
                 shareDone = true; // the later ones wait for it
@@ -550,7 +540,7 @@ void SVR_FlushTurn(int serverTime) {
             svr.flushSlot = (slot + 1) % MAX_RECORDS;
         }
         handed += bytes;
-        flushAge[slot] = 0;
+        record->flushAge = 0;
         FlushRecord(record);
     }
     flushHeld = HeldBytes();
