@@ -17,15 +17,14 @@
 #include <memory>
 #include <set>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "find.h"
 #include "index.h"
 #include "index_clips.h"
 #include "index_db.h"
+#include "index_page.h"
 #include "util.h"
 #include "web_assets.h"
 
@@ -37,6 +36,7 @@ using idx::Stmt;
 
 using detail::errno_text;
 using detail::fmt;
+using namespace page;
 
 namespace {
 
@@ -56,282 +56,6 @@ constexpr int kPageSize = 4096;
 // to this many bytes. A search for a longer text looks up its first bytes
 // and checks the rest on the text itself.
 constexpr size_t kKeyBytes = 24;
-
-// Files of the data folder that earlier versions of the page wrote.
-bool old_data_file(const std::string &n) {
-    return n == "manifest.json" || (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0 && n[0] >= '0' &&
-                                    n[0] <= '9' && n.find('-') != std::string::npos);
-}
-
-// Percent-encodes a relative path for a URL, byte by byte, keeping '/'.
-std::string url_path(const std::string &rel) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string o;
-    for (unsigned char c : rel) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~' || c == '/') {
-            o += static_cast<char>(c);
-        } else {
-            o += '%';
-            o += hex[c >> 4];
-            o += hex[c & 15];
-        }
-    }
-    return o;
-}
-
-void put_utf8(std::string &o, uint32_t c) {
-    if (c < 0x80) {
-        o += static_cast<char>(c);
-    } else if (c < 0x800) {
-        o += static_cast<char>(0xC0 | (c >> 6));
-        o += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        o += static_cast<char>(0xE0 | (c >> 12));
-        o += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        o += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// A text of the recorder (bytes of ISO 8859-1) as UTF-8. Control bytes
-// become U+FFFD, so that nothing the page shows moves the text around.
-std::string latin1_text(const std::string &s) {
-    std::string o;
-    o.reserve(s.size());
-    for (unsigned char c : s)
-        put_utf8(o, c < 0x20 || (c >= 0x7F && c < 0xA0) ? 0xFFFD : c);
-    return o;
-}
-
-// Whether s is well-formed UTF-8 without control characters.
-bool plain_utf8(const std::string &s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7F)
-                return false;
-            ++i;
-            continue;
-        }
-        const size_t n = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
-        if (n == 0 || i + n >= s.size())
-            return false;
-        uint32_t cp = c & (0x3Fu >> n);
-        for (size_t k = 1; k <= n; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-            cp < 0xA0)
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-// A file or folder name as shown: as it is when it is UTF-8 (as names made
-// on Linux are), otherwise its bytes taken as ISO 8859-1.
-std::string path_text(const std::string &s) {
-    return plain_utf8(s) ? s : latin1_text(s);
-}
-
-// What the page shows as the state: the scan's (a demo a recorder held
-// when the index read it is "recording"), except that one whose recording
-// failed shows "failed", and a complete one that svrdemo ended after a
-// crash shows "repaired".
-std::string shown_state(const IndexedDemo &d) {
-    if (d.meta.status == MetaStatus::Ok) {
-        if (d.meta.meta.state == "repaired" && d.scan.state == State::Complete)
-            return "repaired";
-        if (d.meta.meta.state == "failed")
-            return "failed";
-    }
-    return state_name(d.scan.state);
-}
-
-// The demo as find sees it, for its start, end and duration.
-DemoRecord record_of(const IndexedDemo &d) {
-    DemoRecord r;
-    r.info.ok = true;
-    r.info.size = d.size;
-    r.info.mtime.tv_sec = static_cast<time_t>(d.mtime_ns / 1000000000);
-    r.info.mtime.tv_nsec = static_cast<long>(d.mtime_ns % 1000000000);
-    r.meta = d.meta;
-    if (!r.has_meta()) {
-        r.scanned = true;
-        r.scan = d.scan;
-    }
-    return r;
-}
-
-// Milliseconds from a signed difference that may not fit.
-std::optional<int64_t> diff_ms(int64_t a, int64_t b) {
-    int64_t d;
-    if (__builtin_sub_overflow(a, b, &d))
-        return std::nullopt;
-    return d;
-}
-
-// ---- writing files without following links -----------------------------
-
-// The folder `name` below the folder dirfd, made when missing; a link there is
-// refused, so that nothing is written through one.
-int open_subdir(int dirfd, const char *name, const std::string &shown, std::string &error) {
-    if (mkdirat(dirfd, name, 0755) != 0 && errno != EEXIST) {
-        error = shown + ": cannot create the directory: " + errno_text(errno);
-        return -1;
-    }
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        error = shown + (errno == ELOOP || errno == ENOTDIR ? ": not a directory (a link is not followed)"
-                                                            : ": " + errno_text(errno));
-    return fd;
-}
-
-// Writes `data` as `name` in dirfd, through a new temporary name there
-// (created exclusively, never through a link) and a rename.
-bool write_file_at(int dirfd, const std::string &name, const std::string &shown, const void *data, size_t size,
-                   std::string &error) {
-    int fd = -1;
-    std::string tmp;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        tmp = "." + name.substr(name.rfind('/') + 1) + fmt(".tmp-%d-%d", static_cast<int>(getpid()), attempt);
-        fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            error = shown + ": cannot write it: " + errno_text(errno);
-            return false;
-        }
-    }
-    if (fd < 0) {
-        error = shown + ": cannot write it: " + errno_text(EEXIST);
-        return false;
-    }
-    bool ok = detail::write_all(fd, static_cast<const uint8_t *>(data), size);
-    int e = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    const std::string base = name.substr(name.rfind('/') + 1);
-    if (ok && renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        unlinkat(dirfd, tmp.c_str(), 0);
-        error = shown + ": " + errno_text(e);
-    }
-    return ok;
-}
-
-bool same_content_at(int dirfd, const std::string &name, const unsigned char *body, size_t size) {
-    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string have(size + 1, '\0');
-    size_t got = 0;
-    for (ssize_t n; got < have.size() && (n = ::read(fd, &have[got], have.size() - got)) > 0;)
-        got += static_cast<size_t>(n);
-    ::close(fd);
-    return got == size && std::memcmp(have.data(), body, size) == 0;
-}
-
-bool make_dir(const std::string &path, std::string &error) {
-    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at)
-        ::mkdir(path.substr(0, at).c_str(), 0755); // the folders above it, as mkdir -p
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return true;
-        error = path + ": not a directory";
-        return false;
-    }
-    error = path + ": cannot create the directory: " + errno_text(errno);
-    return false;
-}
-
-std::vector<std::string> components(const std::string &abs) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < abs.size()) {
-        size_t j = abs.find('/', i);
-        if (j == std::string::npos)
-            j = abs.size();
-        if (j > i)
-            parts.push_back(abs.substr(i, j - i));
-        i = j + 1;
-    }
-    return parts;
-}
-
-// The archive as a relative URL from the page's directory ("" or ending in '/').
-std::string root_from(const std::string &out_abs, const std::string &archive_abs) {
-    std::vector<std::string> o = components(out_abs), a = components(archive_abs);
-    size_t common = 0;
-    while (common < o.size() && common < a.size() && o[common] == a[common])
-        ++common;
-    std::string rel;
-    for (size_t i = common; i < o.size(); ++i)
-        rel += "../";
-    for (size_t i = common; i < a.size(); ++i)
-        rel += url_path(a[i]) + "/";
-    return rel;
-}
-
-// A private folder for building the database below the data folder (held
-// by dirfd, reached through /proc so that no name on the way is looked up
-// again), removed with what is left in it when this goes out of scope.
-struct BuildDir {
-    std::string path;
-    int parent = -1;
-    std::string name;
-    bool make(int dirfd, const std::string &fallback, std::string &error) {
-        std::string tmpl = fmt("/proc/self/fd/%d/.build-XXXXXX", dirfd);
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) {
-            tmpl = fallback + "/.build-XXXXXX";
-            buf.assign(tmpl.begin(), tmpl.end());
-            buf.push_back('\0');
-            if (!mkdtemp(buf.data())) {
-                error = fallback + ": cannot create a folder to build the page's database in: " + errno_text(errno);
-                return false;
-            }
-        }
-        path = buf.data();
-        parent = dirfd;
-        name = path.substr(path.rfind('/') + 1);
-        return true;
-    }
-    ~BuildDir() {
-        if (path.empty())
-            return;
-        int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (DIR *d = fdopendir(fd)) {
-                while (struct dirent *e = readdir(d))
-                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                        unlinkat(dirfd(d), e->d_name, 0);
-                closedir(d);
-            } else {
-                ::close(fd);
-            }
-        }
-        unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-    }
-};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// ---- the page's database --------------------------------------------------
 
 const char *const kPageSchema =
     // key: format, generated (seconds since 1970), root (the archive's URL
@@ -444,40 +168,6 @@ void suffixes(const std::string &key, std::set<std::string> &out) {
     for (size_t i = 0; i < key.size(); ++i)
         if (key[i] != ' ' || i == 0)
             out.insert(key.substr(i, kKeyBytes));
-}
-
-// The download name of a mark's clip: the demo's name with "-markN" before
-// its ending ("Alice.dm_84" -> "Alice-mark2.dm_84"), shown as the page shows
-// file names.
-std::string clip_download_name(const std::string &demo_rel, int64_t pos) {
-    std::string base = demo_rel.substr(demo_rel.rfind('/') + 1), ending = ".dm_84";
-    if (base.size() > 9 && base.compare(base.size() - 9, 9, ".dm_84.gz") == 0)
-        ending = ".dm_84.gz";
-    base.resize(base.size() - std::min(base.size(), ending.size()));
-    return path_text(base) + fmt("-mark%" PRId64, pos + 1) + ending;
-}
-
-// Where a demo starts and ends (seconds since 1970), as find has it, its
-// duration by the server's clock, and the longest span so far in `span`.
-struct Span {
-    int64_t start = 0, end = 0;
-    bool estimated = false;
-    std::optional<int64_t> duration_ms;
-};
-Span span_of(const IndexedDemo &d, int64_t &longest) {
-    Span sp;
-    const DemoRecord r = record_of(d);
-    if (!demo_span(r, kDefaultFps, sp.start, sp.end, &sp.estimated))
-        sp.start = sp.end = d.mtime_ns / 1000000000;
-    if (sp.end < sp.start)
-        sp.end = sp.start;
-    int64_t s = 0;
-    if (!__builtin_sub_overflow(sp.end, sp.start, &s))
-        longest = std::max(longest, s);
-    if (std::optional<double> dur = demo_duration(r, kDefaultFps))
-        if (*dur >= 0 && *dur < 9.0e15)
-            sp.duration_ms = static_cast<int64_t>(*dur * 1000 + 0.5);
-    return sp;
 }
 
 struct PageDb {
@@ -726,43 +416,6 @@ bool build_page_db(const PageSource &source, const std::string &dir, const std::
     p.db.close();
     demos = total;
     return true;
-}
-
-// The page's own files, each written only when it differs, so that the
-// folder (often the archive's own) changes only when svrdemo does; their
-// bytes are added to `bytes`.
-bool write_assets(int outfd, int libfd, const std::string &out, uint64_t &bytes, std::string &error) {
-    for (const WebAsset &a : web_assets()) {
-        const std::string name = a.name;
-        const bool in_lib = name.compare(0, 12, "svrdemo-lib/") == 0;
-        const int dirfd = in_lib ? libfd : outfd;
-        const std::string base = in_lib ? name.substr(12) : name;
-        if (!same_content_at(dirfd, base, a.data, a.size) &&
-            !write_file_at(dirfd, base, out + "/" + name, a.data, a.size, error))
-            return false;
-        bytes += a.size;
-    }
-    return true;
-}
-
-// Removes the JSON data of earlier versions of the page (plain files only,
-// never through a link): one way to read the archive.
-void remove_old_data(int datafd) {
-    int fd = dup(datafd);
-    if (fd < 0)
-        return;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        struct stat st;
-        if (old_data_file(n) && fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            unlinkat(dirfd(d), n.c_str(), 0);
-    }
-    closedir(d);
 }
 
 } // namespace
