@@ -130,12 +130,9 @@ class Packer {
     std::string dict_;
 };
 
-int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    std::string db;
-    FindQuery q;
-    bool json = false, nul = false;
-    const Options opts = {
+// The options of find, filling the query and the choices of output.
+static Options find_options(FindQuery &q, int64_t now, std::string &db, bool &json, bool &nul) {
+    return {
         text_option("--name", "TEXT", "a name the player used holds TEXT (any case, colour codes removed)", q.name),
         text_option("--guid", "GUID", "the player's guid holds GUID (any case)", q.guid),
         text_option("--map", "MAP", "recorded on MAP (the whole name, any case)", q.map),
@@ -179,122 +176,180 @@ int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
                    return v.empty() ? std::string("a file name is needed") : std::string();
                }),
     };
+}
+
+// "find --name DIR" most likely meant the folder: the current one is
+// searched all the same, but not without a word.
+static void warn_name_is_folder(const FindQuery &q) {
+    struct stat st;
+    if (q.name && stat(q.name->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        std::fprintf(stderr,
+                     "svrdemo: warning: --name %s is a folder, taken as a name; to search the folder, give it "
+                     "after the options (svrdemo find %s)\n",
+                     terminal_text(*q.name).c_str(), terminal_text(*q.name).c_str());
+}
+
+// The records of a search, one at a time: checked, matched and, when one
+// matches, kept as a small Hit; errors are said in path order, before the
+// answer.
+class FindResults {
+  public:
+    FindResults(const FindQuery &q, bool json, bool nul) : q_(q), json_(json), nul_(nul) {}
+
+    void take(DemoRecord &&r) {
+        const DemoPath &d = r.where;
+        if (!r.info.ok || (r.scanned && r.scan.state == State::IoError)) {
+            said_.push_back({d.arg, d.path,
+                             d.path + ": " + (r.scanned && !r.scan.error.empty() ? r.scan.error : "cannot stat"),
+                             kExitUsage});
+            return;
+        }
+        ++records_;
+        if (r.meta.status != MetaStatus::Ok && r.meta.status != MetaStatus::Missing) {
+            // Matched on its file name instead, which may miss it: say so.
+            said_.push_back({d.arg, d.path, metadata_path(d.path) + ": " + r.meta.error, kExitProblem});
+        }
+        if (matches(q_, r))
+            hits_.push_back(hit_of(r));
+    }
+    // Forgets what was taken, for a search begun again from the files.
+    void clear() {
+        said_.clear();
+        hits_.clear();
+        records_ = 0;
+    }
+    size_t records() const { return records_; }
+
+    // Says the errors in path order; the exit status is raised to theirs.
+    void say_errors(int &rc) {
+        std::stable_sort(said_.begin(), said_.end(),
+                         [](const Said &a, const Said &b) { return a.arg != b.arg ? a.arg < b.arg : a.path < b.path; });
+        for (const Said &e : said_) {
+            err_line(e.line);
+            rc = std::max(rc, e.rc);
+        }
+    }
+
+    // Prints the matches, newest first (by start; then by path, as
+    // find_demos orders them), of `searched` demos.
+    void print(size_t searched) {
+        std::sort(hits_.begin(), hits_.end(),
+                  [](const Hit &a, const Hit &b) { return a.start != b.start ? a.start > b.start : a.path < b.path; });
+        uint64_t bytes = 0;
+        for (const Hit &h : hits_)
+            bytes += h.bytes;
+        if (nul_)
+            print_paths();
+        else if (json_)
+            print_json(searched, bytes);
+        else
+            print_rows(searched, bytes);
+    }
+
+  private:
+    struct Said {
+        size_t arg;
+        std::string path, line;
+        int rc;
+    };
+
+    Hit hit_of(const DemoRecord &r) {
+        Hit h;
+        int64_t end;
+        h.start = INT64_MIN;
+        demo_span(r, q_.fps, h.start, end);
+        h.path = r.where.path;
+        h.bytes = r.info.size;
+        if (json_) {
+            Json o;
+            demo_object(o, r, q_.fps);
+            h.size = o.str().size();
+            h.out = packer_.pack(o.str());
+        } else if (!nul_) {
+            h.out = row_text(r, q_.fps);
+        }
+        return h;
+    }
+
+    void print_paths() const {
+        for (const Hit &h : hits_) {
+            std::fwrite(h.path.data(), 1, h.path.size(), stdout);
+            std::fputc('\0', stdout);
+        }
+    }
+
+    void print_json(size_t searched, uint64_t bytes) {
+        std::fputs(Json().object().key("fps").number(q_.fps, "%g").key("files").array(true).str().c_str(), stdout);
+        for (size_t i = 0; i < hits_.size(); ++i)
+            std::printf("%s\n  %s", i ? "," : "", packer_.unpack(hits_[i].out, hits_[i].size).c_str());
+        Json t;
+        t.object().key("files").count(hits_.size()).key("bytes").count(bytes).key("searched").count(searched).end();
+        std::printf("%s], \"totals\": %s}\n", hits_.empty() ? "" : "\n", t.str().c_str());
+    }
+
+    void print_rows(size_t searched, uint64_t bytes) const {
+        if (!hits_.empty())
+            std::printf("%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  %s\n", "START", "DURATION", "PLAYER",
+                        "GUID", "MAP", "STATE", "BYTES", "MARKS", "FROM", "PATH");
+        for (const Hit &h : hits_)
+            out_line("%s", h.out.c_str());
+        std::printf("%zu of %zu demo%s, %" PRIu64 " bytes (%s)\n", hits_.size(), searched, searched == 1 ? "" : "s",
+                    bytes, human_size(bytes).c_str());
+    }
+
+    const FindQuery &q_;
+    const bool json_, nul_;
+    std::vector<Said> said_;
+    std::vector<Hit> hits_;
+    size_t records_ = 0;
+    Packer packer_;
+};
+
+// Every demo of `files` read from the files themselves, 512 at a time.
+static void records_from_files(const std::vector<std::string> &files, int &rc, FindResults &results) {
+    std::vector<DemoPath> demos = expand(files, rc, true);
+    for (size_t from = 0; from < demos.size(); from += 512) {
+        std::vector<DemoPath> chunk(
+            std::make_move_iterator(demos.begin() + static_cast<long>(from)),
+            std::make_move_iterator(demos.begin() + static_cast<long>(std::min(demos.size(), from + 512))));
+        for (DemoRecord &r : read_records(chunk, false))
+            results.take(std::move(r));
+    }
+}
+
+int cmd_find(const Verb &verb, const std::vector<std::string> &args) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::string db;
+    FindQuery q;
+    bool json = false, nul = false;
+    const Options opts = find_options(q, now, db, json, nul);
     std::vector<std::string> files;
     if (int rc = parse(verb, opts, args, files); rc >= 0)
         return rc;
     if (json && nul)
         return usage_error("--json and -0 do not go together", verb.name);
     if (files.empty()) {
-        // "find --name DIR" most likely meant the folder: the current one
-        // is searched all the same, but not without a word.
-        struct stat st;
-        if (q.name && stat(q.name->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            std::fprintf(stderr,
-                         "svrdemo: warning: --name %s is a folder, taken as a name; to search the folder, give it "
-                         "after the options (svrdemo find %s)\n",
-                         terminal_text(*q.name).c_str(), terminal_text(*q.name).c_str());
+        warn_name_is_folder(q);
         files.push_back(".");
     }
 
     int rc = kExitOk;
-    // One record at a time: checked, matched and, when it matches, kept as
-    // a small Hit; errors are said in path order, before the answer.
-    struct Said {
-        size_t arg;
-        std::string path, line;
-        int rc;
-    };
-    std::vector<Said> said;
-    std::vector<Hit> hits;
-    size_t records = 0;
-    Packer packer;
-    auto take = [&](DemoRecord &&r) {
-        const DemoPath &d = r.where;
-        if (!r.info.ok || (r.scanned && r.scan.state == State::IoError)) {
-            said.push_back({d.arg, d.path,
-                            d.path + ": " + (r.scanned && !r.scan.error.empty() ? r.scan.error : "cannot stat"),
-                            kExitUsage});
-            return;
-        }
-        ++records;
-        if (r.meta.status != MetaStatus::Ok && r.meta.status != MetaStatus::Missing) {
-            // Matched on its file name instead, which may miss it: say so.
-            said.push_back({d.arg, d.path, metadata_path(d.path) + ": " + r.meta.error, kExitProblem});
-        }
-        if (!matches(q, r))
-            return;
-        Hit h;
-        int64_t end;
-        h.start = INT64_MIN;
-        demo_span(r, q.fps, h.start, end);
-        h.path = d.path;
-        h.bytes = r.info.size;
-        if (json) {
-            Json o;
-            demo_object(o, r, q.fps);
-            h.size = o.str().size();
-            h.out = packer.pack(o.str());
-        } else if (!nul) {
-            h.out = row_text(r, q.fps);
-        }
-        hits.push_back(std::move(h));
-    };
+    FindResults results(q, json, nul);
     // From the archive's index and what changed since it was made, where
     // each folder asked has one (or --db); otherwise from the files. Both
     // give the same records.
     size_t in_index = 0;
     std::string why_not;
-    const bool from_index = index_records(files, q, db, take, in_index, why_not);
+    const bool from_index = index_records(
+        files, q, db, [&results](DemoRecord &&r) { results.take(std::move(r)); }, in_index, why_not);
     if (!from_index) {
-        said.clear();
-        hits.clear();
-        records = 0;
+        results.clear();
         if (!db.empty())
             err_line("--db " + db + ": not used (" + why_not + "); the files are read");
-        std::vector<DemoPath> demos = expand(files, rc, true);
-        for (size_t from = 0; from < demos.size(); from += 512) {
-            std::vector<DemoPath> chunk(
-                std::make_move_iterator(demos.begin() + static_cast<long>(from)),
-                std::make_move_iterator(demos.begin() + static_cast<long>(std::min(demos.size(), from + 512))));
-            for (DemoRecord &r : read_records(chunk, false))
-                take(std::move(r));
-        }
+        records_from_files(files, rc, results);
     }
-    std::stable_sort(said.begin(), said.end(),
-                     [](const Said &a, const Said &b) { return a.arg != b.arg ? a.arg < b.arg : a.path < b.path; });
-    for (const Said &e : said) {
-        err_line(e.line);
-        rc = std::max(rc, e.rc);
-    }
-    const size_t searched = from_index ? in_index : records;
-    // Newest first (by start; then by path), as find_demos orders them.
-    std::sort(hits.begin(), hits.end(),
-              [](const Hit &a, const Hit &b) { return a.start != b.start ? a.start > b.start : a.path < b.path; });
-    uint64_t bytes = 0;
-    for (const Hit &h : hits)
-        bytes += h.bytes;
-
-    if (nul) {
-        for (const Hit &h : hits) {
-            std::fwrite(h.path.data(), 1, h.path.size(), stdout);
-            std::fputc('\0', stdout);
-        }
-    } else if (json) {
-        std::fputs(Json().object().key("fps").number(q.fps, "%g").key("files").array(true).str().c_str(), stdout);
-        for (size_t i = 0; i < hits.size(); ++i)
-            std::printf("%s\n  %s", i ? "," : "", packer.unpack(hits[i].out, hits[i].size).c_str());
-        Json t;
-        t.object().key("files").count(hits.size()).key("bytes").count(bytes).key("searched").count(searched).end();
-        std::printf("%s], \"totals\": %s}\n", hits.empty() ? "" : "\n", t.str().c_str());
-    } else {
-        if (!hits.empty())
-            std::printf("%-19s %9s  %-16s %-8s  %-12s %-10s %12s %5s  %-4s  %s\n", "START", "DURATION", "PLAYER",
-                        "GUID", "MAP", "STATE", "BYTES", "MARKS", "FROM", "PATH");
-        for (const Hit &h : hits)
-            out_line("%s", h.out.c_str());
-        std::printf("%zu of %zu demo%s, %" PRIu64 " bytes (%s)\n", hits.size(), searched, searched == 1 ? "" : "s",
-                    bytes, human_size(bytes).c_str());
-    }
+    results.say_errors(rc);
+    results.print(from_index ? in_index : results.records());
     return rc;
 }
 
