@@ -321,82 +321,98 @@ struct RowsOut {
     }
 };
 
-int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
+// What ls's options ask for.
+struct LsArgs {
     bool json = false, finished = false, nul = false, with_metadata = false, with_keyframes = false, verbose = false,
          servers = false;
     std::optional<std::string> server;
     std::string tally;
     double fps = kDefaultFps;
     int64_t min_age = kDefaultMinAge;
-    const Options opts = {
-        flag({"--json"}, "one JSON document", json).apart_from("--finished"),
-        fps_option(fps).apart_from("--finished"),
+};
+
+static Options ls_options(LsArgs &a) {
+    return {
+        flag({"--json"}, "one JSON document", a.json).apart_from("--finished"),
+        fps_option(a.fps).apart_from("--finished"),
         flag({"--finished"},
              "only the complete demos no recorder holds whose metadata says they ended or that were not modified "
              "within --min-age, relative to DIR",
-             finished),
-        age_option({"--min-age"}, "with --finished (default " + age_text(kDefaultMinAge) + ")", min_age)
+             a.finished),
+        age_option({"--min-age"}, "with --finished (default " + age_text(kDefaultMinAge) + ")", a.min_age)
             .with("--finished"),
         valued({"--server"}, "NAME", "only the demos whose metadata names this server (\"\": those naming none)",
-               [&server](const std::string &v) {
-                   server = v;
+               [&a](const std::string &v) {
+                   a.server = v;
                    return std::string();
                }),
-        flag({"--servers"}, "with --finished: the servers the finished demos name, once each, instead", servers)
+        flag({"--servers"}, "with --finished: the servers the finished demos name, once each, instead", a.servers)
             .with("--finished"),
         valued({"--tally"}, "FILE",
                "with --finished: into FILE, the demos being recorded, those complete but modified within --min-age "
                "and when the last of them goes, and those cut short",
-               [&tally](const std::string &v) {
-                   tally = v;
+               [&a](const std::string &v) {
+                   a.tally = v;
                    return v.empty() ? std::string("a file name") : std::string();
                })
             .with("--finished"),
-        flag({"-0"}, "with --finished: paths NUL-separated", nul).with("--finished"),
+        flag({"-0"}, "with --finished: paths NUL-separated", a.nul).with("--finished"),
         flag({"--with-metadata"}, "with --finished: each demo's metadata file after it, when there is one",
-             with_metadata)
+             a.with_metadata)
             .with("--finished"),
         flag({"--with-keyframes"}, "with --finished: each demo's keyframe file after it, when there is one",
-             with_keyframes)
+             a.with_keyframes)
             .with("--finished"),
-        verbose_option(verbose),
+        verbose_option(a.verbose),
     };
-    std::vector<std::string> files;
-    if (int rc = parse(verb, opts, args, files); rc >= 0)
-        return rc;
+}
+
+// The usage error of options that do not go together, or -1 when they do.
+static int ls_misuse(const Verb &verb, const LsArgs &a, const std::vector<std::string> &files) {
     if (files.empty())
         return usage_error("ls needs at least one FILE or DIR", verb.name);
-    if (nul && !finished)
+    if (a.nul && !a.finished)
         return usage_error("-0 goes with --finished", verb.name);
-    if (finished && json)
+    if (a.finished && a.json)
         return usage_error("--finished and --json do not go together", verb.name);
-    if (with_metadata && !finished)
+    if (a.with_metadata && !a.finished)
         return usage_error("--with-metadata goes with --finished", verb.name);
-    if (with_keyframes && !finished)
+    if (a.with_keyframes && !a.finished)
         return usage_error("--with-keyframes goes with --finished", verb.name);
-    if (!tally.empty() && !finished)
+    if (!a.tally.empty() && !a.finished)
         return usage_error("--tally goes with --finished", verb.name);
-    if (servers && (!finished || server || with_metadata))
+    if (a.servers && (!a.finished || a.server || a.with_metadata))
         return usage_error("--servers goes with --finished, without --server and --with-metadata", verb.name);
     // Its paths are relative to the one directory given, as rsync's
     // --files-from takes them; two directories would mix two roots.
-    if (finished && files.size() > 1)
+    if (a.finished && files.size() > 1)
         return usage_error("--finished takes one DIR: its paths are relative to it (run once per directory)",
                            verb.name);
+    return -1;
+}
+
+int cmd_ls(const Verb &verb, const std::vector<std::string> &args) {
+    LsArgs a;
+    const Options opts = ls_options(a);
+    std::vector<std::string> files;
+    if (int rc = parse(verb, opts, args, files); rc >= 0)
+        return rc;
+    if (int rc = ls_misuse(verb, a, files); rc >= 0)
+        return rc;
 
     int rc = kExitOk;
     Said said;
-    if (finished) {
-        FinishedOut out(min_age, nul, with_metadata, with_keyframes, server, servers, said);
-        each_oldest_first(files, verbose, rc, said, [&out](const DemoRecord &r) { out.row(r); });
-        out.end(tally);
+    if (a.finished) {
+        FinishedOut out(a.min_age, a.nul, a.with_metadata, a.with_keyframes, a.server, a.servers, said);
+        each_oldest_first(files, a.verbose, rc, said, [&out](const DemoRecord &r) { out.row(r); });
+        out.end(a.tally);
         said.flush();
         return std::max(rc == kExitProblem ? kExitOk : rc, out.rc); // a foreign file is simply not finished
     }
-    RowsOut out(json, fps);
+    RowsOut out(a.json, a.fps);
     out.begin();
-    each_oldest_first(files, verbose, rc, said, [&](const DemoRecord &r) {
-        if (!server || server_of(r) == *server)
+    each_oldest_first(files, a.verbose, rc, said, [&](const DemoRecord &r) {
+        if (!a.server || server_of(r) == *a.server)
             out.row(r);
     });
     out.end();
