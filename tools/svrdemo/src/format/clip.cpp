@@ -118,15 +118,10 @@ std::string block_header(int32_t sequence, int32_t length) {
     return h;
 }
 
-} // namespace
-
-OpResult clip_demo(const ClipSpec &spec, ClipDone &done) {
-    const Keyframe &key = spec.keys.at(spec.keyframe);
-    StreamReader rd;
-    if (!rd.open(spec.demo))
-        return {kExitUsage, spec.demo + ": " + rd.error()};
-
-    // The demo's own game-state block: the state of a keyframe that refers to it.
+// Reads the demo's own game-state block and, from it and the keyframes,
+// the game state the clip begins with; `at` is the stream offset after it.
+OpResult read_start_state(StreamReader &rd, const ClipSpec &spec, uint64_t &at, int32_t &state_sequence,
+                          std::string &state) {
     uint8_t head[8];
     if (!read_exact(rd, head, 8))
         return {kExitProblem, spec.demo + ": no whole game-state block"};
@@ -136,13 +131,14 @@ OpResult clip_demo(const ClipSpec &spec, ClipDone &done) {
     std::string demo_state(static_cast<size_t>(demo_length), '\0');
     if (!read_exact(rd, reinterpret_cast<uint8_t *>(demo_state.data()), demo_state.size()))
         return {kExitProblem, spec.demo + ": no whole game-state block"};
-    int32_t state_sequence = 0;
-    std::string state;
     if (!keyframe_state(spec.keys, spec.keyframe, demo_sequence, demo_state, state_sequence, state))
         return {kExitProblem, keyframes_path(spec.demo) + ": the keyframe's game state refers to nothing"};
+    at = 8 + demo_state.size();
+    return {kExitOk, ""};
+}
 
-    // On to the keyframe's block.
-    uint64_t at = 8 + demo_state.size();
+// Reads on from `at` to the keyframe's block.
+OpResult skip_to_keyframe(StreamReader &rd, const ClipSpec &spec, const Keyframe &key, uint64_t at) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
     if (key.position < at)
         return {kExitProblem, keyframes_path(spec.demo) + ": a keyframe inside the game-state block"};
@@ -154,17 +150,14 @@ OpResult clip_demo(const ClipSpec &spec, ClipDone &done) {
                                                   key.sequence)};
         left -= n;
     }
-    at = key.position;
+    return {kExitOk, ""};
+}
 
-    ClipOutput o;
-    std::string err;
-    if (!o.create(spec.out, spec.gzip, err))
-        return {kExitUsage, err};
-    const std::string state_head = block_header(state_sequence, static_cast<int32_t>(state.size()));
-    if (!o.write(state_head.data(), 8) || !o.write(state.data(), state.size()))
-        return {kExitUsage, spec.out + ": write error: " + errno_text(errno)};
-
-    // The blocks, by their headers, up to the last sequence asked.
+// Copies the blocks from the keyframe's on, by their headers, up to the
+// last sequence asked; `at` is the stream offset after the last one copied.
+OpResult copy_blocks(StreamReader &rd, const ClipSpec &spec, const Keyframe &key, ClipOutput &o, ClipDone &done,
+                     uint64_t &at) {
+    uint8_t head[8];
     int64_t previous = 0;
     for (;;) {
         if (!read_exact(rd, head, 8)) {
@@ -210,19 +203,16 @@ OpResult clip_demo(const ClipSpec &spec, ClipDone &done) {
         previous = sequence;
         at += 8 + data.size();
     }
-    if (rd.io_failed())
-        return {kExitUsage, spec.demo + ": " + rd.error()};
-    if (done.blocks == 0)
-        return {kExitProblem, spec.demo + ": no whole block from the keyframe on"};
-    if (!o.write(kEndMarker, sizeof kEndMarker))
-        return {kExitUsage, spec.out + ": write error: " + errno_text(errno)};
-    done.out_bytes = o.bytes();
-    const uint64_t end = at; // the demo's stream offset after the clip's last block
+    return {kExitOk, ""};
+}
 
-    // The clip's own side file: the keyframes it holds, shifted to its
-    // stream; its first refers to its own game-state block.
+// The keyframes the clip holds (those before the demo's offset `end`),
+// shifted to its stream; its first refers to its own game-state block,
+// which is `state_size` bytes long.
+std::vector<Keyframe> clip_keyframes(const ClipSpec &spec, uint64_t end, size_t state_size) {
+    const Keyframe &key = spec.keys.at(spec.keyframe);
     std::vector<Keyframe> kept;
-    const uint64_t shift = 8 + state.size();
+    const uint64_t shift = 8 + state_size;
     for (size_t i = spec.keyframe; i < spec.keys.size() && spec.keys[i].position < end; ++i) {
         Keyframe k = spec.keys[i];
         k.position = k.position - key.position + shift;
@@ -233,19 +223,64 @@ OpResult clip_demo(const ClipSpec &spec, ClipDone &done) {
         }
         kept.push_back(std::move(k));
     }
+    return kept;
+}
+
+// The clip's own side file, made anew beside it.
+OpResult write_clip_keyframes(const ClipSpec &spec, const std::vector<Keyframe> &kept) {
+    const std::string keys = encode_keyframes(kept, spec.gzip);
+    const std::string path = keyframes_path(spec.out);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || !write_all(fd, reinterpret_cast<const uint8_t *>(keys.data()), keys.size())) {
+        if (fd >= 0)
+            ::close(fd);
+        return {kExitProblem, path + ": cannot write the clip's keyframes: " + errno_text(errno)};
+    }
+    ::close(fd);
+    return {kExitOk, ""};
+}
+
+} // namespace
+
+OpResult clip_demo(const ClipSpec &spec, ClipDone &done) {
+    const Keyframe &key = spec.keys.at(spec.keyframe);
+    StreamReader rd;
+    if (!rd.open(spec.demo))
+        return {kExitUsage, spec.demo + ": " + rd.error()};
+
+    // The demo's own game-state block: the state of a keyframe that refers to it.
+    uint64_t at = 0;
+    int32_t state_sequence = 0;
+    std::string state;
+    if (OpResult r = read_start_state(rd, spec, at, state_sequence, state); r.exit_code != kExitOk)
+        return r;
+    if (OpResult r = skip_to_keyframe(rd, spec, key, at); r.exit_code != kExitOk)
+        return r;
+    at = key.position;
+
+    ClipOutput o;
+    std::string err;
+    if (!o.create(spec.out, spec.gzip, err))
+        return {kExitUsage, err};
+    const std::string state_head = block_header(state_sequence, static_cast<int32_t>(state.size()));
+    if (!o.write(state_head.data(), 8) || !o.write(state.data(), state.size()))
+        return {kExitUsage, spec.out + ": write error: " + errno_text(errno)};
+    if (OpResult r = copy_blocks(rd, spec, key, o, done, at); r.exit_code != kExitOk)
+        return r;
+    if (rd.io_failed())
+        return {kExitUsage, spec.demo + ": " + rd.error()};
+    if (done.blocks == 0)
+        return {kExitProblem, spec.demo + ": no whole block from the keyframe on"};
+    if (!o.write(kEndMarker, sizeof kEndMarker))
+        return {kExitUsage, spec.out + ": write error: " + errno_text(errno)};
+    done.out_bytes = o.bytes();
+
+    // at is the demo's stream offset after the clip's last block.
+    const std::vector<Keyframe> kept = clip_keyframes(spec, at, state.size());
     if (!o.finish(err))
         return {kExitUsage, err};
-    if (spec.side_file && kept.size() > 1) {
-        const std::string keys = encode_keyframes(kept, spec.gzip);
-        const std::string path = keyframes_path(spec.out);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 || !write_all(fd, reinterpret_cast<const uint8_t *>(keys.data()), keys.size())) {
-            if (fd >= 0)
-                ::close(fd);
-            return {kExitProblem, path + ": cannot write the clip's keyframes: " + errno_text(errno)};
-        }
-        ::close(fd);
-    }
+    if (spec.side_file && kept.size() > 1)
+        return write_clip_keyframes(spec, kept);
     return {kExitOk, ""};
 }
 
