@@ -78,39 +78,31 @@ bool stat_file(int dir, const std::string &name, Stamp &out) {
     return true;
 }
 
-// One folder: its demos (with the metadata files beside them) and its
-// folders, opened (each with its path) for the walk to go on. In a folder
-// `known` has as it is, only the demo files known->wanted names are stat'ed.
-// False with `error` when it cannot be read.
-bool read_folder(const Walk &w, int fd, const std::string &rel, const KnownFolders *known, Folder &out,
-                 std::string &error) {
-    const std::string &root = w.root;
-    const std::string here = rel.empty() ? root : root + "/" + rel;
-    struct stat self;
-    DIR *d = ::fstat(fd, &self) == 0 ? ::fdopendir(fd) : nullptr;
-    if (!d) {
-        error = here + ": cannot read directory: " + errno_text(errno);
-        ::close(fd);
-        return false;
-    }
-    out.dir = {rel, stamp_of(self), 0};
-    const WalkedDir *was = nullptr;
-    if (known) {
-        auto k = known->by_rel.find(rel);
-        if (k != known->by_rel.end() && k->second.stamp == out.dir.stamp && out.dir.stamp.ctime_ns < known->settled_ns)
-            was = &k->second; // the same names
-    }
-    const size_t first = out.demos.size();
-    bool ok = true;
+// The record of the folder `rel` that `known` holds, when the folder is as
+// it was then (its names are the same), or null.
+const WalkedDir *same_folder(const KnownFolders *known, const std::string &rel, const Stamp &stamp) {
+    if (!known)
+        return nullptr;
+    auto k = known->by_rel.find(rel);
+    if (k != known->by_rel.end() && k->second.stamp == stamp && stamp.ctime_ns < known->settled_ns)
+        return &k->second;
+    return nullptr;
+}
+
+// The entries of the folder `d` (shown as `here`): its demos into out.demos
+// (those of a folder as it was, `was`, not stat'ed) and its folders, opened,
+// into out.subdirs. False with `error` when it cannot be read.
+bool read_entries(const Walk &w, DIR *d, const std::string &rel, const std::string &here, const WalkedDir *was,
+                  Folder &out, std::string &error) {
     for (;;) {
         errno = 0;
         struct dirent *e = ::readdir(d);
         if (!e) {
             if (errno != 0) {
                 error = here + ": cannot read directory: " + errno_text(errno);
-                ok = false;
+                return false;
             }
-            break;
+            return true;
         }
         const char *name = e->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
@@ -135,20 +127,27 @@ bool read_folder(const Walk &w, int fd, const std::string &rel, const KnownFolde
                 out.subdirs.emplace_back(sub, below(rel, n));
             } else if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) { // else swapped or gone since
                 error = here + "/" + n + ": cannot read directory: " + errno_text(errno);
-                ok = false;
-                break;
+                return false;
             }
         } else if (S_ISREG(st.st_mode) && demo) { // a symbolic link among them: passed by
             out.demos.push_back({below(rel, n), stamp_of(st), std::nullopt});
         }
     }
-    // The metadata file beside each demo: a plain file, not a link.
-    for (size_t i = first; ok && i < out.demos.size(); ++i) {
+}
+
+// The metadata file beside each demo from `first` on: a plain file, not a link.
+void stat_metadata(int dir, Folder &out, size_t first) {
+    for (size_t i = first; i < out.demos.size(); ++i) {
         Found &f = out.demos[i];
         Stamp meta;
-        if (stat_file(::dirfd(d), metadata_path(f.rel.substr(f.rel.rfind('/') + 1)), meta))
+        if (stat_file(dir, metadata_path(f.rel.substr(f.rel.rfind('/') + 1)), meta))
             f.meta = meta;
     }
+}
+
+// The folder's digest of its demos from `first` on, and whether it changed
+// since `known` (as `was`, with every metadata file settled).
+void digest_folder(const KnownFolders *known, const WalkedDir *was, Folder &out, size_t first) {
     uint64_t digest = 0;
     bool settled = true;
     for (size_t i = first; i < out.demos.size(); ++i) {
@@ -159,14 +158,17 @@ bool read_folder(const Walk &w, int fd, const std::string &rel, const KnownFolde
     }
     out.dir.digest = static_cast<int64_t>(digest);
     out.changed = known && !(was && settled && was->digest == out.dir.digest);
-    // The demo files that must be stat'ed after all: every one in a folder
-    // that changed, those asked for in one that did not.
-    for (size_t i = first; ok && i < out.demos.size(); ++i) {
+}
+
+// The demo files that must be stat'ed after all: every one in a folder
+// that changed, those asked for in one that did not.
+void stat_known_demos(int dir, const KnownFolders *known, Folder &out, size_t first) {
+    for (size_t i = first; i < out.demos.size(); ++i) {
         Found &f = out.demos[i];
         if (!f.known || (!out.changed && (!known->wanted || !known->wanted(f.rel))))
             continue;
         f.known = false;
-        if (!stat_file(::dirfd(d), f.rel.substr(f.rel.rfind('/') + 1), f.demo)) {
+        if (!stat_file(dir, f.rel.substr(f.rel.rfind('/') + 1), f.demo)) {
             // Not what its folder said: changed since the readdir.
             if (!out.changed) {
                 out.changed = true;
@@ -175,6 +177,32 @@ bool read_folder(const Walk &w, int fd, const std::string &rel, const KnownFolde
             f.demo = Stamp();
         }
     }
+}
+
+// One folder: its demos (with the metadata files beside them) and its
+// folders, opened (each with its path) for the walk to go on. In a folder
+// `known` has as it is, only the demo files known->wanted names are stat'ed.
+// False with `error` when it cannot be read.
+bool read_folder(const Walk &w, int fd, const std::string &rel, const KnownFolders *known, Folder &out,
+                 std::string &error) {
+    const std::string &root = w.root;
+    const std::string here = rel.empty() ? root : root + "/" + rel;
+    struct stat self;
+    DIR *d = ::fstat(fd, &self) == 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        error = here + ": cannot read directory: " + errno_text(errno);
+        ::close(fd);
+        return false;
+    }
+    out.dir = {rel, stamp_of(self), 0};
+    const WalkedDir *was = same_folder(known, rel, out.dir.stamp);
+    const size_t first = out.demos.size();
+    const bool ok = read_entries(w, d, rel, here, was, out, error);
+    if (ok)
+        stat_metadata(::dirfd(d), out, first);
+    digest_folder(known, was, out, first);
+    if (ok)
+        stat_known_demos(::dirfd(d), known, out, first);
     ::closedir(d);
     return ok;
 }
