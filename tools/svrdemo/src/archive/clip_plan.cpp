@@ -169,18 +169,18 @@ bool plan_clip(const ClipSource &src, const ClipAsk &ask, ClipPlan &plan, OpResu
                 (plan.around ? fmt(" (%s before)", offset_text(plan.moment - src.start_time).substr(1).c_str()) : "")};
         return false;
     }
-    plan.spec.demo = demo;
-    plan.spec.keys = src.keys;
-    plan.spec.keyframe = 0;
+    plan.request.demo = demo;
+    plan.request.keys = src.keys;
+    plan.request.keyframe = 0;
     for (size_t i = 0; i < src.keys.size(); ++i)
         if (src.keys[i].server_time <= want_from)
-            plan.spec.keyframe = i;
-    plan.spec.last_sequence = sequence_at(src.anchors, want_to);
+            plan.request.keyframe = i;
+    plan.request.last_sequence = sequence_at(src.anchors, want_to);
     return true;
 }
 
 int64_t clip_last_time(const ClipSource &src, const ClipPlan &plan, const ClipDone &done) {
-    const Keyframe &k = plan.spec.keys[plan.spec.keyframe];
+    const Keyframe &k = plan.request.keys[plan.request.keyframe];
     int64_t last_time = k.server_time;
     for (int64_t t = k.server_time; t <= src.end_time + 1000; t += 50)
         if (sequence_at(src.anchors, t) <= done.last_sequence)

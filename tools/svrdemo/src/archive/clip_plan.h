@@ -50,7 +50,7 @@ struct ClipAsk {
 };
 
 struct ClipPlan {
-    ClipSpec spec;       // demo, keys, keyframe, last_sequence (out and gzip left to the caller)
+    ClipRequest request; // demo, keys, keyframe, last_sequence (out and gzip left to the caller)
     int64_t moment = 0;  // server time of the mark or moment (or of --from)
     std::string what;    // "mark 2", "--at +1:30", "--from"
     bool around = false; // a mark or a moment: before and after apply

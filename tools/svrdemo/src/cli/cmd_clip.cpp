@@ -130,15 +130,15 @@ int cmd_clip(const Verb &verb, const std::vector<std::string> &args) {
     ClipAsk ask{mark, at, from, to, before, after};
     ClipDone done;
     if (load_clip_source(demo, nullptr, src, res) && plan_clip(src, ask, plan, res)) {
-        plan.spec.out = out;
-        plan.spec.gzip = gzip;
-        res = clip_demo(plan.spec, done);
+        plan.request.out = out;
+        plan.request.gzip = gzip;
+        res = clip_demo(plan.request, done);
     }
     if (res.exit_code != kExitOk) {
         err_line(res.message);
         return res.exit_code;
     }
-    const Keyframe &k = plan.spec.keys[plan.spec.keyframe];
+    const Keyframe &k = plan.request.keys[plan.request.keyframe];
     const int64_t last_time = clip_last_time(src, plan, done);
     const int64_t start_time = src.start_time;
     std::printf("%s: %s from %s (server time %" PRId32 ", keyframe at sequence %" PRId32

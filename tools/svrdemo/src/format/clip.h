@@ -13,7 +13,7 @@
 
 namespace svrdemo {
 
-struct ClipSpec {
+struct ClipRequest {
     std::string demo;           // the demo to cut from
     std::string out;            // the clip; must not exist
     bool gzip = false;          // the clip's form
@@ -36,6 +36,6 @@ struct ClipDone {
 // not at all) and its own side file with the keyframes it holds. A gap in
 // the sequences before the end asked (the player went through a new game
 // state: a map change) is an error that names where the clip can end.
-OpResult clip_demo(const ClipSpec &spec, ClipDone &done);
+OpResult clip_demo(const ClipRequest &request, ClipDone &done);
 
 } // namespace svrdemo

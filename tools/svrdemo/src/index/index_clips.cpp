@@ -88,24 +88,25 @@ ClipRow cut_one(const std::string &root, const IndexedDemo &d, const ClipSource 
         return row;
     }
     const std::string rel = clip_name(d.rel, pos + 1);
-    plan.spec.out = root + "/" + rel;
-    plan.spec.gzip = d.scan.compression == Compression::Gzip;
-    plan.spec.side_file = false;
-    plan.spec.end_at_gap = true;
+    plan.request.out = root + "/" + rel;
+    plan.request.gzip = d.scan.compression == Compression::Gzip;
+    plan.request.side_file = false;
+    plan.request.end_at_gap = true;
     struct stat st;
     // The name is the index's own: a plain file there is an earlier clip.
-    if (::lstat(plan.spec.out.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || ::unlink(plan.spec.out.c_str()) != 0)) {
+    if (::lstat(plan.request.out.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || ::unlink(plan.request.out.c_str()) != 0)) {
         row.clip.note = "its name is taken by a file the index cannot replace";
         return row;
     }
     ClipDone done;
-    res = clip_demo(plan.spec, done);
-    if (res.exit_code != kExitOk || ::lstat(plan.spec.out.c_str(), &st) != 0) {
+    res = clip_demo(plan.request, done);
+    if (res.exit_code != kExitOk || ::lstat(plan.request.out.c_str(), &st) != 0) {
         row.clip.note = note_of(res.message, src.demo);
         return row;
     }
     row.clip.file = rel;
-    row.clip.from_ms = plan.spec.keys[plan.spec.keyframe].server_time - moment;
+    row.clip.from_ms = plan.request.keys[plan.request.keyframe].server_time - moment;
     row.clip.to_ms = clip_last_time(src, plan, done) - moment;
     row.size = static_cast<int64_t>(st.st_size);
     row.mtime_ns = idx::ns_of(st.st_mtim);
